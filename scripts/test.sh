@@ -20,7 +20,6 @@ echo "== C++ unit tests"
 
 echo "== Python module"
 "$venv/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps .
-"$venv/python" -m pip install -q .   # dependencies only; the build is cached
 echo "== Python tests"
 set +e
 (cd /tmp && "$venv/python" -m pytest -q "$root/tests/python" -p no:cacheprovider)

@@ -1,0 +1,237 @@
+"""Rendering and differentiation of a ``Scene`` into numpy arrays."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any, Iterator, List, Optional, Tuple
+
+import numpy as np
+
+from .scene import (Filter, ModuleScene, Scene, _color, _float_array, _float_rows,
+                    check_filter, module)
+
+__all__ = ["render", "render_grad", "SceneGrad", "RenderOptions"]
+
+# Sample indices are 32-bit signed inside the module.
+_MAX_SAMPLES = 2**31 - 1
+
+
+@dataclass
+class RenderOptions:
+    width: int
+    height: int
+    samples_x: int
+    samples_y: int
+    seed: int
+    filter: Filter
+    prefiltered: bool
+    background: Optional[np.ndarray]      # (H, W, 4) float32, or None
+    background_kind: str                  # "none", "color" (one RGBA), "rgba", "rgb"
+    eval_positions: Optional[np.ndarray]  # (M, 2) float32, or None
+
+    @property
+    def eval_mode(self) -> bool:
+        return self.eval_positions is not None
+
+
+def _positive_int(value, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value <= 0:
+        raise ValueError(f"{what} must be a positive integer, got {value!r}")
+    return int(value)
+
+
+def make_options(width, height, samples=2, samples_x=None, samples_y=None, seed=0,
+                 filter=None, background=None, prefiltered=False,
+                 eval_positions=None) -> RenderOptions:
+    width = _positive_int(width, "width")
+    height = _positive_int(height, "height")
+    nx = _positive_int(samples if samples_x is None else samples_x, "samples_x")
+    ny = _positive_int(samples if samples_y is None else samples_y, "samples_y")
+    if width * height * nx * ny > _MAX_SAMPLES:
+        raise ValueError(f"width * height * samples_x * samples_y = {width * height * nx * ny} "
+                         f"exceeds {_MAX_SAMPLES}")
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or not 0 <= seed < 2**64:
+        raise ValueError(f"seed must be an integer in [0, 2**64), got {seed!r}")
+    flt = Filter() if filter is None else filter
+    check_filter(flt)
+    bg, kind = None, "none"
+    if background is not None:
+        if isinstance(background, str):
+            from .image import parse_color
+            background = parse_color(background)
+        a = np.asarray(background, dtype=np.float64)
+        if a.ndim == 1:
+            bg = np.ascontiguousarray(np.broadcast_to(_color(a, "background"),
+                                                      (height, width, 4)))
+            kind = "color"
+        elif a.shape == (height, width, 3):
+            a = np.concatenate([a, np.ones((height, width, 1))], axis=2)
+            bg, kind = _float_array(a, (height, width, 4), "background image"), "rgb"
+        else:
+            bg, kind = _float_array(a, (height, width, 4), "background image"), "rgba"
+    positions = None
+    if eval_positions is not None:
+        positions = _float_rows(eval_positions, 2, "eval_positions")
+    return RenderOptions(width, height, nx, ny, int(seed), flt, bool(prefiltered), bg, kind,
+                         positions)
+
+
+def _addr(pm, array):
+    return pm.float_ptr(0 if array is None else array.ctypes.data)
+
+
+def _positions_inside(opts: RenderOptions) -> bool:
+    p = opts.eval_positions
+    return bool(np.all((p[:, 0] >= 0) & (p[:, 0] < opts.width) &
+                       (p[:, 1] >= 0) & (p[:, 1] < opts.height)))
+
+
+def _call(ms: ModuleScene, opts: RenderOptions, *, image=None, sdf=None, d_image=None,
+          d_sdf=None, d_background=None, d_translation=None) -> None:
+    pm = module()
+    for a in (image, sdf, d_image, d_sdf, d_background, d_translation):
+        assert a is None or (a.dtype == np.float32 and a.flags["C_CONTIGUOUS"])
+    positions = opts.eval_positions
+    num_positions = 0 if positions is None else int(positions.shape[0])
+    background = opts.background
+    if opts.eval_mode and not _positions_inside(opts):
+        # Per-pixel arrays are indexed by the pixel under each position.
+        background = d_background = d_translation = None
+    pm.render(ms.handle, _addr(pm, background), _addr(pm, image), _addr(pm, sdf),
+              opts.width, opts.height, opts.samples_x, opts.samples_y, opts.seed,
+              _addr(pm, d_background), _addr(pm, d_image), _addr(pm, d_sdf),
+              _addr(pm, d_translation), opts.prefiltered, _addr(pm, positions), num_positions)
+
+
+def forward(ms: ModuleScene, opts: RenderOptions, want_image=True, want_sdf=False):
+    """Runs the forward pass on a built scene; returns (image or None, sdf or None)."""
+    h, w = opts.height, opts.width
+    if opts.eval_mode:
+        sdf = np.zeros(opts.eval_positions.shape[0], dtype=np.float32)
+        if sdf.size and ms.scene.groups:
+            _call(ms, opts, sdf=sdf)
+        return None, sdf
+    image = np.zeros((h, w, 4), dtype=np.float32) if want_image else None
+    sdf = np.zeros((h, w), dtype=np.float32) if want_sdf else None
+    if not ms.scene.groups:
+        # Nothing covers any pixel: the module needs at least one group to walk.
+        if want_sdf:
+            raise ValueError("a signed-distance image needs at least one shape group")
+        if opts.background is not None:
+            image[...] = opts.background
+        return image, None
+    _call(ms, opts, image=image, sdf=sdf)
+    return image, sdf
+
+
+def render(scene: Scene, width: int, height: int, *, samples: int = 2,
+           samples_x: Optional[int] = None, samples_y: Optional[int] = None, seed: int = 0,
+           filter: Optional[Filter] = None, background=None, prefiltered: bool = False,
+           sdf: bool = False, eval_positions=None):
+    """Renders ``scene`` into a ``height`` x ``width`` image.
+
+    ``samples`` strata per pixel in x and y (``samples_x``/``samples_y`` override each),
+    jittered with ``seed``; ``filter`` defaults to a box of radius 0.5 (each pixel averages
+    its own samples). ``background``: ``None`` (transparent black), an RGB(A) colour or
+    colour name, or an (H, W, 3|4) image. ``prefiltered`` ramps coverage over one canvas
+    unit around each boundary instead of point sampling.
+
+    Returns the (H, W, 4) float32 RGBA image (straight alpha); with ``sdf=True`` the tuple
+    (image, distance) where distance is (H, W), negative inside fills. With
+    ``eval_positions`` (M, 2) (x, y pixel positions) only distances are computed and the
+    (M,) array is returned."""
+    opts = make_options(width, height, samples, samples_x, samples_y, seed, filter,
+                        background, prefiltered, eval_positions)
+    ms = ModuleScene(scene, opts.filter)
+    image, distance = forward(ms, opts, want_image=True, want_sdf=sdf)
+    if opts.eval_mode:
+        return distance
+    return (image, distance) if sdf else image
+
+
+@dataclass
+class SceneGrad:
+    """Derivatives of a loss with respect to every parameter of a scene.
+
+    ``shapes[i]`` is a dict with the keys of shape i's parameters ("radius", "center",
+    "p_min", "p_max", "points", "thickness", "stroke_width"); ``groups[g]`` has "fill" and
+    "stroke" (``None`` or a dict with "color", or "begin"/"end" or "center"/"radius" plus
+    "offsets" and "colors") and "transform" (3x3). ``background`` is shaped like the
+    background that was given (``None`` without one), ``translation`` is (H, W, 2) (the
+    derivative with respect to shifting the scene content under each pixel), and
+    ``filter_radius`` a float. Stroke widths and thicknesses are full widths."""
+    shapes: List[dict]
+    groups: List[dict]
+    filter_radius: float
+    background: Optional[np.ndarray]
+    translation: Optional[np.ndarray]
+
+    def items(self) -> Iterator[Tuple[tuple, Any]]:
+        """(key, derivative) pairs with the keys of ``Scene.parameter_items``."""
+        for i, d in enumerate(self.shapes):
+            for name, value in d.items():
+                yield ("shapes", i, name), value
+        for g, d in enumerate(self.groups):
+            for role in ("fill", "stroke"):
+                if d[role] is not None:
+                    for name, value in d[role].items():
+                        yield ("groups", g, role, name), value
+            yield ("groups", g, "transform"), d["transform"]
+
+    def __getitem__(self, key: tuple):
+        if key[0] == "shapes":
+            return self.shapes[key[1]][key[2]]
+        d = self.groups[key[1]]
+        return d[key[2]] if len(key) == 3 else d[key[2]][key[3]]
+
+
+def backward(ms: ModuleScene, opts: RenderOptions, d_image=None, d_sdf=None) -> SceneGrad:
+    """Runs the backward pass on a built scene whose derivative records are still zero."""
+    h, w = opts.height, opts.width
+    if d_image is None and d_sdf is None:
+        raise ValueError("render_grad needs d_image and/or d_sdf")
+    if not ms.scene.groups:
+        raise ValueError("a scene without shape groups has nothing to differentiate")
+    if d_image is not None:
+        if opts.eval_mode:
+            raise ValueError("d_image cannot be combined with eval_positions (colour is "
+                             "not available at arbitrary positions)")
+        d_image = _float_array(d_image, (h, w, 4), "d_image")
+        if check_filter(opts.filter)[1] <= 0:
+            raise ValueError("the filter radius must be positive for a colour backward pass")
+    if d_sdf is not None:
+        shape = (opts.eval_positions.shape[0],) if opts.eval_mode else (h, w)
+        d_sdf = _float_array(d_sdf, shape, "d_sdf")
+    d_background = None if opts.background is None else np.zeros((h, w, 4), np.float32)
+    d_translation = np.zeros((h, w, 2), np.float32)
+    if opts.eval_mode and not _positions_inside(opts):
+        d_translation = None
+    if not opts.eval_mode or d_sdf.size:
+        _call(ms, opts, d_image=d_image, d_sdf=d_sdf, d_background=d_background,
+              d_translation=d_translation)
+    if opts.background_kind == "color":
+        d_background = d_background.reshape(-1, 4).sum(axis=0, dtype=np.float64).astype(np.float32)
+    elif opts.background_kind == "rgb":
+        d_background = np.ascontiguousarray(d_background[..., :3])
+    return SceneGrad(shapes=[ms.shape_grad(i) for i in range(len(ms.scene.shapes))],
+                     groups=[ms.group_grad(g) for g in range(len(ms.scene.groups))],
+                     filter_radius=float(ms.handle.get_d_filter_radius()),
+                     background=d_background, translation=d_translation)
+
+
+def render_grad(scene: Scene, width: int, height: int, d_image=None, d_sdf=None, *,
+                samples: int = 2, samples_x: Optional[int] = None,
+                samples_y: Optional[int] = None, seed: int = 0,
+                filter: Optional[Filter] = None, background=None, prefiltered: bool = False,
+                eval_positions=None) -> SceneGrad:
+    """Back-propagates ``d_image`` (H, W, 4), the derivative of a loss with respect to the
+    image that ``render`` returns with the same arguments, and/or ``d_sdf`` (H, W) or (M,)
+    with respect to the distances, to every scene parameter.
+
+    Each call builds a fresh scene, so calls are independent (nothing accumulates between
+    them). The boundary terms are Monte Carlo estimates: more samples, less noise; pass a
+    different ``seed`` per optimisation step to avoid a fixed bias pattern."""
+    opts = make_options(width, height, samples, samples_x, samples_y, seed, filter,
+                        background, prefiltered, eval_positions)
+    ms = ModuleScene(scene, opts.filter)
+    return backward(ms, opts, d_image, d_sdf)

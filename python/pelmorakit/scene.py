@@ -1,0 +1,627 @@
+"""Scene description: shapes, paints, groups and the reconstruction filter.
+
+The classes here are plain containers that users build and mutate freely (numbers, lists,
+numpy arrays). Nothing is checked when they are created: every check happens when a scene
+is handed to the renderer, in ``_build_module_scene``, which validates dtypes, shapes,
+sizes and values first and only then passes addresses to the extension module. A wrong
+address or size there would read past an array, so that order matters.
+
+Conventions:
+
+* Coordinates are canvas pixels; a group's ``transform`` maps its shapes' own coordinates
+  to the canvas. Paints (gradient ends, centres and radii) live in canvas coordinates and
+  are not affected by the group transform.
+* ``stroke_width`` and a path's per-point ``thickness`` are the full visible stroke width,
+  as in SVG. Strokes always have round joins and round end caps.
+* Colours are RGBA, straight (not premultiplied) alpha, nominally in [0, 1].
+* Within one group the fill is composited over the stroke; groups are composited in list
+  order, later groups on top.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from dataclasses import dataclass, field
+from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+__all__ = [
+    "Circle", "Ellipse", "Rect", "Path", "Constant", "LinearGradient", "RadialGradient",
+    "ShapeGroup", "Filter", "Scene", "FILTER_TYPES",
+]
+
+FILTER_TYPES = ("box", "tent", "parabolic", "hann")
+
+# Four cubic arcs approximate a quarter circle each with this control distance
+# (radius 1); the error of the outline is below 0.03 % of the radius.
+_KAPPA = 0.5522847498307936
+
+
+# ---------------------------------------------------------------------------------------
+# Shapes
+
+
+@dataclass
+class Circle:
+    radius: float
+    center: Any
+    stroke_width: float = 0.0
+
+    _params = ("radius", "center", "stroke_width")
+
+    def to_path(self) -> "Path":
+        return _ellipse_path(self.center, (self.radius, self.radius), self.stroke_width)
+
+
+@dataclass
+class Ellipse:
+    """Axis-aligned ellipse (in its group's shape space) with semi-axes ``radius``."""
+    radius: Any
+    center: Any
+    stroke_width: float = 0.0
+
+    _params = ("radius", "center", "stroke_width")
+
+    def to_path(self) -> "Path":
+        return _ellipse_path(self.center, self.radius, self.stroke_width)
+
+
+@dataclass
+class Rect:
+    p_min: Any
+    p_max: Any
+    stroke_width: float = 0.0
+
+    _params = ("p_min", "p_max", "stroke_width")
+
+    def to_path(self) -> "Path":
+        (x0, y0), (x1, y1) = np.asarray(self.p_min, float), np.asarray(self.p_max, float)
+        return Path(np.array([[x0, y0], [x1, y0], [x1, y1], [x0, y1]]), [0, 0, 0, 0],
+                    is_closed=True, stroke_width=self.stroke_width)
+
+
+@dataclass
+class Path:
+    """Piecewise polynomial outline.
+
+    ``points`` is (N, 2). ``num_control_points`` holds one entry per segment: 0 for a line,
+    1 for a quadratic and 2 for a cubic Bezier segment; segment i starts at the point that
+    follows the previous segment's control points. A closed path stores every point once
+    (its last segment ends at point 0, so N = sum(1 + k)); an open path stores its final
+    end point too (N = sum(1 + k) + 1). ``None`` means straight lines through all points.
+    ``thickness`` (N,), if given, is a per-point stroke width used instead of
+    ``stroke_width`` and interpolated along the segments."""
+    points: Any
+    num_control_points: Any = None
+    thickness: Any = None
+    is_closed: bool = True
+    stroke_width: float = 0.0
+    use_distance_approx: bool = False
+
+    _params = ("points", "thickness", "stroke_width")
+
+    def segment_kinds(self) -> np.ndarray:
+        n = len(np.asarray(self.points).reshape(-1, 2))
+        if self.num_control_points is None:
+            return np.zeros(n if self.is_closed else max(n - 1, 0), dtype=np.int32)
+        return np.asarray(self.num_control_points).astype(np.int32).reshape(-1)
+
+    def to_path(self) -> "Path":
+        return self
+
+
+def _ellipse_path(center, radius, stroke_width) -> Path:
+    cx, cy = np.asarray(center, float)
+    rx, ry = np.broadcast_to(np.asarray(radius, float), (2,))
+    pts = []
+    for q in range(4):
+        a0, a1 = q * np.pi / 2, (q + 1) * np.pi / 2
+        p0 = np.array([np.cos(a0), np.sin(a0)])
+        p3 = np.array([np.cos(a1), np.sin(a1)])
+        t0 = np.array([-np.sin(a0), np.cos(a0)])
+        t1 = np.array([-np.sin(a1), np.cos(a1)])
+        pts += [p0, p0 + _KAPPA * t0, p3 - _KAPPA * t1]
+    pts = np.array(pts) * [rx, ry] + [cx, cy]
+    return Path(pts, [2, 2, 2, 2], is_closed=True, stroke_width=stroke_width)
+
+
+Shape = Union[Circle, Ellipse, Rect, Path]
+
+
+# ---------------------------------------------------------------------------------------
+# Paints
+
+
+@dataclass
+class Constant:
+    color: Any
+
+    _params = ("color",)
+
+
+@dataclass
+class LinearGradient:
+    """Colour ramp along the axis from ``begin`` to ``end`` (canvas coordinates).
+
+    ``offsets`` (n,) strictly increasing, ``colors`` (n, 4) RGBA; beyond the first and
+    last stop the end colours continue."""
+    begin: Any
+    end: Any
+    offsets: Any
+    colors: Any
+
+    _params = ("begin", "end", "offsets", "colors")
+
+
+@dataclass
+class RadialGradient:
+    """Elliptical colour ramp: offset 1 lies on the axis-aligned ellipse with semi-axes
+    ``radius`` around ``center`` (canvas coordinates)."""
+    center: Any
+    radius: Any
+    offsets: Any
+    colors: Any
+
+    _params = ("center", "radius", "offsets", "colors")
+
+
+Paint = Union[Constant, LinearGradient, RadialGradient]
+
+
+def as_paint(value) -> Optional[Paint]:
+    """``None``, a paint object, or 3/4 colour components (a constant paint)."""
+    if value is None or isinstance(value, (Constant, LinearGradient, RadialGradient)):
+        return value
+    return Constant(value)
+
+
+# ---------------------------------------------------------------------------------------
+# Groups, filter, scene
+
+
+@dataclass
+class ShapeGroup:
+    """Binds shapes (indices into ``Scene.shapes``) to a fill and a stroke paint.
+
+    ``fill`` / ``stroke``: ``None``, a paint, or RGB(A) components. The fill covers the
+    points inside the union of the group's shapes under ``fill_rule`` ("nonzero" or
+    "evenodd"), the winding numbers of all shapes adding up. ``transform`` is the 3x3
+    matrix from the shapes' coordinates to the canvas (identity when ``None``)."""
+    shape_ids: Any
+    fill: Any = None
+    stroke: Any = None
+    fill_rule: str = "nonzero"
+    transform: Any = None
+
+    _params = ("transform",)
+
+
+@dataclass
+class Filter:
+    """Reconstruction filter: "box", "tent", "parabolic" or "hann", radius in pixels."""
+    type: str = "box"
+    radius: float = 0.5
+
+
+@dataclass
+class Scene:
+    canvas_width: int
+    canvas_height: int
+    shapes: List[Shape] = field(default_factory=list)
+    groups: List[ShapeGroup] = field(default_factory=list)
+
+    def add(self, shape: Shape, fill=None, stroke=None, fill_rule: str = "nonzero",
+            transform=None) -> int:
+        """Append a shape in a group of its own; returns the group index."""
+        self.shapes.append(shape)
+        self.groups.append(ShapeGroup([len(self.shapes) - 1], fill, stroke, fill_rule,
+                                      transform))
+        return len(self.groups) - 1
+
+    # Parameters are addressed by keys such as ("shapes", 3, "points"),
+    # ("groups", 0, "fill", "colors") or ("groups", 0, "transform"); gradients use the
+    # same keys (SceneGrad.items()).
+    def parameter_items(self) -> Iterator[Tuple[tuple, Any]]:
+        for i, s in enumerate(self.shapes):
+            for name in s._params:
+                value = getattr(s, name)
+                if value is not None:
+                    yield ("shapes", i, name), value
+        for g, grp in enumerate(self.groups):
+            for role in ("fill", "stroke"):
+                paint = as_paint(getattr(grp, role))
+                if paint is not None:
+                    for name in paint._params:
+                        yield ("groups", g, role, name), getattr(paint, name)
+            if grp.transform is not None:
+                yield ("groups", g, "transform"), grp.transform
+
+    def map_parameters(self, fn: Callable[[tuple, Any], Any]) -> "Scene":
+        """A copy of the scene whose every parameter value v under key k is fn(k, v)."""
+        shapes = [dataclasses.replace(s) for s in self.shapes]
+        groups = []
+        for g, grp in enumerate(self.groups):
+            grp = dataclasses.replace(grp)
+            for role in ("fill", "stroke"):
+                paint = as_paint(getattr(grp, role))
+                if paint is not None:
+                    paint = dataclasses.replace(paint)
+                    for name in paint._params:
+                        setattr(paint, name, fn(("groups", g, role, name),
+                                                getattr(paint, name)))
+                setattr(grp, role, paint)
+            if grp.transform is not None:
+                grp.transform = fn(("groups", g, "transform"), grp.transform)
+            groups.append(grp)
+        for i, s in enumerate(shapes):
+            for name in s._params:
+                if getattr(s, name) is not None:
+                    setattr(s, name, fn(("shapes", i, name), getattr(s, name)))
+        return Scene(self.canvas_width, self.canvas_height, shapes, groups)
+
+    def get_parameter(self, key: tuple):
+        obj = self._owner(key)
+        return getattr(obj, key[-1])
+
+    def set_parameter(self, key: tuple, value) -> None:
+        setattr(self._owner(key), key[-1], value)
+
+    def _owner(self, key: tuple):
+        if key[0] == "shapes":
+            return self.shapes[key[1]]
+        grp = self.groups[key[1]]
+        if len(key) == 3:
+            return grp
+        paint = as_paint(getattr(grp, key[2]))
+        setattr(grp, key[2], paint)
+        return paint
+
+
+# ---------------------------------------------------------------------------------------
+# Validation helpers. Each returns a fresh, C-contiguous array of the module's element
+# type; the messages name the offending object so that a user can find it.
+
+
+def _float_array(value, shape: tuple, what: str) -> np.ndarray:
+    try:
+        a = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"{what} must be numeric: {exc}") from None
+    if a.shape != shape:
+        want = "(" + ", ".join("N" if s is None else str(s) for s in shape) + ")"
+        raise ValueError(f"{what} must have shape {want}, got {a.shape}")
+    a32 = np.ascontiguousarray(a, dtype=np.float32)
+    if not np.all(np.isfinite(a32)):
+        raise ValueError(f"{what} must be finite (in float32 range)")
+    return a32
+
+
+def _float_rows(value, cols: int, what: str) -> np.ndarray:
+    try:
+        a = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"{what} must be numeric: {exc}") from None
+    if a.ndim != 2 or a.shape[1] != cols:
+        raise ValueError(f"{what} must have shape (N, {cols}), got {a.shape}")
+    return _float_array(a, a.shape, what)
+
+
+def _scalar(value, what: str, minimum: Optional[float] = None, strict: bool = False) -> float:
+    a = _float_array(value, (), what)
+    v = float(a)
+    if minimum is not None and (v < minimum or (strict and v == minimum)):
+        op = ">" if strict else ">="
+        raise ValueError(f"{what} must be {op} {minimum}, got {v}")
+    return v
+
+
+def _color(value, what: str) -> np.ndarray:
+    a = np.asarray(value, dtype=np.float64).reshape(-1) if not isinstance(value, str) else None
+    if a is None or a.shape not in ((3,), (4,)):
+        raise ValueError(f"{what} must have 3 or 4 components (RGB[A]), got {value!r}")
+    if a.shape == (3,):
+        a = np.append(a, 1.0)
+    return _float_array(a, (4,), what)
+
+
+def _check_stops(paint, what: str) -> Tuple[np.ndarray, np.ndarray]:
+    offsets = np.asarray(paint.offsets, dtype=np.float64).reshape(-1)
+    n = offsets.shape[0]
+    if n < 1:
+        raise ValueError(f"{what}: a gradient needs at least one stop")
+    offsets = _float_array(offsets, (n,), f"{what} offsets")
+    colors = np.asarray(paint.colors, dtype=np.float64)
+    if colors.ndim != 2 or colors.shape[0] != n or colors.shape[1] not in (3, 4):
+        raise ValueError(f"{what} colors must have shape ({n}, 4) to match {n} offsets, "
+                         f"got {colors.shape}")
+    if colors.shape[1] == 3:
+        colors = np.concatenate([colors, np.ones((n, 1))], axis=1)
+    colors = _float_array(colors, (n, 4), f"{what} colors")
+    if n > 1 and not np.all(np.diff(offsets) > 0):
+        raise ValueError(f"{what} offsets must be strictly increasing, got {offsets.tolist()}")
+    return offsets, colors
+
+
+def _check_path(p: Path, what: str) -> dict:
+    points = _float_rows(p.points, 2, f"{what} points")
+    n = points.shape[0]
+    kinds_raw = p.segment_kinds()
+    try:
+        kinds_f = np.asarray(kinds_raw, dtype=np.float64).reshape(-1)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} num_control_points must be integers") from None
+    if not np.all(np.isin(kinds_f, (0, 1, 2))):
+        raise ValueError(f"{what} num_control_points entries must be 0 (line), 1 (quadratic) "
+                         f"or 2 (cubic), got {sorted(set(kinds_f.tolist()))}")
+    kinds = np.ascontiguousarray(kinds_f, dtype=np.int32)
+    if kinds.shape[0] < 1:
+        raise ValueError(f"{what} needs at least one segment")
+    need = int(np.sum(1 + kinds)) + (0 if p.is_closed else 1)
+    if n != need:
+        kind = "closed" if p.is_closed else "open"
+        raise ValueError(f"{what}: a {kind} path with these {kinds.shape[0]} segments needs "
+                         f"{need} points, got {n}")
+    stroke = _scalar(p.stroke_width, f"{what} stroke_width", 0.0)
+    thickness = None
+    if p.thickness is not None:
+        thickness = _float_array(p.thickness, (n,), f"{what} thickness")
+        if np.any(thickness < 0):
+            raise ValueError(f"{what} thickness must be >= 0")
+    return dict(points=points, kinds=kinds, thickness=thickness, stroke=stroke)
+
+
+def _check_shape(s, i: int) -> dict:
+    what = f"shape {i} ({type(s).__name__})"
+    if isinstance(s, Circle):
+        return dict(radius=_scalar(s.radius, f"{what} radius", 0.0, strict=True),
+                    center=_float_array(s.center, (2,), f"{what} center"),
+                    stroke=_scalar(s.stroke_width, f"{what} stroke_width", 0.0))
+    if isinstance(s, Ellipse):
+        radius = _float_array(s.radius, (2,), f"{what} radius")
+        if np.any(radius <= 0):
+            raise ValueError(f"{what} radius must be positive, got {radius.tolist()}")
+        return dict(radius=radius, center=_float_array(s.center, (2,), f"{what} center"),
+                    stroke=_scalar(s.stroke_width, f"{what} stroke_width", 0.0))
+    if isinstance(s, Rect):
+        p_min = _float_array(s.p_min, (2,), f"{what} p_min")
+        p_max = _float_array(s.p_max, (2,), f"{what} p_max")
+        if np.any(p_max <= p_min):
+            raise ValueError(f"{what} p_max must exceed p_min in x and y, got "
+                             f"p_min={p_min.tolist()} p_max={p_max.tolist()}")
+        return dict(p_min=p_min, p_max=p_max,
+                    stroke=_scalar(s.stroke_width, f"{what} stroke_width", 0.0))
+    if isinstance(s, Path):
+        return _check_path(s, what)
+    raise ValueError(f"shape {i}: expected Circle, Ellipse, Rect or Path, got {type(s).__name__}")
+
+
+def _check_paint(value, what: str):
+    paint = as_paint(value)
+    if paint is None:
+        return None
+    if isinstance(paint, Constant):
+        return paint, dict(color=_color(paint.color, f"{what} color"))
+    if isinstance(paint, LinearGradient):
+        offsets, colors = _check_stops(paint, what)
+        return paint, dict(begin=_float_array(paint.begin, (2,), f"{what} begin"),
+                           end=_float_array(paint.end, (2,), f"{what} end"),
+                           offsets=offsets, colors=colors)
+    if isinstance(paint, RadialGradient):
+        offsets, colors = _check_stops(paint, what)
+        radius = _float_array(paint.radius, (2,), f"{what} radius")
+        if np.any(radius <= 0):
+            raise ValueError(f"{what} radius must be positive, got {radius.tolist()}")
+        return paint, dict(center=_float_array(paint.center, (2,), f"{what} center"),
+                           radius=radius, offsets=offsets, colors=colors)
+    raise ValueError(f"{what}: unsupported paint {type(paint).__name__}")
+
+
+def _check_group(grp, g: int, num_shapes: int) -> dict:
+    what = f"group {g}"
+    if not isinstance(grp, ShapeGroup):
+        raise ValueError(f"{what}: expected ShapeGroup, got {type(grp).__name__}")
+    ids_f = np.asarray(grp.shape_ids, dtype=np.float64).reshape(-1)
+    if ids_f.shape[0] < 1:
+        raise ValueError(f"{what} must list at least one shape")
+    if not np.all(ids_f == np.round(ids_f)) or np.any(ids_f < 0) or np.any(ids_f >= num_shapes):
+        raise ValueError(f"{what} shape_ids must be integers in [0, {num_shapes}), "
+                         f"got {ids_f.tolist()}")
+    ids = np.ascontiguousarray(ids_f, dtype=np.int32)
+    if grp.fill_rule not in ("nonzero", "evenodd"):
+        raise ValueError(f"{what} fill_rule must be 'nonzero' or 'evenodd', got {grp.fill_rule!r}")
+    matrix = np.eye(3) if grp.transform is None else grp.transform
+    matrix = _float_array(matrix, (3, 3), f"{what} transform")
+    det = np.linalg.det(matrix.astype(np.float64))
+    scale = np.abs(matrix.astype(np.float64)).max() ** 3
+    if not abs(det) > 1e-9 * max(scale, 1e-30):
+        raise ValueError(f"{what} transform must be invertible, got determinant {det}")
+    return dict(ids=ids, matrix=matrix, even_odd=grp.fill_rule == "evenodd",
+                fill=_check_paint(grp.fill, f"{what} fill"),
+                stroke=_check_paint(grp.stroke, f"{what} stroke"))
+
+
+def check_filter(flt) -> Tuple[str, float]:
+    if flt is None:
+        flt = Filter()
+    if not isinstance(flt, Filter):
+        raise ValueError(f"filter must be a Filter, got {type(flt).__name__}")
+    if flt.type not in FILTER_TYPES:
+        raise ValueError(f"filter type must be one of {', '.join(FILTER_TYPES)}, got {flt.type!r}")
+    return flt.type, _scalar(flt.radius, "filter radius", 0.0)
+
+
+def check_scene(scene) -> Tuple[List[dict], List[dict]]:
+    """Validates a scene; returns the normalised shape and group data."""
+    if not isinstance(scene, Scene):
+        raise ValueError(f"expected a Scene, got {type(scene).__name__}")
+    for name in ("canvas_width", "canvas_height"):
+        v = getattr(scene, name)
+        if not isinstance(v, (int, np.integer)) or isinstance(v, bool) or v <= 0:
+            raise ValueError(f"scene {name} must be a positive integer, got {v!r}")
+    shapes = [_check_shape(s, i) for i, s in enumerate(scene.shapes)]
+    groups = [_check_group(g, k, len(shapes)) for k, g in enumerate(scene.groups)]
+    return shapes, groups
+
+
+# ---------------------------------------------------------------------------------------
+# Module scene
+
+
+def module():
+    try:
+        import pelmora  # noqa: WPS433 (deferred so that SVG tools work without the build)
+    except ImportError as exc:
+        raise ImportError(f"the pelmora extension module is not available: {exc}") from exc
+    return pelmora
+
+
+class ModuleScene:
+    """A ``pelmora.Scene`` plus every array and record whose address it was given.
+
+    The module copies its inputs while the Scene is built, but the records and arrays are
+    kept on this object anyway so that no address handed over can ever dangle."""
+
+    def __init__(self, scene: Scene, flt: Optional[Filter] = None):
+        pm = module()
+        shape_data, group_data = check_scene(scene)
+        ftype, fradius = check_filter(flt)
+        self.scene = scene
+        self.shape_data, self.group_data = shape_data, group_data
+        self._keep: list = []
+        records = [self._shape_record(pm, s, d) for s, d in zip(scene.shapes, shape_data)]
+        groups = [self._group_record(pm, g) for g in group_data]
+        self.filter = pm.Filter(getattr(pm.FilterType, ftype), fradius)
+        self.handle = pm.Scene(int(scene.canvas_width), int(scene.canvas_height), records,
+                               groups, self.filter, False, 0)
+
+    def _addr(self, pm, kind, array):
+        if array is None:
+            return kind(0)
+        assert array.flags["C_CONTIGUOUS"]
+        self._keep.append(array)
+        return kind(array.ctypes.data)
+
+    def _keep_record(self, rec):
+        self._keep.append(rec)
+        return rec
+
+    def _shape_record(self, pm, s, d):
+        half = 0.5 * d["stroke"]
+        if isinstance(s, Circle):
+            rec = pm.Circle(d["radius"], pm.Vector2f(*map(float, d["center"])))
+            kind = pm.ShapeType.circle
+        elif isinstance(s, Ellipse):
+            rec = pm.Ellipse(pm.Vector2f(*map(float, d["radius"])),
+                             pm.Vector2f(*map(float, d["center"])))
+            kind = pm.ShapeType.ellipse
+        elif isinstance(s, Rect):
+            rec = pm.Rect(pm.Vector2f(*map(float, d["p_min"])),
+                          pm.Vector2f(*map(float, d["p_max"])))
+            kind = pm.ShapeType.rect
+        else:
+            half_thickness = None
+            if d["thickness"] is not None:
+                half_thickness = np.ascontiguousarray(0.5 * d["thickness"], dtype=np.float32)
+            rec = pm.Path(self._addr(pm, pm.int_ptr, d["kinds"]),
+                          self._addr(pm, pm.float_ptr, d["points"]),
+                          self._addr(pm, pm.float_ptr, half_thickness),
+                          int(d["kinds"].shape[0]), int(d["points"].shape[0]),
+                          bool(s.is_closed), bool(s.use_distance_approx))
+            kind = pm.ShapeType.path
+        self._keep_record(rec)
+        return self._keep_record(pm.Shape(kind, rec.get_ptr(), half))
+
+    def _paint_record(self, pm, checked):
+        if checked is None:
+            return pm.ColorType.constant, pm.void_ptr(0)
+        paint, d = checked
+        if isinstance(paint, Constant):
+            rec = pm.Constant(pm.Vector4f(*map(float, d["color"])))
+            kind = pm.ColorType.constant
+        else:
+            n = int(d["offsets"].shape[0])
+            offs = self._addr(pm, pm.float_ptr, d["offsets"])
+            cols = self._addr(pm, pm.float_ptr, d["colors"])
+            if isinstance(paint, LinearGradient):
+                rec = pm.LinearGradient(pm.Vector2f(*map(float, d["begin"])),
+                                        pm.Vector2f(*map(float, d["end"])), n, offs, cols)
+                kind = pm.ColorType.linear_gradient
+            else:
+                rec = pm.RadialGradient(pm.Vector2f(*map(float, d["center"])),
+                                        pm.Vector2f(*map(float, d["radius"])), n, offs, cols)
+                kind = pm.ColorType.radial_gradient
+        self._keep_record(rec)
+        return kind, rec.get_ptr()
+
+    def _group_record(self, pm, g):
+        fill_type, fill_ptr = self._paint_record(pm, g["fill"])
+        stroke_type, stroke_ptr = self._paint_record(pm, g["stroke"])
+        rec = pm.ShapeGroup(self._addr(pm, pm.int_ptr, g["ids"]), int(g["ids"].shape[0]),
+                            fill_type, fill_ptr, stroke_type, stroke_ptr, bool(g["even_odd"]),
+                            self._addr(pm, pm.float_ptr, g["matrix"]))
+        return self._keep_record(rec)
+
+    # Derivative records -------------------------------------------------------------
+
+    def shape_grad(self, i: int) -> dict:
+        pm = module()
+        s, d = self.scene.shapes[i], self.shape_data[i]
+        rec = self.handle.get_d_shape(i)
+        out = {"stroke_width": np.float32(0.5 * rec.stroke_width)}
+        if isinstance(s, Circle):
+            c = rec.as_circle()
+            out.update(radius=np.float32(c.radius), center=_v2(c.center))
+        elif isinstance(s, Ellipse):
+            e = rec.as_ellipse()
+            out.update(radius=_v2(e.radius), center=_v2(e.center))
+        elif isinstance(s, Rect):
+            r = rec.as_rect()
+            out.update(p_min=_v2(r.p_min), p_max=_v2(r.p_max))
+        else:
+            p = rec.as_path()
+            points = np.zeros_like(d["points"])
+            thickness = None if d["thickness"] is None else np.zeros_like(d["thickness"])
+            p.copy_to(pm.float_ptr(points.ctypes.data),
+                      pm.float_ptr(0 if thickness is None else thickness.ctypes.data))
+            out["points"] = points
+            if thickness is not None:
+                out["thickness"] = 0.5 * thickness  # module widths are half widths
+        return out
+
+    def group_grad(self, g: int) -> dict:
+        pm = module()
+        d = self.group_data[g]
+        rec = self.handle.get_d_shape_group(g)
+        matrix = np.zeros((3, 3), dtype=np.float32)
+        rec.copy_to(pm.float_ptr(matrix.ctypes.data))
+        out = {"transform": matrix}
+        for role in ("fill", "stroke"):
+            checked = d[role]
+            if checked is None:
+                out[role] = None
+                continue
+            paint, pd = checked
+            if isinstance(paint, Constant):
+                out[role] = {"color": _v4(getattr(rec, f"{role}_color_as_constant")().color)}
+                continue
+            if isinstance(paint, LinearGradient):
+                gr = getattr(rec, f"{role}_color_as_linear_gradient")()
+                res = {"begin": _v2(gr.begin), "end": _v2(gr.end)}
+            else:
+                gr = getattr(rec, f"{role}_color_as_radial_gradient")()
+                res = {"center": _v2(gr.center), "radius": _v2(gr.radius)}
+            offsets = np.zeros_like(pd["offsets"])
+            colors = np.zeros_like(pd["colors"])
+            gr.copy_to(pm.float_ptr(offsets.ctypes.data), pm.float_ptr(colors.ctypes.data))
+            res.update(offsets=offsets, colors=colors)
+            out[role] = res
+        return out
+
+
+def _v2(v) -> np.ndarray:
+    return np.array([v.x, v.y], dtype=np.float32)
+
+
+def _v4(v) -> np.ndarray:
+    return np.array([v.x, v.y, v.z, v.w], dtype=np.float32)

@@ -1,0 +1,254 @@
+#pragma once
+// Stroke coverage: is a point closer than the stroke radius to a shape's outline?
+//
+// The radius is the shape's stroke_width, or for paths with a thickness array the
+// per-point radius interpolated along the segment with the segment's own Bézier weights.
+// All comparisons are strict, so a point exactly at the stroke radius is not covered.
+// Path segments are examined at their end points and at the stationary points of the
+// distance (the roots of d/dt |q(t) − pt|²), each with the radius at that parameter.
+// Ellipses use the exact distance to their outline (ellipse_distance.h).
+#include "aabb.h"
+#include "invariant.h"
+#include "edge_query.h"
+#include "ellipse_distance.h"
+#include "scene.h"
+#include "shape.h"
+#include "solve.h"
+#include "vector.h"
+#include "winding_number.h"
+
+inline bool within_distance(const Circle& circle, const Vector2f& pt, float r) {
+    const float dist = distance(circle.center, pt);
+    return std::fabs(dist - circle.radius) < r;
+}
+
+inline bool within_distance(const Ellipse& ellipse, const Vector2f& pt, float r) {
+    return ellipse_outline_distance(ellipse, pt) < double(r);
+}
+
+// Does the segment p0 -> p1 come closer than r to pt?
+inline bool segment_within_distance(const Vector2f& p0, const Vector2f& p1, const Vector2f& pt,
+                                    float r) {
+    const float t = dot(pt - p0, p1 - p0) / dot(p1 - p0, p1 - p0);
+    if (t < 0.f) {
+        return distance_squared(pt, p0) < r * r;
+    } else if (t > 1.f) {
+        return distance_squared(pt, p1) < r * r;
+    }
+    return distance_squared(pt, p0 + t * (p1 - p0)) < r * r;
+}
+
+inline int within_distance(const Rect& rect, const Vector2f& pt, float r) {
+    const Vector2f left_top = rect.p_min;
+    const Vector2f right_top{rect.p_max.x, rect.p_min.y};
+    const Vector2f left_bottom{rect.p_min.x, rect.p_max.y};
+    const Vector2f right_bottom = rect.p_max;
+    if (segment_within_distance(left_top, left_bottom, pt, r) ||
+        segment_within_distance(left_top, right_top, pt, r) ||
+        segment_within_distance(right_top, right_bottom, pt, r) ||
+        segment_within_distance(left_bottom, right_bottom, pt, r)) {
+        return 1;
+    }
+    return 0;
+}
+
+inline float path_radius(const Path& path, int index, float r) {
+    return path.thickness != nullptr ? path.thickness[index] : r;
+}
+
+// One path segment against pt; `r` is the uniform radius when the path has no thickness.
+inline bool path_segment_within_distance(const Path& path, int base_point_id, int point_id,
+                                         const Vector2f& pt, float r) {
+    switch (path.num_control_points[base_point_id]) {
+        case 0: {
+            const int i0 = point_id;
+            const int i1 = (point_id + 1) % path.num_points;
+            const Vector2f p0 = path_point(path, i0);
+            const Vector2f p1 = path_point(path, i1);
+            const float r0 = path_radius(path, i0, r);
+            const float r1 = path_radius(path, i1, r);
+            const float t = dot(pt - p0, p1 - p0) / dot(p1 - p0, p1 - p0);
+            if (t < 0.f) {
+                return distance_squared(pt, p0) < r0 * r0;
+            } else if (t > 1.f) {
+                return distance_squared(pt, p1) < r1 * r1;
+            } else if (t >= 0.f && t <= 1.f) {
+                const float rt = r0 + t * (r1 - r0);
+                return distance_squared(pt, p0 + t * (p1 - p0)) < rt * rt;
+            }
+            return false;  // zero-length segment: t is not a number
+        }
+        case 1: {
+            const int i0 = point_id;
+            const int i1 = point_id + 1;
+            const int i2 = (point_id + 2) % path.num_points;
+            const Vector2f p0 = path_point(path, i0);
+            const Vector2f p1 = path_point(path, i1);
+            const Vector2f p2 = path_point(path, i2);
+            if (path.use_distance_approx) {
+                float t = 0.f;
+                const Vector2f cp = quadratic_closest_pt_approx(p0, p1, p2, pt, &t);
+                return distance_squared(cp, pt) < r * r;
+            }
+            const float r0 = path_radius(path, i0, r);
+            const float r1 = path_radius(path, i1, r);
+            const float r2 = path_radius(path, i2, r);
+            if (distance_squared(p0, pt) < r0 * r0 || distance_squared(p2, pt) < r2 * r2) {
+                return true;
+            }
+            const Vector2f a = p0 - 2.f * p1 + p2;
+            const Vector2f b = p1 - p0;
+            const float A = dot(a, a);
+            const float B = 3.f * dot(a, b);
+            const float C = 2.f * dot(b, b) + dot(a, p0 - pt);
+            const float D = dot(p0 - pt, b);
+            float ts[3];
+            const int num_sol = solve_cubic(A, B, C, D, ts);
+            for (int j = 0; j < num_sol; j++) {
+                const float t = ts[j];
+                if (!(t >= 0.f && t <= 1.f)) {
+                    continue;
+                }
+                const float tt = 1.f - t;
+                const float rt = (tt * tt) * r0 + (2.f * tt * t) * r1 + (t * t) * r2;
+                const Vector2f q = (tt * tt) * p0 + (2.f * tt * t) * p1 + (t * t) * p2;
+                if (distance_squared(q, pt) < rt * rt) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        case 2: {
+            const int i0 = point_id;
+            const int i1 = point_id + 1;
+            const int i2 = point_id + 2;
+            const int i3 = (point_id + 3) % path.num_points;
+            const Vector2f p0 = path_point(path, i0);
+            const Vector2f p1 = path_point(path, i1);
+            const Vector2f p2 = path_point(path, i2);
+            const Vector2f p3 = path_point(path, i3);
+            const float r0 = path_radius(path, i0, r);
+            const float r1 = path_radius(path, i1, r);
+            const float r2 = path_radius(path, i2, r);
+            const float r3 = path_radius(path, i3, r);
+            if (distance_squared(p0, pt) < r0 * r0 || distance_squared(p3, pt) < r3 * r3) {
+                return true;
+            }
+            bool covered = false;
+            find_quintic_roots(p0, p1, p2, p3, pt, [&](float t) {
+                const float tt = 1.f - t;
+                const float w0 = tt * tt * tt;
+                const float w1 = 3.f * tt * tt * t;
+                const float w2 = 3.f * tt * t * t;
+                const float w3 = t * t * t;
+                const float rt = w0 * r0 + w1 * r1 + w2 * r2 + w3 * r3;
+                const Vector2f q = w0 * p0 + w1 * p1 + w2 * p2 + w3 * p3;
+                if (distance_squared(q, pt) < rt * rt) {
+                    covered = true;
+                    return true;  // ends the root walk
+                }
+                return false;
+            });
+            return covered;
+        }
+        default:
+            PELMORA_ASSERT(false);
+    }
+    return false;
+}
+
+inline bool within_distance(const Path& path, const BVHNode* bvh_nodes, const Vector2f& pt,
+                            float r) {
+    const int num_segments = path.num_base_points;
+    int bvh_stack[max_bvh_size];
+    int stack_size = 0;
+    bvh_stack[stack_size++] = 2 * num_segments - 2;
+    while (stack_size > 0) {
+        const BVHNode& node = bvh_nodes[bvh_stack[--stack_size]];
+        if (node.child1 < 0) {
+            const int base_point_id = node.child0;
+            const int point_id = -node.child1 - 1;
+            PELMORA_ASSERT(base_point_id < num_segments);
+            PELMORA_ASSERT(point_id < path.num_points);
+            if (path_segment_within_distance(path, base_point_id, point_id, pt, r)) {
+                return true;
+            }
+        } else {
+            PELMORA_ASSERT(node.child0 >= 0 && node.child1 >= 0);
+            PELMORA_ASSERT(stack_size + 2 <= max_bvh_size);
+            const BVHNode& c0 = bvh_nodes[node.child0];
+            const BVHNode& c1 = bvh_nodes[node.child1];
+            if (within_distance(c0.box, pt, c0.max_radius)) {
+                bvh_stack[stack_size++] = node.child0;
+            }
+            if (within_distance(c1.box, pt, c1.max_radius)) {
+                bvh_stack[stack_size++] = node.child1;
+            }
+        }
+    }
+    return false;
+}
+
+inline bool within_distance(const Shape& shape, const BVHNode* bvh_nodes, const Vector2f& pt,
+                            float r) {
+    switch (shape.type) {
+        case ShapeType::Circle:
+            return within_distance(*static_cast<const Circle*>(shape.ptr), pt, r);
+        case ShapeType::Ellipse:
+            return within_distance(*static_cast<const Ellipse*>(shape.ptr), pt, r);
+        case ShapeType::Path:
+            return within_distance(*static_cast<const Path*>(shape.ptr), bvh_nodes, pt, r);
+        case ShapeType::Rect:
+            return within_distance(*static_cast<const Rect*>(shape.ptr), pt, r) != 0;
+    }
+    PELMORA_ASSERT(false);
+    return false;
+}
+
+// Walks the group's shape hierarchy in shape space. Without an edge query about this
+// group the first covering shape ends the walk; with one, every shape is visited so
+// that the named shape's own coverage is known.
+inline bool within_distance(const SceneData& scene, int shape_group_id, const Vector2f& pt,
+                            EdgeQuery* edge_query) {
+    const ShapeGroup& shape_group = scene.shape_groups[shape_group_id];
+    const Vector2f local_pt = xform_pt(shape_group.canvas_to_shape, pt);
+    const BVHNode* bvh_nodes = scene.shape_groups_bvh_nodes[shape_group_id];
+    const bool query_this_group =
+        edge_query != nullptr && edge_query->shape_group_id == shape_group_id;
+    bool covered = false;
+    int bvh_stack[max_bvh_stack_size];
+    int stack_size = 0;
+    bvh_stack[stack_size++] = 2 * shape_group.num_shapes - 2;
+    while (stack_size > 0) {
+        const BVHNode& node = bvh_nodes[bvh_stack[--stack_size]];
+        if (node.child1 < 0) {
+            const int shape_id = node.child0;
+            const Shape& shape = scene.shapes[shape_id];
+            if (within_distance(shape, scene.path_bvhs[shape_id], local_pt, shape.stroke_width)) {
+                if (!query_this_group) {
+                    return true;
+                }
+                covered = true;
+                if (edge_query->shape_id == shape_id) {
+                    edge_query->hit = true;
+                }
+            }
+        } else {
+            PELMORA_ASSERT(node.child0 >= 0 && node.child1 >= 0);
+            PELMORA_ASSERT(stack_size + 2 <= max_bvh_stack_size);
+            const BVHNode& c0 = bvh_nodes[node.child0];
+            const BVHNode& c1 = bvh_nodes[node.child1];
+            if (inside(c0.box, local_pt, c0.max_radius)) {
+                bvh_stack[stack_size++] = node.child0;
+            }
+            if (inside(c1.box, local_pt, c1.max_radius)) {
+                bvh_stack[stack_size++] = node.child1;
+            }
+        }
+    }
+    return covered;
+}
+
+inline bool within_distance(const SceneData& scene, int shape_group_id, const Vector2f& pt) {
+    return within_distance(scene, shape_group_id, pt, nullptr);
+}

@@ -1,0 +1,238 @@
+// Paint evaluation: the stop lookup edge cases, and d_sample_color against central
+// finite differences of sample_color for every parameter of every paint kind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "paint.h"
+
+namespace {
+
+// A gradient's stop arrays plus a zeroed twin for its derivative.
+struct Stops {
+    std::vector<float> offsets, colors, d_offsets, d_colors;
+    Stops(std::vector<float> o, std::vector<float> c)
+        : offsets(std::move(o)), colors(std::move(c)), d_offsets(offsets.size(), 0.f), d_colors(colors.size(), 0.f) {}
+    int n() const { return int(offsets.size()); }
+};
+
+// Black at 0 to white at 1.
+Stops black_white() { return Stops({0.f, 1.f}, {0, 0, 0, 1, 1, 1, 1, 1}); }
+
+// Three stops with distinct colours in every channel, so every derivative is non-zero.
+Stops three_stops() {
+    return Stops({0.2f, 0.5f, 0.9f}, {0.1f, 0.8f, 0.3f, 1.0f, 0.9f, 0.2f, 0.5f, 0.6f, 0.3f, 0.4f, 1.0f, 0.2f});
+}
+
+void expect_color(const Vector4f& got, const Vector4f& want, float tol = 1e-6f) {
+    for (int c = 0; c < 4; c++) {
+        EXPECT_NEAR(got[c], want[c], tol) << "component " << c << " got " << got << " want " << want;
+    }
+}
+
+TEST(PaintEval, EdgeCases) {
+    Stops bw = black_white();
+    LinearGradient linear(Vector2f(0, 0), Vector2f(10, 0), bw.n(), bw.offsets.data(), bw.colors.data());
+    LinearGradient degenerate(Vector2f(3, 3), Vector2f(3, 3), bw.n(), bw.offsets.data(), bw.colors.data());
+    RadialGradient radial(Vector2f(0, 0), Vector2f(2, 1), bw.n(), bw.offsets.data(), bw.colors.data());
+    Stops one({0.4f}, {0.2f, 0.3f, 0.4f, 0.5f});
+    LinearGradient one_stop(Vector2f(0, 0), Vector2f(1, 0), one.n(), one.offsets.data(), one.colors.data());
+    Constant constant{Vector4f(0.1f, 0.2f, 0.3f, 0.4f)};
+    const Vector4f grey(0.5f, 0.5f, 0.5f, 1.f), black(0, 0, 0, 1), white(1, 1, 1, 1);
+    const float nan = std::nanf("");
+    struct Case {
+        const char* name;
+        ColorType type;
+        void* paint;
+        Vector2f pt;
+        Vector4f want;
+    } cases[] = {
+        {"linear mid (t=0.5, y ignored)", ColorType::LinearGradient, &linear, {5, 3}, grey},
+        {"linear before first stop", ColorType::LinearGradient, &linear, {-1, 0}, black},
+        {"linear at last offset", ColorType::LinearGradient, &linear, {10, 0}, white},
+        {"linear beyond last offset", ColorType::LinearGradient, &linear, {20, 0}, white},
+        {"linear NaN point", ColorType::LinearGradient, &linear, {nan, 0}, white},
+        {"begin == end gives t=0", ColorType::LinearGradient, &degenerate, {100, -7}, black},
+        {"radial on x semi-axis", ColorType::RadialGradient, &radial, {2, 0}, white},
+        {"radial on y semi-axis", ColorType::RadialGradient, &radial, {0, 1}, white},
+        {"radial halfway", ColorType::RadialGradient, &radial, {1, 0}, grey},
+        {"radial centre", ColorType::RadialGradient, &radial, {0, 0}, black},
+        {"one stop before", ColorType::LinearGradient, &one_stop, {0, 0}, Vector4f(0.2f, 0.3f, 0.4f, 0.5f)},
+        {"one stop after", ColorType::LinearGradient, &one_stop, {9, 0}, Vector4f(0.2f, 0.3f, 0.4f, 0.5f)},
+        {"constant", ColorType::Constant, &constant, {1, 2}, constant.color},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_color(sample_color(c.type, c.paint, c.pt), c.want);
+    }
+}
+
+// An inner stop offset belongs to the interval that starts there.
+TEST(PaintEval, InnerOffsetStartsNextInterval) {
+    Stops s({0.f, 0.5f, 1.f}, {0, 0, 0, 1, 1, 0, 0, 1, 0, 0, 1, 1});
+    LinearGradient g(Vector2f(0, 0), Vector2f(1, 0), s.n(), s.offsets.data(), s.colors.data());
+    expect_color(sample_color(ColorType::LinearGradient, &g, Vector2f(0.5f, 0)), Vector4f(1, 0, 0, 1));
+}
+
+// --- derivatives against central finite differences -------------------------------
+
+// One paint (primal and derivative record) and the list of its scalar parameters,
+// each paired with the slot that receives its derivative.
+struct PaintUnderTest {
+    ColorType type;
+    void* paint;
+    void* d_paint;
+    std::vector<std::pair<float*, float*>> params;  // (primal, derivative)
+    std::vector<float*> positions_x, positions_y;   // fields moved by a translation
+};
+
+// L = dot(weights, sample_color(pt)), the loss whose derivative d_sample_color gets.
+float loss(const PaintUnderTest& p, const Vector2f& pt, const Vector4f& weights) {
+    return dot(sample_color(p.type, p.paint, pt), weights);
+}
+
+void check_against_finite_differences(PaintUnderTest& p, const Vector2f& pt) {
+    const Vector4f weights(0.7f, -1.3f, 0.4f, 2.1f);
+    float d_translation[2] = {0.f, 0.f};
+    d_sample_color(p.type, p.paint, pt, weights, p.d_paint, d_translation);
+    const float h = 1e-3f;
+    for (size_t k = 0; k < p.params.size(); k++) {
+        float* v = p.params[k].first;
+        float saved = *v;
+        *v = saved + h;
+        float lp = loss(p, pt, weights);
+        *v = saved - h;
+        float lm = loss(p, pt, weights);
+        *v = saved;
+        float fd = (lp - lm) / (2 * h);
+        EXPECT_NEAR(*p.params[k].second, fd, 2e-3f + 2e-3f * std::fabs(fd)) << "parameter " << k;
+    }
+    // Translating the paint by delta moves every position by +delta.
+    for (int axis = 0; axis < 2; axis++) {
+        auto& fields = axis == 0 ? p.positions_x : p.positions_y;
+        auto shift = [&](float s) {
+            for (float* f : fields) *f += s;
+        };
+        shift(h);
+        float lp = loss(p, pt, weights);
+        shift(-2 * h);
+        float lm = loss(p, pt, weights);
+        shift(h);
+        float fd = (lp - lm) / (2 * h);
+        EXPECT_NEAR(d_translation[axis], fd, 2e-3f + 2e-3f * std::fabs(fd)) << "translation axis " << axis;
+        // The same as moving the sample point by -delta.
+        Vector2f e = axis == 0 ? Vector2f(h, 0) : Vector2f(0, h);
+        float fd_pt = (loss(p, pt - e, weights) - loss(p, pt + e, weights)) / (2 * h);
+        EXPECT_NEAR(d_translation[axis], fd_pt, 2e-3f + 2e-3f * std::fabs(fd_pt)) << "point axis " << axis;
+    }
+}
+
+void add_stop_params(PaintUnderTest& p, Stops& s) {
+    for (int i = 0; i < s.n(); i++) p.params.push_back({&s.offsets[i], &s.d_offsets[i]});
+    for (size_t i = 0; i < s.colors.size(); i++) p.params.push_back({&s.colors[i], &s.d_colors[i]});
+}
+
+TEST(PaintDerivative, ConstantTakesWholeDerivative) {
+    Constant c{Vector4f(0.1f, 0.2f, 0.3f, 0.4f)}, d_c{Vector4f()};
+    PaintUnderTest p{ColorType::Constant, &c, &d_c, {}, {}, {}};
+    for (int i = 0; i < 4; i++) p.params.push_back({&c.color[i], &d_c.color[i]});
+    check_against_finite_differences(p, Vector2f(3, 4));
+}
+
+// Sample points inside an interval, before the first stop and after the last one;
+// for each the finite differences of every parameter must match.
+TEST(PaintDerivative, LinearMatchesFiniteDifferences) {
+    const Vector2f points[] = {{4.1f, 2.3f}, {6.2f, -1.0f}, {-3.f, 0.5f}, {14.f, 1.f}};
+    for (const Vector2f& pt : points) {
+        SCOPED_TRACE(testing::Message() << "pt " << pt);
+        Stops s = three_stops();
+        LinearGradient g(Vector2f(1.f, -0.5f), Vector2f(9.f, 2.f), s.n(), s.offsets.data(), s.colors.data());
+        LinearGradient d_g(Vector2f(0, 0), Vector2f(0, 0), s.n(), s.d_offsets.data(), s.d_colors.data());
+        PaintUnderTest p{ColorType::LinearGradient, &g, &d_g, {}, {&g.begin.x, &g.end.x}, {&g.begin.y, &g.end.y}};
+        p.params = {{&g.begin.x, &d_g.begin.x}, {&g.begin.y, &d_g.begin.y}, {&g.end.x, &d_g.end.x},
+                    {&g.end.y, &d_g.end.y}};
+        add_stop_params(p, s);
+        check_against_finite_differences(p, pt);
+    }
+}
+
+// begin == end: t = 0 everywhere, so the position derivative is that of the clamped
+// divisor (a constant): t = dot(pt - beg, end - beg) / 0.001.
+TEST(PaintDerivative, LinearDegenerateAxisUsesClampedDivisor) {
+    Stops s({-1.f, 1.f}, {0, 0, 0, 1, 1, 1, 1, 1});
+    LinearGradient g(Vector2f(2, 2), Vector2f(2, 2), s.n(), s.offsets.data(), s.colors.data());
+    LinearGradient d_g(Vector2f(0, 0), Vector2f(0, 0), s.n(), s.d_offsets.data(), s.d_colors.data());
+    Vector2f pt(5, 3);
+    Vector4f d_color(1, 0, 0, 0);
+    d_sample_color(ColorType::LinearGradient, &g, pt, d_color, &d_g, nullptr);
+    // t = 0 is the middle of [-1, 1): d_t = (1 - 0) * 1 / 2 = 0.5; d_end = d_t (pt - beg) / 0.001.
+    EXPECT_NEAR(d_g.end.x, 0.5f * 3.f / 0.001f, 1e-1f);
+    EXPECT_NEAR(d_g.end.y, 0.5f * 1.f / 0.001f, 1e-1f);
+    EXPECT_NEAR(d_g.begin.x, -0.5f * 3.f / 0.001f, 1e-1f);
+    EXPECT_NEAR(d_g.begin.y, -0.5f * 1.f / 0.001f, 1e-1f);
+}
+
+TEST(PaintDerivative, RadialMatchesFiniteDifferences) {
+    const Vector2f points[] = {{3.1f, 2.7f}, {2.6f, 2.0f}, {2.05f, 2.02f}, {9.f, -4.f}};
+    for (const Vector2f& pt : points) {
+        SCOPED_TRACE(testing::Message() << "pt " << pt);
+        Stops s = three_stops();
+        RadialGradient g(Vector2f(2.f, 1.5f), Vector2f(3.f, 2.f), s.n(), s.offsets.data(), s.colors.data());
+        RadialGradient d_g(Vector2f(0, 0), Vector2f(0, 0), s.n(), s.d_offsets.data(), s.d_colors.data());
+        PaintUnderTest p{ColorType::RadialGradient, &g, &d_g, {}, {&g.center.x}, {&g.center.y}};
+        p.params = {{&g.center.x, &d_g.center.x}, {&g.center.y, &d_g.center.y}, {&g.radius.x, &d_g.radius.x},
+                    {&g.radius.y, &d_g.radius.y}};
+        add_stop_params(p, s);
+        check_against_finite_differences(p, pt);
+    }
+}
+
+// Exactly at the centre the length has no derivative; the position derivative is
+// dropped instead of becoming NaN, the stops still get theirs.
+TEST(PaintDerivative, RadialAtCentreStaysFinite) {
+    Stops s({-0.5f, 1.f}, {0, 0, 0, 1, 1, 1, 1, 1});
+    RadialGradient g(Vector2f(2, 2), Vector2f(1, 1), s.n(), s.offsets.data(), s.colors.data());
+    RadialGradient d_g(Vector2f(0, 0), Vector2f(0, 0), s.n(), s.d_offsets.data(), s.d_colors.data());
+    float d_translation[2] = {0, 0};
+    d_sample_color(ColorType::RadialGradient, &g, Vector2f(2, 2), Vector4f(1, 1, 1, 1), &d_g, d_translation);
+    EXPECT_TRUE(isfinite(d_g.center) && isfinite(d_g.radius));
+    EXPECT_EQ(d_translation[0], 0.f);
+    EXPECT_EQ(d_translation[1], 0.f);
+    EXPECT_NE(s.d_colors[0], 0.f);
+    for (float v : s.d_offsets) EXPECT_TRUE(std::isfinite(v));
+}
+
+// Only the matched interval's two stops receive anything; outside the stops all of
+// d_color goes to the end stop and the positions get nothing; a null translation
+// changes nothing else.
+TEST(PaintDerivative, ReachesOnlyTheMatchedStops) {
+    struct Case {
+        float x;
+        std::vector<int> touched_stops;
+    } cases[] = {{0.3f, {0, 1}}, {0.7f, {1, 2}}, {0.1f, {0}}, {0.95f, {2}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "x " << c.x);
+        for (bool with_translation : {true, false}) {
+            Stops s = three_stops();
+            LinearGradient g(Vector2f(0, 0), Vector2f(1, 0), s.n(), s.offsets.data(), s.colors.data());
+            LinearGradient d_g(Vector2f(0, 0), Vector2f(0, 0), s.n(), s.d_offsets.data(), s.d_colors.data());
+            float d_translation[2] = {0, 0};
+            d_sample_color(ColorType::LinearGradient, &g, Vector2f(c.x, 0.f), Vector4f(1, 2, 3, 4), &d_g,
+                           with_translation ? d_translation : nullptr);
+            bool interval = c.touched_stops.size() == 2;
+            for (int i = 0; i < 3; i++) {
+                bool touched = std::find(c.touched_stops.begin(), c.touched_stops.end(), i) != c.touched_stops.end();
+                EXPECT_EQ(s.d_colors[4 * i + 3] != 0.f, touched) << "stop " << i;
+                EXPECT_EQ(s.d_offsets[i] != 0.f, touched && interval) << "offset " << i;
+            }
+            EXPECT_EQ(d_g.end.x != 0.f, interval);
+            EXPECT_EQ(d_translation[0] != 0.f, interval && with_translation);
+        }
+    }
+}
+
+}  // namespace

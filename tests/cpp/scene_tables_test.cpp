@@ -1,0 +1,161 @@
+// Outline lengths and the two sampling distributions built at scene construction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "scene.h"
+#include "scene_fixtures.h"
+
+namespace {
+
+std::vector<float> table(const float* values, int n) { return std::vector<float>(values, values + n); }
+std::vector<int> table(const int* values, int n) { return std::vector<int>(values, values + n); }
+
+std::string construction_error(const SceneInput& in) {
+    try {
+        in.build();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(SceneTables, SingleCircle) {
+    SceneInput in;
+    in.add_circle(1.f, Vector2f(50.f, 50.f));
+    in.add_filled_group({0});
+    auto s = in.build();
+    EXPECT_EQ(s->shapes_length[0], 6.2831855f);
+    EXPECT_EQ(s->sample_shapes_pmf[0], 1.f);
+    EXPECT_EQ(s->sample_shapes_cdf[0], 1.f);
+}
+
+TEST(SceneTables, CircleAndSquareInOneGroup) {
+    SceneInput in;
+    in.add_circle(1.f, Vector2f(50.f, 50.f));
+    in.add_rect(Vector2f(10.f, 10.f), Vector2f(11.f, 11.f));
+    in.add_filled_group({0, 1});
+    auto s = in.build();
+    const float two_pi = 6.2831855f;
+    EXPECT_EQ(table(s->shapes_length, 2), (std::vector<float>{two_pi, 4.f}));
+    EXPECT_FLOAT_EQ(s->sample_shapes_pmf[0], two_pi / (two_pi + 4.f));
+    EXPECT_FLOAT_EQ(s->sample_shapes_pmf[1], 4.f / (two_pi + 4.f));
+    EXPECT_FLOAT_EQ(s->sample_shapes_cdf[0], two_pi / (two_pi + 4.f));
+    EXPECT_EQ(s->sample_shapes_cdf[1], 1.f);
+    EXPECT_EQ(table(s->sample_shape_id, 2), (std::vector<int>{0, 1}));
+    EXPECT_EQ(table(s->sample_group_id, 2), (std::vector<int>{0, 0}));
+}
+
+TEST(SceneTables, ShapeListedByTwoGroupsGetsTwoEntries) {
+    SceneInput in;
+    in.add_circle(2.f, Vector2f(50.f, 50.f));
+    in.add_filled_group({0});
+    in.add_group({0}, ColorType::Constant, nullptr, ColorType::Constant, in.constant(Vector4f(1, 1, 1, 1)));
+    auto s = in.build();
+    EXPECT_EQ(s->num_total_shapes, 2);
+    EXPECT_EQ(table(s->sample_shapes_pmf, 2), (std::vector<float>{0.5f, 0.5f}));
+    EXPECT_EQ(table(s->sample_shapes_cdf, 2), (std::vector<float>{0.5f, 1.f}));
+    EXPECT_EQ(table(s->sample_shape_id, 2), (std::vector<int>{0, 0}));
+    EXPECT_EQ(table(s->sample_group_id, 2), (std::vector<int>{0, 1}));
+}
+
+// Perimeter of an ellipse by the trapezoid rule on its parametrisation, in double.
+double ellipse_perimeter(double a, double b) {
+    const int n = 200000;
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) {
+        const double t = 2.0 * M_PI * (i + 0.5) / n;
+        sum += std::hypot(a * std::sin(t), b * std::cos(t));
+    }
+    return sum * 2.0 * M_PI / n;
+}
+
+TEST(SceneTables, EllipseLengthFollowsTheTruePerimeter) {
+    const std::vector<std::pair<float, float>> radii = {{1.f, 1.f}, {3.f, 1.f}, {0.5f, 4.f}, {10.f, 9.f}};
+    SceneInput in;
+    for (auto [a, b] : radii) in.add_ellipse(Vector2f(a, b), Vector2f(50.f, 50.f));
+    in.add_filled_group({0, 1, 2, 3});
+    auto s = in.build();
+    EXPECT_NEAR(s->shapes_length[0], 2.0 * M_PI, 1e-5);
+    for (size_t i = 0; i < radii.size(); i++) {
+        // Ramanujan's approximation is within 0.1% of the perimeter up to an aspect ratio of 8.
+        const double exact = ellipse_perimeter(radii[i].first, radii[i].second);
+        EXPECT_NEAR(s->shapes_length[i], exact, 1e-3 * exact) << "ellipse " << i;
+    }
+}
+
+TEST(SceneTables, PathSegmentEstimates) {
+    SceneInput in;
+    in.add_path({2}, {0.f, 0.f, 1.f, 0.f, 2.f, 0.f, 3.f, 0.f}, {}, false);  // straight cubic
+    in.add_path({1}, {0.f, 0.f, 1.f, 1.f, 2.f, 0.f}, {}, false);            // quadratic
+    in.add_path({0, 0, 0}, {0.f, 0.f, 4.f, 0.f, 4.f, 3.f});                 // closed 3-4-5 triangle
+    in.add_path({1, 2}, {0.f, 0.f, 1.f, 1.f, 2.f, 0.f, 3.f, 1.f, 4.f, 0.f, 5.f, 5.f}, {}, false);
+    in.add_filled_group({0, 1, 2, 3});
+    auto s = in.build();
+    EXPECT_NEAR(s->shapes_length[0], 3.f, 1e-5f);
+    EXPECT_NEAR(s->shapes_length[1], 2.f * std::sqrt(1.25f), 1e-6f);
+    EXPECT_EQ(s->shapes_length[2], 12.f);
+
+    EXPECT_FLOAT_EQ(s->path_length_pmf[2][0], 1.f / 3.f);
+    EXPECT_FLOAT_EQ(s->path_length_pmf[2][1], 1.f / 4.f);
+    EXPECT_FLOAT_EQ(s->path_length_pmf[2][2], 5.f / 12.f);
+    EXPECT_FLOAT_EQ(s->path_length_cdf[2][1], 7.f / 12.f);
+    EXPECT_NEAR(s->path_length_cdf[2][2], 1.f, 1e-6f);
+    EXPECT_EQ(table(s->path_point_id_map[2], 3), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(table(s->path_point_id_map[3], 2), (std::vector<int>{0, 2}));
+    EXPECT_NEAR(s->path_length_cdf[3][1], 1.f, 1e-6f);
+    EXPECT_EQ(s->path_length_cdf[0][0], s->path_length_pmf[0][0]);
+}
+
+TEST(SceneTables, NegativeAndZeroLengthsWithinAPositiveTotal) {
+    SceneInput in;
+    in.add_circle(-1.f, Vector2f(50.f, 50.f));
+    in.add_circle(2.f, Vector2f(50.f, 50.f));
+    in.add_path({0}, {5.f, 5.f, 5.f, 5.f}, {}, false);  // zero length, never drawn
+    in.add_filled_group({0, 1, 2});
+    auto s = in.build();
+    EXPECT_FLOAT_EQ(s->sample_shapes_pmf[0], -1.f);
+    EXPECT_FLOAT_EQ(s->sample_shapes_pmf[1], 2.f);
+    EXPECT_EQ(s->sample_shapes_pmf[2], 0.f);
+    EXPECT_EQ(s->sample_shapes_cdf[2], 1.f);
+}
+
+TEST(SceneTables, TotalLengthErrors) {
+    {
+        SceneInput in;
+        in.add_circle(-1.f, Vector2f(50.f, 50.f));
+        in.add_filled_group({0});
+        EXPECT_EQ(construction_error(in),
+                  "The total length of the shape boundaries in the scene is equal or less than 0. Length = -6.283185");
+    }
+    {
+        SceneInput in;
+        in.add_circle(1.f, Vector2f(50.f, 50.f));
+        in.add_circle(-1.f, Vector2f(50.f, 50.f));
+        in.add_filled_group({0, 1});
+        EXPECT_EQ(construction_error(in),
+                  "The total length of the shape boundaries in the scene is equal or less than 0. Length = 0.000000");
+    }
+    {
+        // Each length is finite, their sum is not.
+        SceneInput in;
+        in.add_circle(3e37f, Vector2f(50.f, 50.f));
+        in.add_circle(3e37f, Vector2f(50.f, 50.f));
+        in.add_filled_group({0, 1});
+        EXPECT_EQ(construction_error(in),
+                  "The total length of the shape boundaries in the scene is not a number. Length = inf");
+    }
+    {
+        // A single length that overflows is reported with its shape.
+        SceneInput in;
+        in.add_circle(1.f, Vector2f(50.f, 50.f));
+        in.add_circle(3e38f, Vector2f(50.f, 50.f));
+        in.add_filled_group({0, 1});
+        EXPECT_NE(construction_error(in).find("shape 1"), std::string::npos);
+    }
+}
+
+}  // namespace

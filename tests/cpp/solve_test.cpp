@@ -1,0 +1,268 @@
+// Polynomial root solvers: the degenerate paths of the quadratic and cubic, the
+// float instance against the double instance on seeded cubics with known roots, and
+// the quintic walk against a brute-force minimum of the squared distance.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "solve.h"
+
+namespace {
+
+TEST(SolveQuadratic, DegenerateAndStableCases) {
+    float t0 = 7, t1 = 7;
+    // a = 0: the linear root and an infinite one, still ordered.
+    ASSERT_TRUE(solve_quadratic(0.f, 2.f, -1.f, &t0, &t1));
+    EXPECT_LE(t0, t1);
+    EXPECT_TRUE((t0 == 0.5f && std::isinf(t1)) || (t1 == 0.5f && std::isinf(t0))) << t0 << " " << t1;
+    ASSERT_TRUE(solve_quadratic(0.f, -2.f, -1.f, &t0, &t1));
+    EXPECT_LE(t0, t1);
+    EXPECT_TRUE((t0 == -0.5f && std::isinf(t1)) || (t1 == -0.5f && std::isinf(t0))) << t0 << " " << t1;
+    // Zero discriminant: the double root twice.
+    ASSERT_TRUE(solve_quadratic(1.f, -4.f, 4.f, &t0, &t1));
+    EXPECT_EQ(t0, 2.f);
+    EXPECT_EQ(t1, 2.f);
+    // Negative discriminant: false, nothing written.
+    t0 = 7, t1 = 7;
+    EXPECT_FALSE(solve_quadratic(1.f, 0.f, 1.f, &t0, &t1));
+    EXPECT_EQ(t0, 7.f);
+    EXPECT_EQ(t1, 7.f);
+    // Widely separated roots: the naive formula loses the small one entirely in float.
+    ASSERT_TRUE(solve_quadratic(1.f, -1e4f, 1.f, &t0, &t1));
+    EXPECT_NEAR(t0, 1e-4f, 1e-10f);
+    EXPECT_NEAR(t1, 1e4f, 1e-2f);
+}
+
+TEST(SolveQuadratic, FloatMatchesDoubleOnRandomRoots) {
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> u(-3.f, 3.f);
+    for (int n = 0; n < 1000; n++) {
+        float r0 = u(rng), r1 = u(rng), a = u(rng);
+        if (std::fabs(a) < 0.1f || std::fabs(r0 - r1) < 0.01f) {
+            continue;
+        }
+        float b = -a * (r0 + r1), c = a * r0 * r1;
+        float t0, t1;
+        double d0, d1;
+        ASSERT_TRUE(solve_quadratic(a, b, c, &t0, &t1));
+        ASSERT_TRUE(solve_quadratic(double(a), double(b), double(c), &d0, &d1));
+        EXPECT_LE(t0, t1);
+        EXPECT_NEAR(t0, d0, 1e-4 * (1 + std::fabs(d0))) << a << " " << b << " " << c;
+        EXPECT_NEAR(t1, d1, 1e-4 * (1 + std::fabs(d1))) << a << " " << b << " " << c;
+    }
+}
+
+TEST(SolveCubic, NearZeroLeadingCoefficientFallsBackToQuadratic) {
+    float t[3];
+    const float below = std::nextafter(1e-6f, 0.f);
+    EXPECT_EQ(solve_cubic(below, 1.f, -3.f, 2.f, t), 2);  // t^2 - 3t + 2: roots 1 and 2
+    EXPECT_FLOAT_EQ(t[0], 1.f);
+    EXPECT_FLOAT_EQ(t[1], 2.f);
+    EXPECT_EQ(solve_cubic(-below, 1.f, 0.f, 1.f, t), 0);  // t^2 + 1: none
+    // At the threshold itself the cubic path runs and yields 1 or 3 roots.
+    int n = solve_cubic(1e-6f, 1.f, -3.f, 2.f, t);
+    EXPECT_TRUE(n == 1 || n == 3) << n;
+    // The double instance compares against the float constant 1e-6 widened
+    // (9.999999974752427e-07), not against the double 1e-6.
+    double td[3];
+    EXPECT_EQ(solve_cubic(9.9999999e-07, 1.0, -3.0, 2.0, td), 2);
+    n = solve_cubic(9.99999998e-07, 1.0, -3.0, 2.0, td);
+    EXPECT_TRUE(n == 1 || n == 3) << n;
+}
+
+TEST(SolveCubic, RootOrderAndSingleRoot) {
+    float t[3];
+    ASSERT_EQ(solve_cubic(1.f, -6.f, 11.f, -6.f, t), 3);
+    EXPECT_NEAR(t[0], 1.f, 1e-5f);
+    EXPECT_NEAR(t[1], 3.f, 1e-5f);
+    EXPECT_NEAR(t[2], 2.f, 1e-5f);
+    double td[3];
+    ASSERT_EQ(solve_cubic(1.0, -6.0, 11.0, -6.0, td), 3);
+    EXPECT_NEAR(td[0], 1.0, 1e-12);
+    EXPECT_NEAR(td[1], 3.0, 1e-12);
+    EXPECT_NEAR(td[2], 2.0, 1e-12);
+    ASSERT_EQ(solve_cubic(1.f, 0.f, 0.f, -1.f, t), 1);
+    EXPECT_FLOAT_EQ(t[0], 1.f);
+    ASSERT_EQ(solve_cubic(2.f, 0.f, 0.f, 16.f, t), 1);  // t^3 = -8
+    EXPECT_FLOAT_EQ(t[0], -2.f);
+}
+
+// Seeded cubics a (t - r0)(t - r1)(t - r2) and a (t - r)(t^2 + p): the float roots
+// against the double instance on the same float coefficients.
+TEST(SolveCubic, FloatMatchesDoubleOnRandomCubics) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> u(-2.f, 2.f);
+    int three = 0, one = 0;
+    for (int n = 0; n < 2000; n++) {
+        float a = u(rng);
+        if (std::fabs(a) < 0.1f) {
+            continue;
+        }
+        float b, c, d;
+        bool want_three = n % 2 == 0;
+        if (want_three) {
+            float r[3] = {u(rng), u(rng), u(rng)};
+            std::sort(r, r + 3);
+            if (r[1] - r[0] < 0.2f || r[2] - r[1] < 0.2f) {
+                continue;
+            }
+            b = -a * (r[0] + r[1] + r[2]);
+            c = a * (r[0] * r[1] + r[0] * r[2] + r[1] * r[2]);
+            d = -a * r[0] * r[1] * r[2];
+        } else {
+            float r = u(rng), p = 0.2f + std::fabs(u(rng));
+            b = -a * r;
+            c = a * p;
+            d = -a * r * p;
+        }
+        float t[3];
+        double td[3];
+        int nf = solve_cubic(a, b, c, d, t);
+        int nd = solve_cubic(double(a), double(b), double(c), double(d), td);
+        ASSERT_EQ(nf, want_three ? 3 : 1) << a << " " << b << " " << c << " " << d;
+        ASSERT_EQ(nf, nd);
+        for (int k = 0; k < nf; k++) {
+            EXPECT_NEAR(t[k], td[k], 2e-3 * (1 + std::fabs(td[k])))
+                << "root " << k << " of " << a << " " << b << " " << c << " " << d;
+            // Also a root of the polynomial itself, evaluated in double.
+            double x = td[k];
+            EXPECT_NEAR(((double(a) * x + b) * x + c) * x + d, 0.0, 1e-9) << "double root " << k;
+        }
+        (want_three ? three : one)++;
+    }
+    EXPECT_GT(three, 200);
+    EXPECT_GT(one, 500);
+}
+
+// --- quintic walk ---------------------------------------------------------------
+
+struct Cubic {
+    Vector2f p[4];
+    TVector2<double> at(double t) const {
+        double s = 1 - t;
+        double w[4] = {s * s * s, 3 * s * s * t, 3 * s * t * t, t * t * t};
+        TVector2<double> r(0.0, 0.0);
+        for (int k = 0; k < 4; k++) {
+            r += TVector2<double>(w[k] * p[k].x, w[k] * p[k].y);
+        }
+        return r;
+    }
+    TVector2<double> deriv(double t) const {
+        double s = 1 - t;
+        double w[3] = {3 * s * s, 6 * s * t, 3 * t * t};
+        TVector2<double> r(0.0, 0.0);
+        for (int k = 0; k < 3; k++) {
+            r += TVector2<double>(w[k] * (p[k + 1].x - p[k].x), w[k] * (p[k + 1].y - p[k].y));
+        }
+        return r;
+    }
+    double dist_sq(double t, const Vector2f& pt) const {
+        TVector2<double> d = at(t) - TVector2<double>(pt.x, pt.y);
+        return dot(d, d);
+    }
+    // t^5 coefficient of the stationarity polynomial: 3 |p3 - 3 p2 + 3 p1 - p0|^2.
+    double leading_coefficient() const {
+        TVector2<double> a(0.0, 0.0);
+        const double w[4] = {-1, 3, -3, 1};
+        for (int k = 0; k < 4; k++) {
+            a += TVector2<double>(w[k] * p[k].x, w[k] * p[k].y);
+        }
+        return 3 * dot(a, a);
+    }
+    // Half the derivative of dist_sq: zero at the stationary points.
+    double stationarity(double t, const Vector2f& pt) const {
+        return dot(at(t) - TVector2<double>(pt.x, pt.y), deriv(t));
+    }
+};
+
+std::vector<float> quintic_candidates(const Cubic& c, const Vector2f& pt) {
+    std::vector<float> ts;
+    bool stopped = find_quintic_roots(c.p[0], c.p[1], c.p[2], c.p[3], pt, [&](float t) {
+        ts.push_back(t);
+        return false;
+    });
+    EXPECT_FALSE(stopped);
+    return ts;
+}
+
+TEST(FindQuinticRoots, CandidatesReachTheDenseSamplingMinimum) {
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    const int kSamples = 4000;
+    for (int n = 0; n < 3000; n++) {
+        Cubic c;
+        for (Vector2f& q : c.p) {
+            q = Vector2f(u(rng), u(rng));
+        }
+        Vector2f pt(1.5f * u(rng), 1.5f * u(rng));
+        std::vector<float> ts = quintic_candidates(c, pt);
+        ASSERT_LE(ts.size(), 5u);
+        double dense_min = std::numeric_limits<double>::infinity();
+        for (int k = 0; k <= kSamples; k++) {
+            double t = double(k) / kSamples;
+            dense_min = std::min(dense_min, c.dist_sq(t, pt));
+        }
+        double best = std::min(c.dist_sq(0, pt), c.dist_sq(1, pt));
+        for (size_t k = 0; k < ts.size(); k++) {
+            float t = ts[k];
+            // In range: negative boundaries were skipped and those above 1 cut to 1.
+            ASSERT_TRUE(t >= 0.f && t <= 1.f) << "t = " << t;
+            if (k > 0) {
+                EXPECT_GE(t, ts[k - 1]);
+            }
+            // Every candidate is a stationary point (a sign change of the
+            // stationarity function within 1e-3, or a value near zero).
+            // The Newton loop stops at |h(t)| / leading < 1e-5, which on a flat
+            // stretch of h can be farther than 1e-3 from the root.
+            double lo = c.stationarity(std::max(0.0, t - 1e-3), pt), hi = c.stationarity(std::min(1.0, t + 1e-3), pt);
+            bool near_root = lo * hi <= 0 || std::fabs(c.stationarity(t, pt)) < 1.01e-5 * c.leading_coefficient();
+            EXPECT_TRUE(near_root) << "candidate " << t << " p0..p3 = " << c.p[0] << c.p[1] << c.p[2] << c.p[3] << " pt = " << pt;
+            best = std::min(best, c.dist_sq(t, pt));
+        }
+        // With the end points, the candidates find the global minimum.
+        EXPECT_LT(std::sqrt(best), std::sqrt(dense_min) + 2e-4)
+            << "p0..p3 = " << c.p[0] << c.p[1] << c.p[2] << c.p[3] << " pt = " << pt;
+    }
+}
+
+TEST(FindQuinticRoots, NoSignChangeGivesNoCandidate) {
+    // A gently bent curve and a point far beyond its end: the distance falls
+    // monotonically towards t = 1, so there is no stationary point inside.
+    Cubic c{{Vector2f(0, 0), Vector2f(1, 0.1f), Vector2f(2, -0.1f), Vector2f(3, 0)}};
+    EXPECT_TRUE(quintic_candidates(c, Vector2f(10, 0)).empty());
+    EXPECT_TRUE(quintic_candidates(c, Vector2f(-10, 0.5f)).empty());
+}
+
+TEST(FindQuinticRoots, SeveralStationaryPointsInOneIntervalAndEarlyStop) {
+    // An arch over a point right of its middle: the distance has minima on both
+    // legs and a maximum between them. All three lie in the first interval, whose
+    // ends differ in sign, so that interval gives a single candidate: the minimum
+    // on the nearer, right leg.
+    Cubic c{{Vector2f(0, 0), Vector2f(0, 2), Vector2f(2, 2), Vector2f(2, 0)}};
+    Vector2f pt(1.1f, 0.6f);
+    double dense_min = std::numeric_limits<double>::infinity();
+    double dense_argmin = 0;
+    for (int k = 0; k <= 100000; k++) {
+        double t = k / 100000.0;
+        if (c.dist_sq(t, pt) < dense_min) {
+            dense_min = c.dist_sq(t, pt);
+            dense_argmin = t;
+        }
+    }
+    std::vector<float> ts = quintic_candidates(c, pt);
+    ASSERT_EQ(ts.size(), 1u);
+    EXPECT_NEAR(ts[0], dense_argmin, 1e-4);
+    EXPECT_GT(dense_argmin, 0.5);
+    int calls = 0;
+    EXPECT_TRUE(find_quintic_roots(c.p[0], c.p[1], c.p[2], c.p[3], Vector2f(1, 0.6f), [&](float) {
+        calls++;
+        return true;
+    }));
+    EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
