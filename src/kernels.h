@@ -29,22 +29,10 @@
 #include "pcg.h"
 #include "render_status.h"
 #include "sample_color.h"
+#include "sample_color_prefiltered.h"
+#include "sample_distance.h"
 #include "scene.h"
 #include "vector.h"
-
-#if __has_include("sample_color_prefiltered.h")
-#include "sample_color_prefiltered.h"
-#define PELMORA_HAVE_PREFILTERED 1
-#else
-#define PELMORA_HAVE_PREFILTERED 0
-#endif
-
-#if __has_include("sample_distance.h")
-#include "sample_distance.h"
-#define PELMORA_HAVE_SAMPLE_DISTANCE 1
-#else
-#define PELMORA_HAVE_SAMPLE_DISTANCE 0
-#endif
 
 namespace kernels_detail {
 
@@ -157,7 +145,6 @@ struct render_kernel {
 
         // 3. Signed distance.
         if (sdf_image != nullptr || d_sdf_image != nullptr) {
-#if PELMORA_HAVE_SAMPLE_DISTANCE
             const bool eval_mode = eval_positions != nullptr;
             float d_dist = 0.f;
             if (d_sdf_image != nullptr) {
@@ -168,9 +155,6 @@ struct render_kernel {
             if (sdf_image != nullptr) {
                 atomic_add(sdf_image[eval_mode ? idx : p], dist);
             }
-#else
-            PELMORA_ASSERT(false && "render() refuses distance output without sample_distance");
-#endif
         }
     }
 
@@ -185,11 +169,7 @@ private:
         const Vector4f* dc = d_render_image != nullptr ? &d_color : nullptr;
         Vector4f color;
         if (use_prefiltering) {
-#if PELMORA_HAVE_PREFILTERED
             color = sample_color_prefiltered(scene, bg, npt, dc, d_bg, d_tr);
-#else
-            PELMORA_ASSERT(false && "render() refuses prefiltering without sample_color_prefiltered");
-#endif
         } else {
             color = sample_color(scene, bg, npt, dc, nullptr, d_bg, d_tr);
         }

@@ -7,16 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "boundary_pass.h"
 #include "kernels.h"
 #include "parallel.h"
 #include "render_status.h"
-
-#if __has_include("boundary_pass.h")
-#include "boundary_pass.h"
-#define PELMORA_HAVE_BOUNDARY_PASS 1
-#else
-#define PELMORA_HAVE_BOUNDARY_PASS 0
-#endif
 
 namespace {
 
@@ -153,16 +147,6 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                    format_float(filter.radius) + ")");
         }
     }
-    if (wants_color && use_prefiltering && !PELMORA_HAVE_PREFILTERED) {
-        refuse("prefiltered rendering is not available in this build");
-    }
-    if (wants_sdf && !PELMORA_HAVE_SAMPLE_DISTANCE) {
-        refuse("signed-distance output is not available in this build");
-    }
-    if (d_render_image.get() != nullptr && !use_prefiltering && !PELMORA_HAVE_BOUNDARY_PASS) {
-        refuse("the boundary derivative pass is not available in this build; d_render_image needs it "
-               "unless use_prefiltering is set");
-    }
 
     // Inputs the passes will read must be finite (they would otherwise trip internal
     // invariants deep inside the kernels).
@@ -222,12 +206,10 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                      height, scene.use_gpu, 1);
     }
 
-#if PELMORA_HAVE_BOUNDARY_PASS
     if (!use_prefiltering && d_render_image.get() != nullptr) {
         run_boundary_pass(scene_data, background_image.get(), weight_image.data(), d_render_image.get(),
                           d_translation.get(), width, height, num_samples_x, num_samples_y, seed);
     }
-#endif
 
     RenderStatus& status = render_status();
     if (status.too_many_layers.load()) {

@@ -326,7 +326,10 @@ size_t allocate_buffers(Scene& scene, const std::vector<const Shape*>& shape_lis
                     path->num_control_points = num_control_points;
                     path->points = points;
                     path->thickness = thickness;
-                    // The segment kinds are not differentiable; the twin keeps none.
+                    // The segment kinds are not differentiable and have no twin; the
+                    // derivative path shares the primal kinds so that walking its
+                    // segments reads valid memory.
+                    d_path->num_control_points = num_control_points;
                     d_path->points = d_points;
                     d_path->thickness = d_thickness;
                     path_length_cdf[i] = cdf;
@@ -428,7 +431,8 @@ Shape Scene::get_d_shape(int shape_id) const { return d_shapes[shape_id]; }
 
 ShapeGroup Scene::get_d_shape_group(int group_id) const { return d_shape_groups[group_id]; }
 
-float Scene::get_d_filter_radius() const { return d_filter->radius; }
+// An empty scene has no filter records and nothing could have been accumulated.
+float Scene::get_d_filter_radius() const { return d_filter != nullptr ? d_filter->radius : 0.f; }
 
 SceneData get_scene_data(const Scene& scene) {
     SceneData data;

@@ -134,21 +134,23 @@ inline std::vector<TVector2<double>> polygonise_ellipse(TVector2<double> c, TVec
     return poly;
 }
 
-inline double point_segment_distance(TVector2<double> p, TVector2<double> a, TVector2<double> b) {
+inline double point_segment_distance_squared(TVector2<double> p, TVector2<double> a,
+                                             TVector2<double> b) {
     const TVector2<double> ab = b - a;
     const double den = dot(ab, ab);
     double t = den > 0 ? dot(p - a, ab) / den : 0;
     t = t < 0 ? 0 : (t > 1 ? 1 : t);
     const TVector2<double> q = a + t * ab;
-    return std::hypot(p.x - q.x, p.y - q.y);
+    return (p.x - q.x) * (p.x - q.x) + (p.y - q.y) * (p.y - q.y);
 }
 
 inline double polyline_distance(const std::vector<TVector2<double>>& poly, TVector2<double> p) {
     double best = INFINITY;
     for (size_t i = 0; i + 1 < poly.size(); i++) {
-        best = std::fmin(best, point_segment_distance(p, poly[i], poly[i + 1]));
+        const double d = point_segment_distance_squared(p, poly[i], poly[i + 1]);
+        best = d < best ? d : best;
     }
-    return best;
+    return std::sqrt(best);
 }
 
 // Signed crossing count of a polyline with the ray from p toward +x (half-open rule on

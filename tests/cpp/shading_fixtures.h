@@ -142,27 +142,30 @@ struct FdParam {
     float* value;
     const float* derivative;
     std::function<void()> refresh = [] {};
+    float step_scale = 1.f;  // for inputs whose effect is far larger than the others'
 };
 
 // Central differences of `loss` over every parameter against the analytic derivative.
 inline void expect_matches_finite_differences(const std::vector<FdParam>& params, const std::function<float()>& loss,
                                               float h = 1e-3f, float tol = 3e-3f) {
     for (const FdParam& p : params) {
+        const float step = h * p.step_scale;
         const float saved = *p.value;
-        *p.value = saved + h;
+        *p.value = saved + step;
         p.refresh();
         const float lp = loss();
-        *p.value = saved - h;
+        *p.value = saved - step;
         p.refresh();
         const float lm = loss();
         *p.value = saved;
         p.refresh();
-        const float fd = (lp - lm) / (2 * h);
+        const float fd = (lp - lm) / (2 * step);
         EXPECT_NEAR(*p.derivative, fd, tol + tol * std::fabs(fd)) << p.name;
     }
 }
 
 // The nine entries of group g's shape_to_canvas (keeping canvas_to_shape its inverse).
+// The projective row scales whole coordinates, so it gets smaller steps.
 inline void add_transform_params(std::vector<FdParam>& params, const SceneData& s, int g) {
     ShapeGroup& group = s.shape_groups[g];
     for (int i = 0; i < 3; i++) {
@@ -170,7 +173,8 @@ inline void add_transform_params(std::vector<FdParam>& params, const SceneData& 
             params.push_back({"group " + std::to_string(g) + " shape_to_canvas(" + std::to_string(i) + "," +
                                   std::to_string(j) + ")",
                               &group.shape_to_canvas(i, j), &s.d_shape_groups[g].shape_to_canvas(i, j),
-                              [&group] { group.canvas_to_shape = inverse(group.shape_to_canvas); }});
+                              [&group] { group.canvas_to_shape = inverse(group.shape_to_canvas); },
+                              i < 2 ? 1.f : (j < 2 ? 0.01f : 0.1f)});
         }
     }
 }

@@ -237,6 +237,27 @@ TEST(FindQuinticRoots, NoSignChangeGivesNoCandidate) {
     EXPECT_TRUE(quintic_candidates(c, Vector2f(-10, 0.5f)).empty());
 }
 
+TEST(FindQuinticRoots, IntervalWithoutSignChangeKeepsItsLowerEnd) {
+    // Stationary points: a maximum near 0.21, a minimum at 0.5, a maximum near
+    // 0.85. The boundaries cut [0, 1] at about 0.13, 0.5, 0.5 and 0.91; the
+    // intervals up to 0.5 show no sign change, so the walk brackets [0, 0.91] and
+    // lands on the first maximum. Moving the lower end past the skipped intervals
+    // would bracket [0.5, 0.91] and find the second maximum instead.
+    Cubic c{{Vector2f(0.5f, 0), Vector2f(2, -0.25f), Vector2f(-1.5f, 0), Vector2f(0, -0.25f)}};
+    Vector2f pt(0.25f, 1);
+    double first_max = 0, first_max_t = 0;
+    for (int k = 0; k <= 40000; k++) {
+        double t = 0.4 * k / 40000;
+        if (c.dist_sq(t, pt) > first_max) {
+            first_max = c.dist_sq(t, pt);
+            first_max_t = t;
+        }
+    }
+    std::vector<float> ts = quintic_candidates(c, pt);
+    ASSERT_EQ(ts.size(), 1u);
+    EXPECT_NEAR(ts[0], first_max_t, 2e-3);
+}
+
 TEST(FindQuinticRoots, SeveralStationaryPointsInOneIntervalAndEarlyStop) {
     // An arch over a point right of its middle: the distance has minima on both
     // legs and a maximum between them. All three lie in the first interval, whose

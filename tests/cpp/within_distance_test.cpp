@@ -31,15 +31,15 @@ TEST(WithinDistance, MatchesBruteForceDistanceToOutline) {
         names.push_back(name);
     };
     add(builder.add_circle(Vector2f{10.f, 10.f}, 5.f, 0.7f),
-        polygonise_ellipse(TVector2<double>(10, 10), TVector2<double>(5, 5)), 0.7f, "circle");
+        polygonise_ellipse(TVector2<double>(10, 10), TVector2<double>(5, 5), 20000), 0.7f, "circle");
     add(builder.add_ellipse(Vector2f{10.f, 10.f}, Vector2f{10.f, 0.1f}, 0.3f),
-        polygonise_ellipse(TVector2<double>(10, 10), TVector2<double>(10, 0.1)), 0.3f,
+        polygonise_ellipse(TVector2<double>(10, 10), TVector2<double>(10, 0.1), 20000), 0.3f,
         "thin ellipse");
     add(builder.add_ellipse(Vector2f{10.f, 10.f}, Vector2f{1.f, 1.0001f}, 0.2f),
-        polygonise_ellipse(TVector2<double>(10, 10), TVector2<double>(1, 1.0001)), 0.2f,
+        polygonise_ellipse(TVector2<double>(10, 10), TVector2<double>(1, 1.0001), 20000), 0.2f,
         "near-circular ellipse");
     add(builder.add_ellipse(Vector2f{10.f, 10.f}, Vector2f{3.f, 6.f}, 2.5f),
-        polygonise_ellipse(TVector2<double>(10, 10), TVector2<double>(3, 6)), 2.5f,
+        polygonise_ellipse(TVector2<double>(10, 10), TVector2<double>(3, 6), 20000), 2.5f,
         "tall ellipse, wide stroke");
     {
         std::vector<TVector2<double>> rect = {{4, 6}, {4, 14}, {15, 14}, {15, 6}, {4, 6}};
@@ -65,7 +65,11 @@ TEST(WithinDistance, MatchesBruteForceDistanceToOutline) {
     for (size_t s = 0; s < outlines.size(); s++) {
         int covered = 0;
         for (int i = 0; i < 1500; i++) {
-            const Vector2f pt{float(rng.uniform(-2, 22)), float(rng.uniform(2, 18))};
+            // Sample the shape's box grown by its stroke and a margin.
+            const AABB& box = data.shapes_bbox[s];
+            const float m = radii[s] + 1.f;
+            const Vector2f pt{float(rng.uniform(box.p_min.x - m, box.p_max.x + m)),
+                              float(rng.uniform(box.p_min.y - m, box.p_max.y + m))};
             const double d = polyline_distance(outlines[s], TVector2<double>(pt.x, pt.y));
             if (std::fabs(d - radii[s]) < 2e-3) {
                 continue;

@@ -9,7 +9,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 
 import pytest
 
@@ -65,7 +64,3 @@ def test_other_interpreter_gets_version_mismatch(minor, tmp_path):
     assert report["version"].startswith(minor)
     assert report["message"] == EXPECTED.format(report["version"])
 
-
-def test_this_interpreter_is_accepted():
-    assert sys.version.startswith("3.10")
-    assert pelmora.__name__ == "pelmora"

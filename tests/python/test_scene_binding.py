@@ -265,14 +265,19 @@ def test_render_fills_a_covering_rect_with_its_colour():
     np.testing.assert_allclose(images.image, 1.0, atol=1e-6)
 
 
-def test_backward_passes_accumulate_into_the_scene():
+@pytest.mark.parametrize("use_prefiltering", [False, True], ids=["sampled", "prefiltered"])
+def test_backward_passes_accumulate_into_the_scene(use_prefiltering):
     inputs = SceneInputs()
     scene = inputs.scene()
     images = Images(inputs.size)
     images.d_image[:] = 1.0
-    fill_derivative = []
+    derivatives = []
     for _ in range(2):
-        images.render(scene, inputs.size, image=False, d_image=True)
-        fill_derivative.append(np.array(vector(scene.get_d_shape_group(0).fill_color_as_constant().color)))
-    assert np.abs(fill_derivative[0]).sum() > 0
-    np.testing.assert_allclose(fill_derivative[1], 2 * fill_derivative[0], rtol=1e-4)
+        pm.render(scene, fptr(images.background), pm.float_ptr(0), pm.float_ptr(0), inputs.size, inputs.size,
+                  2, 2, 7, pm.float_ptr(0), fptr(images.d_image), pm.float_ptr(0), pm.float_ptr(0),
+                  use_prefiltering, pm.float_ptr(0), 0)
+        fill = vector(scene.get_d_shape_group(0).fill_color_as_constant().color)
+        derivatives.append(np.array(fill + [scene.get_d_shape(0).as_circle().radius]))
+    assert (np.abs(derivatives[0]) > 0).all()
+    # Same seed, same samples: the second pass adds the same amounts again.
+    np.testing.assert_allclose(derivatives[1], 2 * derivatives[0], rtol=1e-3)

@@ -1,0 +1,18 @@
+"""pelmorakit: the user-facing companion of the pelmora differentiable rasterizer.
+
+Build a ``Scene`` from shapes, paints and groups (or load one with ``load_svg``), then
+``render`` it to a numpy image and ``render_grad`` a loss derivative back onto every
+scene parameter. ``pelmorakit.torch`` wraps both as a PyTorch autograd function."""
+
+from .scene import (Circle, Constant, Ellipse, Filter, LinearGradient, Path, RadialGradient,
+                    Rect, Scene, ShapeGroup)
+from .render import SceneGrad, render, render_grad
+from .svg import load_svg, save_svg, to_svg
+from .image import load_png, save_png
+from .optim import Adam
+
+__all__ = [
+    "Circle", "Constant", "Ellipse", "Filter", "LinearGradient", "Path", "RadialGradient",
+    "Rect", "Scene", "ShapeGroup", "SceneGrad", "render", "render_grad", "load_svg",
+    "save_svg", "to_svg", "load_png", "save_png", "Adam",
+]

@@ -1,0 +1,158 @@
+"""Command-line tools: ``pelmora-render`` and ``pelmora-fit``."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from typing import List, Optional
+
+import numpy as np
+
+from .scene import FILTER_TYPES, Filter
+
+__all__ = ["render_main", "fit_main", "bundled_target"]
+
+
+def bundled_target() -> str:
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "target.png")
+
+
+def _size(canvas_w: int, canvas_h: int, width: Optional[int], height: Optional[int]):
+    if width is None and height is None:
+        return canvas_w, canvas_h
+    if width is None:
+        return max(1, round(canvas_w * height / canvas_h)), height
+    if height is None:
+        return width, max(1, round(canvas_h * width / canvas_w))
+    return width, height
+
+
+def render_main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="pelmora-render", description="Render an SVG file to a PNG image with pelmora.")
+    parser.add_argument("input", help="SVG file")
+    parser.add_argument("output", help="PNG file to write")
+    parser.add_argument("--width", type=int, help="image width (default: the SVG's; keeps "
+                        "the aspect ratio when only one of --width/--height is given)")
+    parser.add_argument("--height", type=int, help="image height")
+    parser.add_argument("--samples", type=int, default=4, help="strata per pixel in x and y")
+    parser.add_argument("--filter", choices=FILTER_TYPES, default="box")
+    parser.add_argument("--radius", type=float, default=0.5, help="filter radius in pixels")
+    parser.add_argument("--background", default="none",
+                        help="background colour, e.g. white or #ffcc00 (default: transparent)")
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--prefiltered", action="store_true",
+                        help="smooth coverage instead of point sampling")
+    args = parser.parse_args(argv)
+
+    from .image import parse_color, save_png
+    from .render import render
+    from .svg import load_svg
+    try:
+        scene = load_svg(args.input)
+        width, height = _size(scene.canvas_width, scene.canvas_height, args.width, args.height)
+        image = render(scene, width, height, samples=args.samples, seed=args.seed,
+                       filter=Filter(args.filter, args.radius),
+                       background=parse_color(args.background),
+                       prefiltered=args.prefiltered)
+        save_png(args.output, image)
+    except (OSError, ValueError, RuntimeError) as exc:
+        print(f"pelmora-render: {exc}", file=sys.stderr)
+        return 1
+    print(f"wrote {args.output} ({width}x{height})")
+    return 0
+
+
+def _plot_losses(losses, path: str) -> None:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, ax = plt.subplots(figsize=(5, 3.2), dpi=100)
+    ax.plot(np.arange(1, len(losses) + 1), losses, color="#2060c0", lw=1.2)
+    ax.set_yscale("log")
+    ax.set_xlabel("iteration")
+    ax.set_ylabel("mean squared error")
+    ax.set_title("pelmora-fit")
+    ax.grid(True, which="both", alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def fit_main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="pelmora-fit",
+        description="Fit filled closed cubic paths to a target image by gradient descent "
+                    "(Adam) through the differentiable rasterizer.")
+    parser.add_argument("target", nargs="?", default=None,
+                        help="target image (default: a bundled 64x64 picture)")
+    parser.add_argument("output", nargs="?", default="fit.svg", help="SVG file to write")
+    parser.add_argument("--shapes", type=int, default=16, help="number of paths")
+    parser.add_argument("--iters", type=int, default=300, help="optimisation steps")
+    parser.add_argument("--samples", type=int, default=2, help="strata per pixel in x and y")
+    parser.add_argument("--size", type=int, default=64,
+                        help="resample the target so that its longer side has this size")
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--lr", type=float, default=None,
+                        help="learning rate of the control points in pixels "
+                             "(default: 1%% of the image size)")
+    parser.add_argument("--png", default=None, help="result PNG (default: OUTPUT with .png)")
+    parser.add_argument("--plot", default=None,
+                        help="loss curve PNG (default: OUTPUT with _loss.png)")
+    parser.add_argument("--scale", type=int, default=4,
+                        help="the result PNG is rendered this many times larger")
+    parser.add_argument("--quiet", action="store_true", help="no progress bar")
+    args = parser.parse_args(argv)
+    if args.shapes < 1 or args.iters < 1 or args.size < 1 or args.scale < 1:
+        parser.error("--shapes, --iters, --size and --scale must be positive")
+
+    from .fit import fit
+    from .image import load_png, save_png
+    from .render import render
+    from .svg import save_svg
+
+    target_path = args.target or bundled_target()
+    base = os.path.splitext(args.output)[0]
+    png_path = args.png or base + ".png"
+    plot_path = args.plot or base + "_loss.png"
+    try:
+        from PIL import Image
+        with Image.open(target_path) as im:
+            w, h = im.size
+        k = args.size / max(w, h)
+        target = load_png(target_path, size=(max(1, round(w * k)), max(1, round(h * k))))
+    except (OSError, ValueError) as exc:
+        print(f"pelmora-fit: cannot read {target_path}: {exc}", file=sys.stderr)
+        return 1
+
+    bar = None
+    if not args.quiet:
+        from tqdm import tqdm
+        bar = tqdm(total=args.iters, desc="fitting", unit="it")
+
+    def progress(it: int, loss: float) -> None:
+        if bar is not None:
+            bar.set_postfix(loss=f"{loss:.5f}")
+            bar.update(1)
+
+    try:
+        result = fit(target, num_shapes=args.shapes, iterations=args.iters,
+                     samples=args.samples, seed=args.seed, lr_points=args.lr,
+                     callback=progress)
+    finally:
+        if bar is not None:
+            bar.close()
+    scene = result.scene
+    save_svg(scene, args.output)
+    image = render(scene, scene.canvas_width * args.scale, scene.canvas_height * args.scale,
+                   samples=4, background=(1.0, 1.0, 1.0, 1.0))
+    save_png(png_path, image)
+    _plot_losses(result.losses, plot_path)
+    print(f"loss {result.losses[0]:.5f} -> {result.losses[-1]:.5f}; wrote {args.output}, "
+          f"{png_path}, {plot_path}")
+    return 0
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(fit_main())

@@ -1,0 +1,118 @@
+"""Fitting vector shapes to a raster image by gradient descent.
+
+The scene is a stack of filled closed cubic paths over a white background; the loss is
+the mean squared RGB error against the target. Each step renders once, back-propagates
+the loss derivative through the same scene, and moves the control points and colours
+with Adam. Every step uses a new seed, so the Monte Carlo noise of the boundary
+derivatives averages out instead of biasing the fit.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Callable, List, Optional
+
+import numpy as np
+
+from .optim import Adam
+from .render import backward, forward, make_options
+from .scene import Filter, ModuleScene, Path, Scene, ShapeGroup
+
+__all__ = ["FitResult", "initial_scene", "fit"]
+
+WHITE = (1.0, 1.0, 1.0, 1.0)
+
+
+@dataclass
+class FitResult:
+    scene: Scene
+    losses: List[float] = field(default_factory=list)
+    image: Optional[np.ndarray] = None
+
+
+def _blob(center, radius, segments, rng) -> np.ndarray:
+    """Control points of a closed cubic path that approximates a slightly irregular circle."""
+    angles = np.linspace(0.0, 2.0 * np.pi, segments, endpoint=False)
+    radii = radius * rng.uniform(0.8, 1.2, size=segments)
+    anchors = np.stack([np.cos(angles), np.sin(angles)], axis=1) * radii[:, None]
+    tangents = np.stack([-np.sin(angles), np.cos(angles)], axis=1) * radii[:, None]
+    k = 4.0 / 3.0 * np.tan(np.pi / (2 * segments))  # circular arc control distance
+    pts = []
+    for i in range(segments):
+        j = (i + 1) % segments
+        pts += [anchors[i], anchors[i] + k * tangents[i], anchors[j] - k * tangents[j]]
+    return np.asarray(pts) + np.asarray(center)
+
+
+def initial_scene(target: np.ndarray, num_shapes: int, seed: int = 0,
+                  segments: int = 4) -> Scene:
+    """Shapes of decreasing size at random places, each coloured like the target there."""
+    h, w = target.shape[:2]
+    rng = np.random.default_rng(seed)
+    scene = Scene(w, h)
+    for i in range(num_shapes):
+        # Large shapes first so that the later, smaller ones can add detail on top.
+        radius = max(w, h) * (0.3 * (1.0 - i / max(num_shapes, 1)) + 0.05)
+        center = rng.uniform([0.1 * w, 0.1 * h], [0.9 * w, 0.9 * h])
+        cx, cy = int(np.clip(center[0], 0, w - 1)), int(np.clip(center[1], 0, h - 1))
+        color = np.append(target[cy, cx, :3], 0.8)
+        scene.shapes.append(Path(_blob(center, radius, segments, rng), [2] * segments,
+                                 is_closed=True))
+        scene.groups.append(ShapeGroup([i], fill=color))
+    return scene
+
+
+def _finite(g) -> np.ndarray:
+    g = np.asarray(g, dtype=np.float64)
+    return np.where(np.isfinite(g), g, 0.0)
+
+
+def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples: int = 2,
+        seed: int = 0, lr_points: Optional[float] = None, lr_color: float = 0.01,
+        scene: Optional[Scene] = None,
+        callback: Optional[Callable[[int, float], None]] = None) -> FitResult:
+    """Fits ``num_shapes`` closed cubic paths to ``target`` (H, W, 3|4 floats in [0, 1];
+    an alpha channel is composited over white). ``callback(iteration, loss)`` runs after
+    every step. Returns the fitted scene, the loss per iteration and the last image."""
+    target = np.asarray(target, dtype=np.float64)
+    if target.ndim != 3 or target.shape[2] not in (3, 4):
+        raise ValueError(f"target must be (H, W, 3) or (H, W, 4), got {target.shape}")
+    if target.shape[2] == 4:
+        a = target[..., 3:]
+        target = target[..., :3] * a + (1.0 - a)
+    h, w = target.shape[:2]
+    if scene is None:
+        scene = initial_scene(target, num_shapes, seed)
+    if lr_points is None:
+        lr_points = 0.01 * max(w, h)
+    keys = [k for k, _ in scene.parameter_items()
+            if k[-1] in ("points", "color", "colors", "begin", "end", "center", "radius")]
+    # The step size shrinks linearly to a fifth over the run: large moves first, then
+    # refinement below the Monte Carlo noise of the boundary derivatives.
+    decay = [1.0]
+    adam = Adam(lr=lambda k: decay[0] * (lr_points if k[-1] in ("points", "begin", "end",
+                                                               "center") else lr_color))
+    result = FitResult(scene)
+    flt = Filter("box", 0.5)
+    for it in range(iterations):
+        decay[0] = 1.0 - 0.8 * it / max(iterations - 1, 1)
+        opts = make_options(w, h, samples=samples, seed=seed * 1000003 + it, filter=flt,
+                            background=WHITE)
+        ms = ModuleScene(scene, flt)
+        image, _ = forward(ms, opts)
+        diff = image[..., :3].astype(np.float64) - target
+        loss = float(np.mean(diff * diff))
+        d_image = np.zeros((h, w, 4), dtype=np.float32)
+        d_image[..., :3] = 2.0 * diff / diff.size
+        grad = backward(ms, opts, d_image=d_image)
+        params = {k: scene.get_parameter(k) for k in keys}
+        new = adam.step(params, {k: _finite(grad[k]) for k in keys})
+        for k, v in new.items():
+            if k[-1] in ("color", "colors"):
+                v = np.clip(v, 0.0, 1.0)
+            scene.set_parameter(k, v)
+        result.losses.append(loss)
+        result.image = image
+        if callback is not None:
+            callback(it, loss)
+    return result

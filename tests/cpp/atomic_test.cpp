@@ -1,0 +1,68 @@
+// Lock-free float accumulation: no lost updates under contention, bit-pattern
+// compare-and-swap semantics (NaN, signed zero), and the component order of the
+// vector and matrix forms.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "atomic.h"
+
+namespace {
+
+TEST(AtomicAdd, NoLostUpdatesUnderContention) {
+    float target = 0.f;
+    float target_array[2] = {0.f, 0.f};
+    auto worker = [&] {
+        for (int k = 0; k < 1000000; k++) {
+            atomic_add(target, 1.f);
+            atomic_add(target_array, Vector2f(1.f, -1.f));
+        }
+    };
+    std::thread t0(worker), t1(worker);
+    t0.join();
+    t1.join();
+    // Every partial sum is an integer below 2^24, so float addition is exact.
+    EXPECT_EQ(target, 2000000.f);
+    EXPECT_EQ(target_array[0], 2000000.f);
+    EXPECT_EQ(target_array[1], -2000000.f);
+}
+
+TEST(AtomicAdd, BitPatternCompareHandlesNaNAndSignedZero) {
+    // A float compare of NaN with itself never succeeds; the bit compare does.
+    float target = std::numeric_limits<float>::quiet_NaN();
+    atomic_add(target, 1.f);
+    EXPECT_TRUE(std::isnan(target));
+    // Adding 0.0 still rewrites the target: -0.0 + 0.0 = +0.0.
+    float neg_zero = -0.f;
+    atomic_add(&neg_zero, 0.f);
+    EXPECT_EQ(neg_zero, 0.f);
+    EXPECT_FALSE(std::signbit(neg_zero));
+    // The primitive returns the value seen just before the swap.
+    float x = 2.f;
+    EXPECT_EQ(atomic_add_(x, 0.5f), 2.f);
+    EXPECT_EQ(x, 2.5f);
+}
+
+TEST(AtomicAdd, VectorAndMatrixFormsFollowStorageOrder) {
+    float buffer[9] = {};
+    atomic_add(buffer, Matrix3x3f::identity());
+    for (int k = 0; k < 9; k++) {
+        EXPECT_EQ(buffer[k], (k == 0 || k == 4 || k == 8) ? 1.f : 0.f) << "entry " << k;
+    }
+    Matrix3x3f m(1, 2, 3, 4, 5, 6, 7, 8, 9);
+    Matrix3x3f d_m;
+    atomic_add(&d_m.data[0][0], m);
+    atomic_add(d_m, m);
+    EXPECT_EQ(d_m, m * 2.f);
+    float rgba[4] = {1, 1, 1, 1};
+    atomic_add(rgba, Vector4f(1, 2, 3, 4));
+    EXPECT_EQ(Vector4f(rgba[0], rgba[1], rgba[2], rgba[3]), Vector4f(2, 3, 4, 5));
+    Vector2f v(1, 1);
+    atomic_add(v, Vector2f(0.5f, -2.f));
+    EXPECT_EQ(v, Vector2f(1.5f, -1.f));
+}
+
+}  // namespace
