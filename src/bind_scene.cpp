@@ -8,19 +8,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings.h"
 #include "filter.h"
+#include "pelmora.h"
 #include "scene.h"
 #include "shape.h"
-
-#if __has_include("pelmora.h")
-#include "pelmora.h"
-#define PELMORA_HAS_RENDER 1
-#endif
 
 namespace py = pybind11;
 
@@ -67,7 +63,6 @@ void register_scene(py::module_& m) {
         .def("get_d_filter_radius",
              [](const Scene& scene) { return scene.d_filter != nullptr ? scene.get_d_filter_radius() : 0.f; });
 
-#ifdef PELMORA_HAS_RENDER
     m.def("render", [](std::shared_ptr<Scene> scene, ptr<float> background_image, ptr<float> render_image,
                        ptr<float> render_sdf, int width, int height, int num_samples_x, int num_samples_y,
                        std::uint64_t seed, ptr<float> d_background_image, ptr<float> d_render_image,
@@ -80,5 +75,4 @@ void register_scene(py::module_& m) {
                num_samples_y, seed, d_background_image, d_render_image, d_render_sdf, d_translation,
                use_prefiltering, eval_positions, num_eval_positions);
     });
-#endif
 }

@@ -47,8 +47,10 @@ inline double ellipse_scaled_root(double r0, double z0, double z1, double g) {
     double hi = g < 0.0 ? 0.0 : std::sqrt(n0 * n0 + z1 * z1) - 1.0;  // G(hi) <= 0
     double s = 0.5 * (lo + hi);
     for (int iter = 0; iter < 128; ++iter) {
-        const double q0 = n0 / (s + r0);
-        const double q1 = z1 / (s + 1.0);
+        const double inv0 = 1.0 / (s + r0);
+        const double inv1 = 1.0 / (s + 1.0);
+        const double q0 = n0 * inv0;
+        const double q1 = z1 * inv1;
         const double value = q0 * q0 + q1 * q1 - 1.0;
         if (value == 0.0) {
             break;
@@ -58,12 +60,15 @@ inline double ellipse_scaled_root(double r0, double z0, double z1, double g) {
         } else {
             hi = s;
         }
-        const double slope = -2.0 * (q0 * q0 / (s + r0) + q1 * q1 / (s + 1.0));
+        const double slope = -2.0 * (q0 * q0 * inv0 + q1 * q1 * inv1);
         double next = s - value / slope;
         if (!(next > lo && next < hi)) {
             next = 0.5 * (lo + hi);
         }
-        if (next == s || hi - lo <= 4.0 * 2.220446049250313e-16 * std::fabs(s)) {
+        // s + 1 (>= z1 > 0) is the smallest denominator of the closest point, so the
+        // step is measured against it; the quadratic convergence of the final Newton
+        // step leaves the root far more accurate than this threshold.
+        if (std::fabs(next - s) <= 1e-12 * (s + 1.0) || hi - lo <= 1e-15 * (s + 1.0)) {
             s = next;
             break;
         }

@@ -7,7 +7,7 @@
 // Every group is queried (a linear pass, no group hierarchy): the nearest boundary
 // may belong to a group whose box is far from the point. Ties keep the group with the
 // higher index.
-#include "assert.h"
+#include "invariant.h"
 #include "compute_distance.h"
 #include "d_compute_distance.h"
 #include "scene.h"

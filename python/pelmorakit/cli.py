@@ -39,8 +39,10 @@ def render_main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--samples", type=int, default=4, help="strata per pixel in x and y")
     parser.add_argument("--filter", choices=FILTER_TYPES, default="box")
     parser.add_argument("--radius", type=float, default=0.5, help="filter radius in pixels")
-    parser.add_argument("--background", default="none",
-                        help="background colour, e.g. white or #ffcc00 (default: transparent)")
+    # White by default: over a transparent background the edge pixels average the paint
+    # with transparent black, which PNG viewers show as a dark fringe.
+    parser.add_argument("--background", default="white",
+                        help="background colour, e.g. white, #ffcc00 or none (default: white)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--prefiltered", action="store_true",
                         help="smooth coverage instead of point sampling")

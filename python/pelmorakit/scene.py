@@ -291,7 +291,8 @@ def _float_array(value, shape: tuple, what: str) -> np.ndarray:
     if a.shape != shape:
         want = "(" + ", ".join("N" if s is None else str(s) for s in shape) + ")"
         raise ValueError(f"{what} must have shape {want}, got {a.shape}")
-    a32 = np.ascontiguousarray(a, dtype=np.float32)
+    with np.errstate(over="ignore"):  # overflow shows up as inf just below
+        a32 = a.astype(np.float32, order="C")
     if not np.all(np.isfinite(a32)):
         raise ValueError(f"{what} must be finite (in float32 range)")
     return a32
@@ -309,7 +310,7 @@ def _float_rows(value, cols: int, what: str) -> np.ndarray:
 
 def _scalar(value, what: str, minimum: Optional[float] = None, strict: bool = False) -> float:
     a = _float_array(value, (), what)
-    v = float(a)
+    v = float(a.item())
     if minimum is not None and (v < minimum or (strict and v == minimum)):
         op = ">" if strict else ">="
         raise ValueError(f"{what} must be {op} {minimum}, got {v}")
@@ -359,8 +360,8 @@ def _check_path(p: Path, what: str) -> dict:
         raise ValueError(f"{what} needs at least one segment")
     need = int(np.sum(1 + kinds)) + (0 if p.is_closed else 1)
     if n != need:
-        kind = "closed" if p.is_closed else "open"
-        raise ValueError(f"{what}: a {kind} path with these {kinds.shape[0]} segments needs "
+        kind = "a closed" if p.is_closed else "an open"
+        raise ValueError(f"{what}: {kind} path with these {kinds.shape[0]} segments needs "
                          f"{need} points, got {n}")
     stroke = _scalar(p.stroke_width, f"{what} stroke_width", 0.0)
     thickness = None
@@ -432,9 +433,9 @@ def _check_group(grp, g: int, num_shapes: int) -> dict:
         raise ValueError(f"{what} fill_rule must be 'nonzero' or 'evenodd', got {grp.fill_rule!r}")
     matrix = np.eye(3) if grp.transform is None else grp.transform
     matrix = _float_array(matrix, (3, 3), f"{what} transform")
-    det = np.linalg.det(matrix.astype(np.float64))
-    scale = np.abs(matrix.astype(np.float64)).max() ** 3
-    if not abs(det) > 1e-9 * max(scale, 1e-30):
+    m64 = matrix.astype(np.float64)
+    det = np.linalg.det(m64)
+    if det == 0 or not np.linalg.cond(m64) < 1e12:
         raise ValueError(f"{what} transform must be invertible, got determinant {det}")
     return dict(ids=ids, matrix=matrix, even_odd=grp.fill_rule == "evenodd",
                 fill=_check_paint(grp.fill, f"{what} fill"),
@@ -492,7 +493,9 @@ class ModuleScene:
         records = [self._shape_record(pm, s, d) for s, d in zip(scene.shapes, shape_data)]
         groups = [self._group_record(pm, g) for g in group_data]
         self.filter = pm.Filter(getattr(pm.FilterType, ftype), fradius)
-        self.handle = pm.Scene(int(scene.canvas_width), int(scene.canvas_height), records,
+        # Nothing can cover a pixel without a group, and the module has nothing to walk;
+        # the renderer answers such scenes itself.
+        self.handle = None if not groups else pm.Scene(int(scene.canvas_width), int(scene.canvas_height), records,
                                groups, self.filter, False, 0)
 
     def _addr(self, pm, kind, array):

@@ -49,14 +49,18 @@ class _RenderFunction(torch.autograd.Function):
     def forward(ctx, scene_np, options, keys, background, *tensors):
         ms = ModuleScene(scene_np, options.filter)
         image, _ = forward(ms, options)
-        ctx.ms, ctx.options, ctx.keys = ms, options, keys
+        ctx.ms, ctx.options, ctx.keys, ctx.scene_np = ms, options, keys, scene_np
         ctx.save_for_backward(background, *tensors)
         return torch.from_numpy(image)
 
     @staticmethod
     def backward(ctx, d_image):
         background, *tensors = ctx.saved_tensors
-        grad = backward(ctx.ms, ctx.options,
+        # The module adds into its derivative records, so a second backward through the
+        # same graph (retain_graph) needs a fresh scene.
+        ms = ctx.ms if ctx.ms is not None else ModuleScene(ctx.scene_np, ctx.options.filter)
+        ctx.ms = None
+        grad = backward(ms, ctx.options,
                         d_image=d_image.detach().to("cpu", torch.float32).numpy())
         out = []
         for key, t in zip(ctx.keys, tensors):

@@ -126,6 +126,8 @@ def render(
     out["d_translation"] = np.zeros((height, width, 2), np.float32) if d_translation else None
     bg = None if background is None else f32(np.broadcast_to(background, (height, width, 4)))
     di = None if d_image is None else f32(np.broadcast_to(d_image, (height, width, 4)))
+    if d_sdf is not None and np.size(d_sdf) == n_sdf:
+        d_sdf = np.asarray(d_sdf).reshape(-1)
     ds = None if d_sdf is None else f32(np.broadcast_to(d_sdf, (n_sdf,)))
     ev = None if eval_positions is None else f32(eval_positions).reshape(-1, 2)
     pm.render(

@@ -115,7 +115,9 @@ def test_rect_coverage_matches_exact_area(kind):
     exact = rect_coverage(p0, p1, W, H)
     assert np.abs(img[..., 3] - exact).max() < 0.1
     assert img[..., 3].sum() == pytest.approx(exact.sum(), rel=0.01)
-    covered = exact > 0
+    # Fully covered pixels show the paint itself. (Partly covered ones average it with
+    # the transparent black of the uncovered samples.)
+    covered = exact == 1
     np.testing.assert_allclose(img[covered, :3], np.broadcast_to([0.2, 0.4, 0.6], (covered.sum(), 3)),
                                atol=1e-5)
 
@@ -148,9 +150,11 @@ def test_sdf_of_circle_and_eval_positions():
     np.testing.assert_allclose(d, [-8.0, 6.0, 76.0], atol=1e-3)
 
 
-def test_empty_scene_renders_background():
-    img = pk.render(Scene(W, H), W, H, background=(0.5, 0.5, 0.5, 1.0))
-    np.testing.assert_allclose(img, 0.5 + np.zeros((H, W, 4)) * 0 + np.array([0, 0, 0, 0.5]))
+@pytest.mark.parametrize("shapes", [[], [Circle(3.0, (5, 5))]])
+def test_scene_without_groups_renders_background(shapes):
+    img = pk.render(Scene(W, H, shapes, []), W, H, background=(0.5, 0.5, 0.5, 1.0))
+    np.testing.assert_allclose(img, np.broadcast_to([0.5, 0.5, 0.5, 1.0], (H, W, 4)))
+    assert not pk.render(Scene(W, H, shapes, []), W, H).any()
 
 
 # --------------------------------------------------------------------------------------
@@ -168,7 +172,7 @@ def test_backward_returns_every_parameter_shaped_like_it():
     s.add(Rect((3, 18), (12, 28)), fill=LinearGradient((3, 18), (12, 28), [0.0, 1.0],
                                                         [[1, 0, 0, 1], [0, 1, 0, 1]]))
     s.add(Path(np.array([[16, 16], [28, 18], [28, 28], [18, 30], [16, 22]], float),
-               [0, 2, 0], thickness=[1.0, 2.0, 1.0, 2.0, 1.0], is_closed=False),
+               [0, 1, 0], thickness=[1.0, 2.0, 1.0, 2.0, 1.0], is_closed=False),
           stroke=(0, 0, 0, 1), transform=[[1, 0.1, 0], [0, 1, 0], [0, 0, 1]])
     bg = np.full((H, W, 4), 0.5)
     g = pk.render_grad(s, W, H, d_image=np.ones((H, W, 4)), samples=2, background=bg)

@@ -251,3 +251,27 @@ def test_zero_sized_image_and_no_outputs_do_nothing():
         assert not out["image"].any()
     render(scene, 8, 8, image=False)  # nothing requested: returns at once
     assert scene.get_d_filter_radius() == 0.0
+
+
+def test_one_thread_and_all_threads_agree():
+    # The pool sizes itself from the affinity mask: pinning the process to one CPU
+    # renders serially. Results may differ only by the order of the float additions.
+    import os
+
+    w = h = 33  # odd sizes: the blocks of 256 samples do not divide the image
+    b = SceneBuilder(w, h)
+    b.group([b.circle(11.3, (16.1, 15.7))], fill=(0.2, 0.7, 0.4, 0.8))
+    b.group([b.rect((3.3, 4.1), (20.2, 12.9))], fill=(0.9, 0.1, 0.1, 0.6))
+    scene = b.build(pm.FilterType.tent, 1.2)
+    cpus = os.sched_getaffinity(0)
+    many = render(scene, w, h, nx=3, ny=3, seed=21, d_image=0.5, d_translation=True)
+    d_many = scene.get_d_filter_radius()
+    os.sched_setaffinity(0, {min(cpus)})
+    try:
+        one = render(scene, w, h, nx=3, ny=3, seed=21, d_image=0.5, d_translation=True)
+    finally:
+        os.sched_setaffinity(0, cpus)
+    d_one = scene.get_d_filter_radius() - d_many
+    np.testing.assert_allclose(one["image"], many["image"], atol=1e-6)
+    np.testing.assert_allclose(one["d_translation"], many["d_translation"], atol=1e-4, rtol=1e-4)
+    assert d_one == pytest.approx(d_many, rel=1e-4, abs=1e-5)

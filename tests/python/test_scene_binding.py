@@ -8,14 +8,7 @@ import numpy as np
 import pytest
 
 import pelmora as pm
-
-
-def fptr(array):
-    return pm.float_ptr(array.ctypes.data) if array is not None else pm.float_ptr(0)
-
-
-def iptr(array):
-    return pm.int_ptr(array.ctypes.data)
+from conftest import fptr, iptr
 
 
 def v2(x, y):

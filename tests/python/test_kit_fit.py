@@ -1,0 +1,51 @@
+"""Shape fitting, Adam and the command-line tools."""
+
+import os
+
+import numpy as np
+import pytest
+
+import pelmorakit as pk
+from pelmorakit.cli import bundled_target, fit_main, render_main
+from pelmorakit.fit import fit
+from pelmorakit.optim import Adam
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+
+
+def test_adam_minimises_a_quadratic():
+    adam = Adam(lr=0.1)
+    p = {"x": np.array([3.0, -2.0])}
+    for _ in range(300):
+        p = adam.step(p, {"x": 2.0 * p["x"]})
+    np.testing.assert_allclose(p["x"], 0.0, atol=1e-2)
+
+
+def test_short_fit_reduces_the_loss():
+    target = np.ones((24, 24, 3))
+    target[6:18, 4:14] = [0.9, 0.1, 0.1]
+    result = fit(target, num_shapes=3, iterations=30, samples=2, seed=1)
+    assert len(result.losses) == 30
+    assert np.mean(result.losses[-3:]) < 0.5 * result.losses[0]
+    assert result.image.shape == (24, 24, 4)
+    text = pk.to_svg(result.scene)  # the fitted scene is a valid, exportable scene
+    assert text.count("<path") == 3
+
+
+def test_cli_fit_writes_svg_png_and_plot(tmp_path):
+    out = tmp_path / "fit.svg"
+    assert fit_main(["--iters", "3", "--shapes", "2", "--size", "16", "--scale", "1",
+                     "--quiet", bundled_target(), str(out)]) == 0
+    for name in ("fit.svg", "fit.png", "fit_loss.png"):
+        assert (tmp_path / name).stat().st_size > 0
+    assert pk.load_png(tmp_path / "fit.png").shape == (16, 16, 4)
+    assert len(pk.load_svg(out).groups) == 2
+
+
+def test_cli_render(tmp_path):
+    out = tmp_path / "shapes.png"
+    assert render_main([os.path.join(EXAMPLES, "shapes.svg"), str(out), "--width", "64",
+                        "--samples", "2", "--filter", "tent", "--radius", "1"]) == 0
+    img = pk.load_png(out)
+    assert img.shape == (48, 64, 4) and img[..., 3].min() == 1.0
+    assert render_main(["/nonexistent.svg", str(out)]) == 1
