@@ -59,19 +59,18 @@ inline float compute_filter_weight(const Filter& filter, float dx, float dy) {
     }
 }
 
-// Adds d_return * d(weight)/d(radius) at (dx, dy) to d_filter->radius. The motion of
-// the support's edge is not differentiated: outside the closed support nothing is added.
-inline void d_compute_filter_weight(const Filter& filter, float dx, float dy, float d_return,
-                                    DFilter* d_filter) {
+// d_return * d(weight)/d(radius) at (dx, dy). The motion of the support's edge is not
+// differentiated: outside the closed support the result is 0. Kernels that sum many
+// terms locally use this directly and add the total once.
+inline float filter_weight_radius_derivative(const Filter& filter, float dx, float dy, float d_return) {
     const float r = filter.radius;
     if (std::fabs(dx) > r || std::fabs(dy) > r) {
-        return;
+        return 0.f;
     }
     switch (filter.type) {
         case FilterType::Box:
             // w = (2r)^-2, dw/dr = -2 * 2 * (2r)^-3
-            atomic_add(d_filter->radius, d_return * (-2.f) * 2.f / cubic(2.f * r));
-            return;
+            return d_return * (-2.f) * 2.f / cubic(2.f * r);
         case FilterType::Tent: {
             // w = fx fy / r^4 with fx = r - |dx|, fy = r - |dy|
             const double d = d_return;
@@ -80,17 +79,14 @@ inline void d_compute_filter_weight(const Filter& filter, float dx, float dy, fl
             const double rd = r;
             const double norm = 1.0 / (rd * rd * rd * rd);
             const double amount = d * fy * norm + d * fx * norm - 4.0 * d * fx * fy / (rd * rd * rd * rd * rd);
-            atomic_add(d_filter->radius, float(amount));
-            return;
+            return float(amount);
         }
         case FilterType::RadialParabolic: {
             // w = 16/9 (1 - dx^2/r^2)(1 - dy^2/r^2); d/dr (1 - dx^2/r^2) = 2 dx^2 / r^3
             const float ax = 1.f - square(dx / r);
             const float ay = 1.f - square(dy / r);
             const float r3 = cubic(r);
-            atomic_add(d_filter->radius, d_return * (4.f / 3.f) * (4.f / 3.f) *
-                                             (2.f * dx * dx / r3 * ay + ax * 2.f * dy * dy / r3));
-            return;
+            return d_return * (4.f / 3.f) * (4.f / 3.f) * (2.f * dx * dx / r3 * ay + ax * 2.f * dy * dy / r3);
         }
         default:
             PELMORA_ASSERT(filter.type == FilterType::Hann);
@@ -115,9 +111,19 @@ inline void d_compute_filter_weight(const Filter& filter, float dx, float dy, fl
                 const float dndy_dr = -2.f * dy / square(2.f * r);
                 const double amount =
                     d_ndx * double(dndx_dr) + d_ndy * double(dndy_dr) + d_norm * (-2.0 / (double(r) * r * r));
-                atomic_add(d_filter->radius, float(amount));
+                return float(amount);
             }
     }
+}
+
+// Adds d_return * d(weight)/d(radius) at (dx, dy) to d_filter->radius (atomically: every
+// worker may add at once); nothing outside the closed support.
+inline void d_compute_filter_weight(const Filter& filter, float dx, float dy, float d_return,
+                                    DFilter* d_filter) {
+    if (std::fabs(dx) > filter.radius || std::fabs(dy) > filter.radius) {
+        return;
+    }
+    atomic_add(d_filter->radius, filter_weight_radius_derivative(filter, dx, dy, d_return));
 }
 
 // Visits the pixels a sample at pixel position `pt` reaches, taking (x0, y0) as its

@@ -15,11 +15,12 @@
 // the pointers with atomic additions. Nothing here allocates or locks.
 //
 // Filter radius derivative. A pixel's value is I_q = sum_s c_s w_qs / W_q with
-// W_q = sum_s w_qs, so dI_q/dr = sum_s (c_s - I_q) w'_qs / W_q. The first part is
-// known per sample (render_kernel); the second needs the finished I_q and
-// W'_q = sum_s w'_qs, so the weight pass also sums W'_q (`d_weight_image`), the render
-// pass also sums I_q (`pixel_color_image`), and filter_radius_pixel_kernel adds
-// -(dL/dI_q . I_q) W'_q / W_q once per pixel after the render pass.
+// W_q = sum_s w_qs, so
+//   dI_q/dr = sum_s c_s w'_qs / W_q - sum_s c_s w_qs W'_q / W_q^2,   W'_q = sum_s w'_qs.
+// Both terms are per (sample, pixel) once W'_q is known, so the weight pass also sums
+// W'_q (`d_weight_image`) and the render pass adds, per sample, the two terms dotted
+// with the pixel derivative. (The radius only rescales and reshapes the weights; for a
+// box filter the two terms cancel, as the normalised image does not change.)
 #include <cmath>
 #include <cstdint>
 
@@ -77,12 +78,16 @@ struct weight_kernel {
         const Filter& filter = *scene.filter;
         PELMORA_ASSERT(filter.radius >= 0);
         for_each_footprint_pixel(filter.radius, width, height, x, y, pt, [&](int q, float xc, float yc) {
-            atomic_add(weight_image[q], compute_filter_weight(filter, xc, yc));
+            // Zero weights are skipped: the image is our own zeroed scratch, so adding
+            // 0 would change nothing but cost an atomic operation.
+            const float w = compute_filter_weight(filter, xc, yc);
+            if (w != 0.f) {
+                atomic_add(weight_image[q], w);
+            }
             if (d_weight_image != nullptr) {
-                DFilter d_w{0.f};
-                d_compute_filter_weight(filter, xc, yc, 1.f, &d_w);
-                if (d_w.radius != 0.f) {
-                    atomic_add(d_weight_image[q], d_w.radius);
+                const float d_w = filter_weight_radius_derivative(filter, xc, yc, 1.f);
+                if (d_w != 0.f) {
+                    atomic_add(d_weight_image[q], d_w);
                 }
             }
         });
@@ -106,9 +111,9 @@ struct render_kernel {
     uint64_t seed;
     bool use_prefiltering;
     float* eval_positions;
-    // Or null; given together with d_render_image. Receives I_q, the normalised pixel
-    // colour, for the per-pixel part of the radius derivative.
-    float* pixel_color_image;
+    // Or null; given together with d_render_image: W'_q from the weight pass, for the
+    // radius derivative (see the file comment).
+    const float* d_weight_image;
 
     void operator()(int idx) const {
         // 1. Position and per-pixel pointers.
@@ -181,7 +186,7 @@ private:
         PELMORA_ASSERT(filter.radius >= 0);
         // The sample's share of the radius derivative is summed here and added once,
         // so that the samples do not all contend for the one DFilter per pixel.
-        DFilter d_radius{0.f};
+        float d_radius = 0.f;
         for_each_footprint_pixel(filter.radius, width, height, x, y, pt, [&](int q, float xc, float yc) {
             const float ws = weight_image[q];
             if (!(ws > 0)) {
@@ -189,7 +194,8 @@ private:
             }
             const float fw = compute_filter_weight(filter, xc, yc);
             const float inv_ws = 1.f / ws;
-            if (render_image != nullptr) {
+            // A zero share would add 0 (only turning a -0 in the caller's image into +0).
+            if (render_image != nullptr && fw != 0.f) {
                 float* out = render_image + 4 * q;
                 atomic_add(out[0], color.x * fw * inv_ws);
                 atomic_add(out[1], color.y * fw * inv_ws);
@@ -200,48 +206,15 @@ private:
                 const float* d_pixel = d_render_image + 4 * q;
                 const float dot =
                     d_pixel[0] * color.x + d_pixel[1] * color.y + d_pixel[2] * color.z + d_pixel[3] * color.w;
-                // The c_s part of (c_s - I_q) w'_qs / W_q; see the file comment.
-                d_compute_filter_weight(filter, xc, yc, dot * inv_ws, &d_radius);
-                if (pixel_color_image != nullptr && fw != 0.f) {
-                    float* out = pixel_color_image + 4 * q;
-                    atomic_add(out[0], color.x * fw * inv_ws);
-                    atomic_add(out[1], color.y * fw * inv_ws);
-                    atomic_add(out[2], color.z * fw * inv_ws);
-                    atomic_add(out[3], color.w * fw * inv_ws);
+                // dot (w'_qs / W_q - w_qs W'_q / W_q^2); see the file comment.
+                d_radius += filter_weight_radius_derivative(filter, xc, yc, dot * inv_ws);
+                if (d_weight_image != nullptr && fw != 0.f) {
+                    d_radius -= dot * fw * inv_ws * (d_weight_image[q] * inv_ws);
                 }
             }
         });
-        if (d_radius.radius != 0.f) {
-            atomic_add(scene.d_filter->radius, d_radius.radius);
-        }
-    }
-};
-
-// Per-pixel part of the radius derivative, one image row per index (a row's sum goes
-// into the shared DFilter with a single atomic addition).
-struct filter_radius_pixel_kernel {
-    SceneData scene;
-    const float* weight_image;
-    const float* d_weight_image;
-    const float* pixel_color_image;
-    const float* d_render_image;
-    int width;
-
-    void operator()(int row) const {
-        double sum = 0;
-        for (int x = 0; x < width; x++) {
-            const int q = row * width + x;
-            const float ws = weight_image[q];
-            if (!(ws > 0) || d_weight_image[q] == 0.f) {
-                continue;
-            }
-            const float* d = d_render_image + 4 * q;
-            const float* c = pixel_color_image + 4 * q;
-            const double dot = double(d[0]) * c[0] + double(d[1]) * c[1] + double(d[2]) * c[2] + double(d[3]) * c[3];
-            sum -= dot * d_weight_image[q] / ws;
-        }
-        if (sum != 0) {
-            atomic_add(scene.d_filter->radius, float(sum));
+        if (d_radius != 0.f) {
+            atomic_add(scene.d_filter->radius, d_radius);
         }
     }
 };

@@ -165,16 +165,15 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         return;
     }
     const SceneData scene_data = get_scene_data(scene);
-    // Scratch, freed on every way out. The two radius-derivative images exist only
-    // when a colour derivative is given.
-    std::vector<float> weight_image, d_weight_image, pixel_color_image;
+    // Scratch, freed on every way out. The weight derivative image exists only when a
+    // colour derivative is given (for the filter-radius derivative).
+    std::vector<float> weight_image, d_weight_image;
     const bool radius_derivative = !eval_mode && d_render_image.get() != nullptr;
     // Only the colour step reads the weights; a distance-only image needs no weight pass.
     if (!eval_mode && wants_color) {
         weight_image.assign(size_t(num_pixels), 0.f);
         if (radius_derivative) {
             d_weight_image.assign(size_t(num_pixels), 0.f);
-            pixel_color_image.assign(size_t(num_pixels) * 4, 0.f);
         }
         parallel_for(weight_kernel{scene_data, weight_image.data(), width, height, num_samples_x, num_samples_y,
                                    seed, use_prefiltering, radius_derivative ? d_weight_image.data() : nullptr},
@@ -197,14 +196,9 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                          seed,
                          use_prefiltering,
                          eval_positions.get(),
-                         radius_derivative ? pixel_color_image.data() : nullptr};
+                         radius_derivative ? d_weight_image.data() : nullptr};
     parallel_for(kernel, eval_mode ? num_eval_positions : num_samples, scene.use_gpu);
 
-    if (radius_derivative) {
-        parallel_for(filter_radius_pixel_kernel{scene_data, weight_image.data(), d_weight_image.data(),
-                                                pixel_color_image.data(), d_render_image.get(), width},
-                     height, scene.use_gpu, 1);
-    }
 
     if (!use_prefiltering && d_render_image.get() != nullptr) {
         run_boundary_pass(scene_data, background_image.get(), weight_image.data(), d_render_image.get(),

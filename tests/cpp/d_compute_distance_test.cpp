@@ -61,6 +61,113 @@ void zero_grads(const ParamSlots& slots) {
     for (float* g : slots.grads) *g = 0.f;
 }
 
+float forward_distance(const SceneData& data, int group, Vector2f pt) {
+    float dist = 0.f;
+    compute_distance(data, group, pt, infinity<float>(), nullptr, nullptr, nullptr, &dist);
+    return dist;
+}
+
+// w · (local closest point), the scalar whose gradient d_closest_point gives for w.
+float forward_closest(const SceneData& data, int shape_id, Vector2f local_pt, Vector2f w) {
+    ClosestPointPathInfo info{-1, -1, 0.f};
+    Vector2f q;
+    closest_point(data.shapes[shape_id], data.path_bvhs[shape_id], local_pt, infinity<float>(), &info,
+                  &q);
+    return dot(w, q);
+}
+
+// d_compute_distance against central differences of compute_distance over every shape
+// parameter, the six affine entries of the group's transform and the query point, at the
+// canvas image of `local_pt` under `group`, whose only shape is `shape_id`.
+void expect_distance_derivatives(SceneData& data, int group, int shape_id, Vector2f local_pt,
+                                 const std::string& name) {
+    ShapeGroup& g = data.shape_groups[group];
+    ShapeGroup& d_g = data.d_shape_groups[group];
+    const Vector2f pt = xform_pt(g.shape_to_canvas, local_pt);
+    const ParamSlots slots = shape_params(data, shape_id);
+    zero_grads(slots);
+    d_g.shape_to_canvas = Matrix3x3f();
+
+    int found_shape = -1;
+    Vector2f closest;
+    ClosestPointPathInfo info{-1, -1, 0.f};
+    float dist = 0.f;
+    ASSERT_TRUE(compute_distance(data, group, pt, infinity<float>(), &found_shape, &closest, &info, &dist))
+        << name;
+    ASSERT_EQ(found_shape, shape_id) << name;
+    float d_translation[2] = {0.f, 0.f};
+    d_compute_distance(g.canvas_to_shape, g.shape_to_canvas, data.shapes[shape_id], pt, closest, info, 1.f,
+                       d_g.shape_to_canvas, data.d_shapes[shape_id], d_translation);
+
+    auto central = [&](float* v, auto&& refresh) {
+        const float saved = *v;
+        *v = saved + kStep;
+        refresh();
+        const double up = forward_distance(data, group, pt);
+        *v = saved - kStep;
+        refresh();
+        const double down = forward_distance(data, group, pt);
+        *v = saved;
+        refresh();
+        return (up - down) / (2.0 * double(kStep));
+    };
+    auto nothing = [] {};
+    for (size_t i = 0; i < slots.values.size(); i++) {
+        const double fd = central(slots.values[i], nothing);
+        EXPECT_PRED2(close_enough, *slots.grads[i], fd) << name << ": " << slots.names[i];
+    }
+    auto reinvert = [&] { g.canvas_to_shape = inverse(g.shape_to_canvas); };
+    for (int r = 0; r < 2; r++) {
+        for (int k = 0; k < 3; k++) {
+            const double fd = central(&g.shape_to_canvas(r, k), reinvert);
+            EXPECT_PRED2(close_enough, d_g.shape_to_canvas(r, k), fd)
+                << name << ": shape_to_canvas(" << r << ", " << k << ")";
+        }
+    }
+    // Translating the scene by δ moves the sample point by −δ.
+    for (int k = 0; k < 2; k++) {
+        Vector2f moved = pt;
+        moved[k] += kStep;
+        const double up = forward_distance(data, group, moved);
+        moved[k] -= 2 * kStep;
+        const double down = forward_distance(data, group, moved);
+        EXPECT_PRED2(close_enough, -d_translation[k], (up - down) / (2.0 * kStep))
+            << name << ": translation " << k;
+    }
+}
+
+// d_closest_point in the direction w (not only along the distance gradient): this checks
+// the terms through the moving curve parameter, which the distance alone hardly sees.
+void expect_closest_point_derivatives(SceneData& data, int shape_id, Vector2f local_pt, Vector2f w,
+                                      const std::string& name) {
+    const ParamSlots slots = shape_params(data, shape_id);
+    zero_grads(slots);
+    ClosestPointPathInfo info{-1, -1, 0.f};
+    Vector2f q;
+    closest_point(data.shapes[shape_id], data.path_bvhs[shape_id], local_pt, infinity<float>(), &info, &q);
+    Vector2f d_pt{0.f, 0.f};
+    d_closest_point(data.shapes[shape_id], local_pt, w, info, data.d_shapes[shape_id], d_pt);
+    for (size_t i = 0; i < slots.values.size(); i++) {
+        float* v = slots.values[i];
+        const float saved = *v;
+        *v = saved + kStep;
+        const double up = forward_closest(data, shape_id, local_pt, w);
+        *v = saved - kStep;
+        const double down = forward_closest(data, shape_id, local_pt, w);
+        *v = saved;
+        EXPECT_PRED2(close_enough, *slots.grads[i], (up - down) / (2.0 * kStep))
+            << name << ": " << slots.names[i];
+    }
+    for (int k = 0; k < 2; k++) {
+        Vector2f moved = local_pt;
+        moved[k] += kStep;
+        const double up = forward_closest(data, shape_id, moved, w);
+        moved[k] -= 2 * kStep;
+        const double down = forward_closest(data, shape_id, moved, w);
+        EXPECT_PRED2(close_enough, d_pt[k], (up - down) / (2.0 * kStep)) << name << ": query point " << k;
+    }
+}
+
 struct Case {
     const char* name;
     int shape_id;
@@ -86,25 +193,6 @@ class DistanceDerivative : public ::testing::Test {
         }
         scene_ = builder_.build(32, 32);
         data_ = get_scene_data(*scene_);
-    }
-
-    Vector2f to_canvas(int group, Vector2f local) const {
-        return xform_pt(data_.shape_groups[group].shape_to_canvas, local);
-    }
-
-    float forward_distance(int group, Vector2f pt) const {
-        float dist = 0.f;
-        compute_distance(data_, group, pt, infinity<float>(), nullptr, nullptr, nullptr, &dist);
-        return dist;
-    }
-
-    // w · (local closest point), the scalar whose gradient d_closest_point gives for w.
-    float forward_closest(int shape_id, Vector2f local_pt, Vector2f w) const {
-        ClosestPointPathInfo info{-1, -1, 0.f};
-        Vector2f q;
-        closest_point(data_.shapes[shape_id], data_.path_bvhs[shape_id], local_pt, infinity<float>(),
-                      &info, &q);
-        return dot(w, q);
     }
 
     SceneBuilder builder_;
@@ -136,102 +224,107 @@ std::vector<Case> cases(int circle, int rect, int ellipse, int thin, int round, 
     };
 }
 
-// d_compute_distance against central differences of compute_distance over every shape
-// parameter, the six affine entries of the transform and the query point.
 TEST_F(DistanceDerivative, DistanceMatchesFiniteDifferences) {
     for (const Case& c : cases(circle_, rect_, ellipse_, thin_, round_, line_, quad_, cubic_)) {
-        const int group = c.shape_id;  // one group per shape
-        ShapeGroup& g = data_.shape_groups[group];
-        ShapeGroup& d_g = data_.d_shape_groups[group];
-        const Vector2f pt = to_canvas(group, c.local_pt);
-        const ParamSlots slots = shape_params(data_, c.shape_id);
-        zero_grads(slots);
-        d_g.shape_to_canvas = Matrix3x3f();
-
-        int shape_id = -1;
-        Vector2f closest;
-        ClosestPointPathInfo info{-1, -1, 0.f};
-        float dist = 0.f;
-        ASSERT_TRUE(compute_distance(data_, group, pt, infinity<float>(), &shape_id, &closest, &info,
-                                     &dist));
-        ASSERT_EQ(shape_id, c.shape_id);
-        float d_translation[2] = {0.f, 0.f};
-        d_compute_distance(g.canvas_to_shape, g.shape_to_canvas, data_.shapes[shape_id], pt, closest,
-                           info, 1.f, d_g.shape_to_canvas, data_.d_shapes[shape_id], d_translation);
-
-        auto central = [&](float* v, auto&& refresh) {
-            const float saved = *v;
-            *v = saved + kStep;
-            refresh();
-            const double up = forward_distance(group, pt);
-            *v = saved - kStep;
-            refresh();
-            const double down = forward_distance(group, pt);
-            *v = saved;
-            refresh();
-            return (up - down) / (2.0 * double(kStep));
-        };
-        auto nothing = [] {};
-        for (size_t i = 0; i < slots.values.size(); i++) {
-            const double fd = central(slots.values[i], nothing);
-            EXPECT_PRED2(close_enough, *slots.grads[i], fd) << c.name << ": " << slots.names[i];
-        }
-        auto reinvert = [&] { g.canvas_to_shape = inverse(g.shape_to_canvas); };
-        for (int r = 0; r < 2; r++) {
-            for (int k = 0; k < 3; k++) {
-                const double fd = central(&g.shape_to_canvas(r, k), reinvert);
-                EXPECT_PRED2(close_enough, d_g.shape_to_canvas(r, k), fd)
-                    << c.name << ": shape_to_canvas(" << r << ", " << k << ")";
-            }
-        }
-        // Translating the scene by δ moves the sample point by −δ.
-        for (int k = 0; k < 2; k++) {
-            Vector2f moved = pt;
-            moved[k] += kStep;
-            const double up = forward_distance(group, moved);
-            moved[k] -= 2 * kStep;
-            const double down = forward_distance(group, moved);
-            EXPECT_PRED2(close_enough, -d_translation[k], (up - down) / (2.0 * kStep))
-                << c.name << ": translation " << k;
-        }
+        expect_distance_derivatives(data_, c.shape_id, c.shape_id, c.local_pt, c.name);  // one group per shape
     }
 }
 
-// d_closest_point in every direction (not only along the distance gradient): this checks
-// the terms through the moving curve parameter, which the distance alone hardly sees.
 TEST_F(DistanceDerivative, ClosestPointMatchesFiniteDifferences) {
     TestRng rng;
     for (const Case& c : cases(circle_, rect_, ellipse_, thin_, round_, line_, quad_, cubic_)) {
         const Vector2f w{float(rng.uniform(-1, 1)), float(rng.uniform(-1, 1))};
-        const ParamSlots slots = shape_params(data_, c.shape_id);
-        zero_grads(slots);
-        ClosestPointPathInfo info{-1, -1, 0.f};
-        Vector2f q;
-        closest_point(data_.shapes[c.shape_id], data_.path_bvhs[c.shape_id], c.local_pt,
-                      infinity<float>(), &info, &q);
-        Vector2f d_pt{0.f, 0.f};
-        d_closest_point(data_.shapes[c.shape_id], c.local_pt, w, info, data_.d_shapes[c.shape_id],
-                        d_pt);
-        for (size_t i = 0; i < slots.values.size(); i++) {
-            float* v = slots.values[i];
-            const float saved = *v;
-            *v = saved + kStep;
-            const double up = forward_closest(c.shape_id, c.local_pt, w);
-            *v = saved - kStep;
-            const double down = forward_closest(c.shape_id, c.local_pt, w);
-            *v = saved;
-            EXPECT_PRED2(close_enough, *slots.grads[i], (up - down) / (2.0 * kStep))
-                << c.name << ": " << slots.names[i];
-        }
+        expect_closest_point_derivatives(data_, c.shape_id, c.local_pt, w, c.name);
+    }
+}
+
+// Every region of the rectangle (1, 1)-(6, 4): the four corner regions outside, where
+// the closest point is a vertex and both of its coordinates move it, the four edge
+// regions outside, and inside near each edge and near each corner. The interior distance
+// has a kink where two edges are equally near (the diagonals from the corners and the
+// middle line); no point here lies within 0.1 of it, so central differences are valid.
+// Each point is taken under the identity and under a rotation with a shift.
+class RectDistanceDerivative : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        const float c = std::cos(0.6f), s = std::sin(0.6f);
         for (int k = 0; k < 2; k++) {
-            Vector2f moved = c.local_pt;
-            moved[k] += kStep;
-            const double up = forward_closest(c.shape_id, moved, w);
-            moved[k] -= 2 * kStep;
-            const double down = forward_closest(c.shape_id, moved, w);
-            EXPECT_PRED2(close_enough, d_pt[k], (up - down) / (2.0 * kStep))
-                << c.name << ": query point " << k;
+            const int shape = builder_.add_rect(Vector2f{1.f, 1.f}, Vector2f{6.f, 4.f});
+            builder_.add_group({shape}, true, false, false,
+                               k == 0 ? std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}
+                                      : std::vector<float>{c, -s, 9.f, s, c, 2.f, 0, 0, 1});
         }
+        scene_ = builder_.build(32, 32);
+        data_ = get_scene_data(*scene_);
+    }
+
+    SceneBuilder builder_;
+    std::unique_ptr<Scene> scene_;
+    SceneData data_;
+};
+
+const Case kRectRegions[] = {
+    {"outside, left-top corner", 0, {0.2f, 0.1f}},
+    {"outside, right-top corner", 0, {7.f, 0.3f}},
+    {"outside, left-bottom corner", 0, {0.4f, 5.f}},
+    {"outside, right-bottom corner", 0, {6.5f, 4.8f}},
+    {"outside, left edge", 0, {0.3f, 2.2f}},
+    {"outside, top edge", 0, {3.3f, 0.4f}},
+    {"outside, right edge", 0, {6.8f, 3.1f}},
+    {"outside, bottom edge", 0, {2.4f, 4.6f}},
+    {"inside, near left edge", 0, {1.6f, 2.3f}},
+    {"inside, near top edge", 0, {3.5f, 1.4f}},
+    {"inside, near right edge", 0, {5.5f, 2.7f}},
+    {"inside, near bottom edge", 0, {3.2f, 3.7f}},
+    {"inside, left-top corner, left edge nearer", 0, {1.3f, 1.5f}},
+    {"inside, left-top corner, top edge nearer", 0, {1.6f, 1.3f}},
+    {"inside, right-top corner", 0, {5.8f, 1.5f}},
+    {"inside, left-bottom corner, left edge nearer", 0, {1.3f, 3.5f}},
+    {"inside, left-bottom corner, bottom edge nearer", 0, {1.5f, 3.8f}},
+    {"inside, right-bottom corner", 0, {5.5f, 3.8f}},
+};
+
+TEST_F(RectDistanceDerivative, EveryRegionMatchesFiniteDifferences) {
+    TestRng rng;
+    for (int group = 0; group < 2; group++) {
+        for (const Case& c : kRectRegions) {
+            const std::string name = std::string(group == 0 ? "identity, " : "rotated, ") + c.name;
+            expect_distance_derivatives(data_, group, group, c.local_pt, name);
+            const Vector2f w{float(rng.uniform(-1, 1)), float(rng.uniform(-1, 1))};
+            expect_closest_point_derivatives(data_, group, c.local_pt, w, name);
+        }
+    }
+}
+
+// On the kink itself the distance has no derivative; the backward pass differentiates
+// through the edge the forward query chose, which on a tie is the earlier one in the
+// order left, top, right, bottom.
+TEST_F(RectDistanceDerivative, TiesDifferentiateThroughTheForwardQuerysEdge) {
+    struct Tie {
+        Vector2f pt;
+        float d_p_min_x, d_p_min_y, d_p_max_x, d_p_max_y;
+    };
+    const Tie ties[] = {
+        {{2.f, 2.f}, -1.f, 0.f, 0.f, 0.f},  // left = top
+        {{2.f, 3.f}, -1.f, 0.f, 0.f, 0.f},  // left = bottom
+        {{5.f, 2.f}, 0.f, -1.f, 0.f, 0.f},  // top = right
+        {{5.f, 3.f}, 0.f, 0.f, 1.f, 0.f},   // right = bottom
+    };
+    ShapeGroup& g = data_.shape_groups[0];
+    for (const Tie& tie : ties) {
+        Rect& d_rect = *static_cast<Rect*>(data_.d_shapes[0].ptr);
+        d_rect = Rect{Vector2f{0.f, 0.f}, Vector2f{0.f, 0.f}};
+        Vector2f closest;
+        float dist = 0.f;
+        ASSERT_TRUE(compute_distance(data_, 0, tie.pt, infinity<float>(), nullptr, &closest, nullptr, &dist));
+        ASSERT_EQ(dist, 1.f);
+        d_compute_distance(g.canvas_to_shape, g.shape_to_canvas, data_.shapes[0], tie.pt, closest,
+                           ClosestPointPathInfo{-1, -1, 0.f}, 1.f, data_.d_shape_groups[0].shape_to_canvas,
+                           data_.d_shapes[0], nullptr);
+        EXPECT_NEAR(d_rect.p_min.x, tie.d_p_min_x, 1e-6f) << tie.pt;
+        EXPECT_NEAR(d_rect.p_min.y, tie.d_p_min_y, 1e-6f) << tie.pt;
+        EXPECT_NEAR(d_rect.p_max.x, tie.d_p_max_x, 1e-6f) << tie.pt;
+        EXPECT_NEAR(d_rect.p_max.y, tie.d_p_max_y, 1e-6f) << tie.pt;
     }
 }
 

@@ -172,14 +172,28 @@ def rect_scene(p):
     return b.build()
 
 
-@pytest.mark.xfail(reason="prefiltered rect: d p_min.x / d p_max.y differ from the difference quotient by "
-                   "~0.034 when the rect's lower-left corner lies in the image (distance derivative of rects)",
-                   strict=False)
+def medial_axis_clearance(p_min, p_max, nx, ny):
+    """Smallest gap between the nearest and the second-nearest edge over the stratum
+    centres inside the rect: the interior distance has a kink where two edges are
+    equally near (the diagonals from the corners and the middle line), and a central
+    difference straddling it averages the two sides instead of giving a derivative."""
+    xs = (np.arange(W * nx) + 0.5) / nx
+    ys = (np.arange(H * ny) + 0.5) / ny
+    x, y = np.meshgrid(xs, ys)
+    d = np.sort(np.stack([x - p_min[0], y - p_min[1], p_max[0] - x, p_max[1] - y]), axis=0)
+    inside = d[0] > 0
+    return float((d[1] - d[0])[inside].min())
+
+
 def test_prefiltered_rect_corners():
+    # All four corners lie in the image, so samples fall in every corner region outside
+    # (closest point a vertex) and near every corner inside.
     kw = dict(nx=2, ny=2, prefilter=True)
-    params = [2.3, 1.6, 9.1, 7.7]
+    params = [2.4, 1.6, 9.1, 7.7]
+    h = 1e-3
+    assert medial_axis_clearance(params[:2], params[2:], 2, 2) > 20 * h
     scene, _ = backward(rect_scene, params, **kw)
-    fd = finite_differences(rect_scene, params, 1e-3, **kw)
+    fd = finite_differences(rect_scene, params, h, **kw)
     check(d_rect(scene, 0), fd, rtol=1e-2, atol=2e-3)
 
 
