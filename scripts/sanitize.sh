@@ -12,7 +12,7 @@ venv="$root/.venv/bin"
 mode=${1:-address}
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ "$mode" = "thread" ]; then
-    build=build/tsan; sanitize=thread; filter="parallel|render"
+    build=build/tsan; sanitize=thread; filter="parallel|render_threads"
 else
     build=build/asan; sanitize=address,undefined; filter="."
 fi

@@ -190,6 +190,11 @@ inline Vector2f sample_boundary(const Circle& circle, float t, Vector2f& normal,
     data.piece = 0;
     data.param = t;
     data.base_normal = base_normal;
+    // A stroke as wide as the radius fills the disc: no inner edge.
+    if (stroke_perturb_direction < 0 && !(circle.radius > stroke_radius)) {
+        pdf = 0;
+        return Vector2f(0.f, 0.f);
+    }
     // The sampled circle has radius r + direction * s.
     pdf = density(pdf, two_pi_f * (circle.radius + float(stroke_perturb_direction) * stroke_radius));
     return apply_stroke_offset(circle.center + offset, base_normal, stroke_perturb_direction, stroke_radius,
@@ -256,6 +261,13 @@ inline Vector2f sample_boundary(const Rect& rect, float t, Vector2f& normal, flo
             t = (t - arc_prob) / (1 - arc_prob);
             pdf *= (1 - arc_prob);
         }
+    }
+    // The inner edge exists only while the stroke leaves a hole. Without one the inner
+    // offsets lie inside the band, and for a zero width or height they would even
+    // coincide with the outer edge of the opposite side and count it twice.
+    if (stroke_perturb_direction < 0 && !(w > 2 * stroke_radius && h > 2 * stroke_radius)) {
+        pdf = 0;
+        return Vector2f(0.f, 0.f);
     }
     pdf = density(pdf, 2 * (w + h));
     Vector2f pt, base_normal;
@@ -332,25 +344,43 @@ inline Vector2f sample_boundary(const Path& path, const float* path_length_cdf, 
             const float u = min(t / disc_prob, 0.99999994f) * float(num_discs);
             const int disc = min(int(u), num_discs - 1);
             const float turn = u - float(disc);
-            int seg, centre_id;
-            float seg_t;
-            if (disc < num_segments) {
-                seg = disc;
-                centre_id = point_id_map[disc];
-                seg_t = 0;
-            } else {
-                seg = last_segment;
-                centre_id = (point_id_map[last_segment] + last_kind + 1) % path.num_points;
-                seg_t = 1;
-            }
+            auto disc_centre = [&](int j) {
+                return j < num_segments ? point_id_map[j]
+                                        : (point_id_map[last_segment] + last_kind + 1) % path.num_points;
+            };
+            const int seg = disc < num_segments ? disc : last_segment;
+            const float seg_t = disc < num_segments ? 0.f : 1.f;
+            const int centre_id = disc_centre(disc);
             const float r = path_point_radius(path, centre_id, stroke_radius);
+            // Neighbouring discs with the same centre and radius (a zero-length segment
+            // between them) are one circle; each takes its share, so that circle counts
+            // once and its motion is split evenly between the coinciding points.
+            int multiplicity = 1;
+            for (int step : {-1, 1}) {
+                int j = disc + step;
+                if (path.is_closed) {
+                    j = (j + num_discs) % num_discs;
+                }
+                if (j < 0 || j >= num_discs || j == disc) {
+                    continue;
+                }
+                const int other = disc_centre(j);
+                if (path.points[2 * other] == path.points[2 * centre_id] &&
+                    path.points[2 * other + 1] == path.points[2 * centre_id + 1] &&
+                    path_point_radius(path, other, stroke_radius) == r) {
+                    multiplicity++;
+                }
+            }
+            if (num_discs == 2 && multiplicity == 3) {
+                multiplicity = 2;  // a closed path of two discs sees its neighbour twice
+            }
             const Vector2f dir = unit_circle_point(turn);
             data.path = PathBoundaryData{seg, point_id_map[seg], seg_t};
             data.piece = centre_id;
             data.param = turn;
             data.base_normal = dir;
             normal = dir;
-            pdf = density(pdf * 2 * disc_prob / float(num_discs), two_pi_f * r);
+            pdf = density(pdf * 2 * disc_prob * float(multiplicity) / float(num_discs), two_pi_f * r);
             const Vector2f centre(path.points[2 * centre_id], path.points[2 * centre_id + 1]);
             return centre + dir * r;
         }

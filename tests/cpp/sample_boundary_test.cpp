@@ -300,6 +300,11 @@ TEST(SampleBoundary, DegenerateInputs) {
             float pdf = 1;
             BoundaryData data{};
             sample_boundary(flat, (i + 0.5f) / 1000, n, pdf, data, dir, 0.5f);
+            if (dir < 0) {
+                // No hole, so no inner edge (it would double the outer one).
+                ASSERT_EQ(pdf, 0.f);
+                continue;
+            }
             ASSERT_TRUE(pdf > 0 && std::isfinite(pdf));
             EXPECT_TRUE(data.piece == boundary_piece::rect_bottom || data.piece == boundary_piece::rect_top ||
                         data.piece >= boundary_piece::rect_corner);

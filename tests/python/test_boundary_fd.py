@@ -99,7 +99,8 @@ class Case:
     canvas: tuple = (32, 32)
     image: tuple = (32, 32)
     h: float = 0.3
-    slow: bool = False
+    filter: tuple = (pm.FilterType.box, 0.5)
+    fd_samples: int = FD_SAMPLES
     marks: list = field(default_factory=list)
 
 
@@ -156,7 +157,9 @@ def transform_case(id, shape, base, fill=RED, stroke=None, **kw):
         shape(b)
         b.group([0], fill=fill, stroke=stroke, transform=m)
 
-    return Case(id, build, list(base[:2].reshape(-1)), lambda sc: d_affine(sc, 0), h=kw.pop("h", 0.01), **kw)
+    # A matrix entry moves the boundary by up to |shape coordinate| times its step, so
+    # the step is small and the finite difference needs more samples to stay smooth.
+    return Case(id, build, list(base[:2].reshape(-1)), lambda sc: d_affine(sc, 0), h=0.05, fd_samples=24, **kw)
 
 
 def occluded_case(id, top_fill):
@@ -207,6 +210,14 @@ CASES = [
     circle_case("canvas-48x40-image-32", RED, GREEN, canvas=(48, 40), x0=(11.0, 22.3, 19.1, 2.5)),
     rect_case("canvas-24x40-image-32-rotate", RED, GREEN, transform=affine(0.9, -0.4, 8, 0.4, 0.9, 6),
               canvas=(24, 40), x0=(2.0, 3.0, 14.0, 22.0, 1.2)),
+    # Boundaries leaving the image: only the part inside it counts, also within the
+    # last pixel before the left or top border.
+    circle_case("circle-across-left-top-border", RED, GREEN, x0=(8.0, 3.3, 2.6, 1.5)),
+    circle_case("circle-across-border-tent", RED, GREEN, x0=(8.0, 3.3, 2.6, 1.5), filter=(pm.FilterType.tent, 1.5)),
+    # An edge just left of the image: no pixel sample sees it, so it has no derivative.
+    rect_case("rect-edge-left-of-image-tent", RED, None, x0=(-0.5, 4.0, 20.0, 28.0, 0.0), check=[0, 1, 2],
+              filter=(pm.FilterType.tent, 1.5)),
+    rect_case("rect-hann-filter", RED, HALF_GREEN, transform=ROTATE, filter=(pm.FilterType.hann, 1.2)),
     # Degenerate but valid: a zero-length segment and coincident control points, a
     # rectangle of zero height (stroked: a bar with round ends).
     path_case("zero-length-segment", [[6, 6], [6, 6], [26, 8], [20, 26]], [0, 0, 0, 0], True, RED, GREEN),
@@ -218,7 +229,7 @@ CASES = [
 def loss(case, x, weights, num_samples, seed):
     b = SceneBuilder(*case.canvas)
     case.build(b, x)
-    out = render(b.build(), case.image[0], case.image[1], num_samples, num_samples, seed)
+    out = render(b.build(*case.filter), case.image[0], case.image[1], num_samples, num_samples, seed)
     return float((out["image"].astype(np.float64) * weights).sum())
 
 
@@ -227,7 +238,7 @@ def boundary_gradient(case, x, weights):
     for s in range(NUM_SEEDS):
         b = SceneBuilder(*case.canvas)
         case.build(b, x)
-        scene = b.build()
+        scene = b.build(*case.filter)
         render(scene, case.image[0], case.image[1], GRAD_SAMPLES, GRAD_SAMPLES, 1000 + s, image=False, d_image=weights)
         grads.append(case.read(scene))
     grads = np.asarray(grads, np.float64)
@@ -237,8 +248,8 @@ def boundary_gradient(case, x, weights):
 def finite_difference(case, x, weights, i):
     e = np.zeros(len(x))
     e[i] = case.h
-    up = loss(case, x + e, weights, FD_SAMPLES, 7)
-    down = loss(case, x - e, weights, FD_SAMPLES, 7)
+    up = loss(case, x + e, weights, case.fd_samples, 7)
+    down = loss(case, x - e, weights, case.fd_samples, 7)
     return (up - down) / (2 * case.h)
 
 
@@ -255,3 +266,46 @@ def test_boundary_derivative_matches_finite_difference(case):
     assert np.all(np.abs(got - fd) <= tol), (
         f"\n index {list(check)}\n grad {np.round(got, 3)}\n fd   {np.round(fd, 3)}\n se   {np.round(se, 3)}"
     )
+
+
+def test_translation_derivative_matches_shifting_the_scene():
+    """Summed over pixels, d_translation is the derivative of L with respect to moving
+    every group by a common canvas offset (the paints are constant, so only the
+    boundaries contribute)."""
+    weights = weight_image(32, 32)
+
+    def build(b, x):
+        c = b.circle(7.0, (12.0, 14.0), stroke_width=1.5)
+        r = b.rect((-5.0, -3.0), (6.0, 4.0), stroke_width=1.0)
+        b.group([c], fill=RED, stroke=GREEN, transform=affine(1, 0, x[0], 0, 1, x[1]))
+        b.group([r], fill=HALF_BLUE, stroke=HALF_GREEN, transform=ROTATE @ affine(1, 0, x[0] + 5, 0, 1, x[1] + 8))
+
+    case = Case("translation", build, (0.0, 0.0), read=None)
+    x = np.zeros(2)
+    fd = np.array([finite_difference(case, x, weights, i) for i in range(2)])
+    total = []
+    for s in range(NUM_SEEDS):
+        b = SceneBuilder(32, 32)
+        build(b, x)
+        out = render(b.build(), 32, 32, GRAD_SAMPLES, GRAD_SAMPLES, 1000 + s, image=False, d_image=weights,
+                     d_translation=True)
+        total.append(out["d_translation"].astype(np.float64).sum(axis=(0, 1)))
+    got, se = np.mean(total, 0), np.std(total, 0, ddof=1) / np.sqrt(NUM_SEEDS)
+    assert np.all(np.abs(got - fd) <= 5 * se + 0.04 * np.abs(fd) + 0.02 * np.abs(fd).max()), (got, fd, se)
+
+
+def test_hidden_and_ungrouped_shapes_get_no_boundary_derivative():
+    """A circle entirely under an opaque later rectangle shows nowhere, and a shape that
+    no group lists is never sampled: neither may receive a derivative."""
+    weights = weight_image(32, 32)
+    b = SceneBuilder(32, 32)
+    hidden = b.circle(6.0, (16.0, 16.0), stroke_width=1.0)
+    cover = b.rect((4.0, 4.0), (28.0, 28.0))
+    b.ellipse((3.0, 2.0), (5.0, 5.0))  # in no group
+    b.group([hidden], fill=RED, stroke=GREEN)
+    b.group([cover], fill=(0.3, 0.3, 0.8, 1.0))
+    scene = b.build()
+    render(scene, 32, 32, 4, 4, 3, image=False, d_image=weights)
+    assert d_circle(scene, hidden) == [0.0, 0.0, 0.0, 0.0]
+    assert d_ellipse(scene, 2) == [0.0] * 5
+    assert np.any(np.array(d_rect(scene, cover)) != 0)

@@ -1,0 +1,95 @@
+// render() on every core against render() on one: the images must agree to the last
+// bit up to the order of the atomic float additions, and the backward pass (interior and
+// boundary terms) up to that summation order. Run under ThreadSanitizer this is also the
+// data-race check of the whole pipeline: kernels, compositing, paints and accumulation.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "parallel.h"
+#include "pelmora.h"
+#include "shading_fixtures.h"
+
+namespace {
+
+struct RenderResult {
+    std::vector<float> image, sdf, d_background, d_translation;
+    float d_radius = 0.f, d_filter_radius = 0.f;
+    std::vector<float> d_points;
+};
+
+std::shared_ptr<Scene> build_scene() {
+    SceneBuilder b(40, 30);
+    const int c = b.add_circle({14, 12}, 7, 1.5f);
+    const int r = b.add_rect({20, 8}, {34, 22});
+    const int p = b.add_path({4, 26, 12, 14, 26, 30, 36, 18}, {2}, false, 1.f);
+    b.add_group({c}, b.constant({0.9f, 0.2f, 0.1f, 0.8f}), b.constant({0, 0, 0, 1}));
+    b.add_group({r}, b.linear({20, 8}, {34, 22}, {0, 1}, {0, 0, 1, 1, 1, 1, 0, 0.6f}));
+    b.add_group({p}, {}, b.constant({0.1f, 0.7f, 0.2f, 1}));
+    return std::shared_ptr<Scene>(b.build(Filter{FilterType::Tent, 1.f}).release());
+}
+
+RenderResult render_once() {
+    const int w = 37, h = 29;  // odd sizes: the blocks of 256 samples do not divide evenly
+    RenderResult out;
+    out.image.assign(size_t(w) * h * 4, 0.f);
+    out.sdf.assign(size_t(w) * h, 0.f);
+    out.d_background.assign(size_t(w) * h * 4, 0.f);
+    out.d_translation.assign(size_t(w) * h * 2, 0.f);
+    std::vector<float> background(size_t(w) * h * 4, 0.5f);
+    std::vector<float> d_image(size_t(w) * h * 4), d_sdf(size_t(w) * h, 0.01f);
+    for (size_t i = 0; i < d_image.size(); i++) d_image[i] = std::sin(0.37f * float(i));
+
+    std::shared_ptr<Scene> forward = build_scene();
+    render(forward, background.data(), out.image.data(), out.sdf.data(), w, h, 3, 3, 7, nullptr, nullptr,
+           nullptr, nullptr, false, nullptr, 0);
+    std::shared_ptr<Scene> backward = build_scene();
+    render(backward, background.data(), nullptr, nullptr, w, h, 3, 3, 7, out.d_background.data(), d_image.data(),
+           d_sdf.data(), out.d_translation.data(), false, nullptr, 0);
+    out.d_radius = backward->get_d_shape(0).as_circle().radius;
+    out.d_filter_radius = backward->get_d_filter_radius();
+    Path d_path = backward->get_d_shape(2).as_path();
+    out.d_points.assign(d_path.points, d_path.points + 2 * d_path.num_points);
+    return out;
+}
+
+RenderResult render_on_one_cpu() {
+    cpu_set_t saved, one;
+    sched_getaffinity(0, sizeof(saved), &saved);
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+        if (CPU_ISSET(c, &saved)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    sched_setaffinity(0, sizeof(one), &one);
+    RenderResult r = render_once();
+    sched_setaffinity(0, sizeof(saved), &saved);
+    return r;
+}
+
+void expect_close(const std::vector<float>& a, const std::vector<float>& b, float tol, const char* what) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); i++) {
+        ASSERT_NEAR(a[i], b[i], tol * (1.f + std::fabs(b[i]))) << what << " at " << i;
+    }
+}
+
+TEST(RenderThreads, AllCoresAgreeWithOneCore) {
+    const RenderResult serial = render_on_one_cpu();
+    const RenderResult parallel = render_once();
+    expect_close(parallel.image, serial.image, 1e-5f, "image");
+    expect_close(parallel.sdf, serial.sdf, 1e-5f, "sdf");
+    expect_close(parallel.d_background, serial.d_background, 1e-5f, "d_background");
+    expect_close(parallel.d_translation, serial.d_translation, 1e-3f, "d_translation");
+    expect_close(parallel.d_points, serial.d_points, 1e-3f, "d_points");
+    EXPECT_NEAR(parallel.d_radius, serial.d_radius, 1e-3f * (1.f + std::fabs(serial.d_radius)));
+    EXPECT_NEAR(parallel.d_filter_radius, serial.d_filter_radius, 1e-3f * (1.f + std::fabs(serial.d_filter_radius)));
+    EXPECT_NE(serial.d_radius, 0.f);
+}
+
+}  // namespace
