@@ -116,7 +116,7 @@ TEST(ComputeDistance, GroupMatchesBruteForceThroughTransform) {
     outlines.push_back({{9, 1}, {9, 5}, {14, 5}, {14, 1}, {9, 1}});
     ids.push_back(builder.add_ellipse(Vector2f{6.f, 11.f}, Vector2f{5.f, 0.5f}));
     outlines.push_back(polygonise_ellipse(TVector2<double>(6, 11), TVector2<double>(5, 0.5), 20000));
-    const PathSpec path{{0, 1, 2, 1},
+    const PathDesc path{{0, 1, 2, 1},
                         {13, 8, 17, 7, 19, 10, 18, 12, 20, 15, 15, 18, 14, 16, 11, 13},
                         {},
                         true,
@@ -183,7 +183,7 @@ TEST(ComputeDistance, SearchRadiusRules) {
     SceneBuilder builder;
     const int rect = builder.add_rect(Vector2f{0.f, 0.f}, Vector2f{20.f, 20.f});
     std::vector<int> kinds = {0};
-    const int path = builder.add_path(PathSpec{kinds, {30, 0, 30, 20}, {}, false, false});
+    const int path = builder.add_path(PathDesc{kinds, {30, 0, 30, 20}, {}, false, false});
     const int rect_group = builder.add_group({rect}, true, false);
     const int path_group = builder.add_group({path}, true, false);
     auto scene = builder.build(40, 40);

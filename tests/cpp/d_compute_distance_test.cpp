@@ -182,11 +182,11 @@ class DistanceDerivative : public ::testing::Test {
         ellipse_ = builder_.add_ellipse(Vector2f{5.f, 5.f}, Vector2f{4.f, 1.5f});
         thin_ = builder_.add_ellipse(Vector2f{5.f, 5.f}, Vector2f{10.f, 0.1f});
         round_ = builder_.add_ellipse(Vector2f{5.f, 5.f}, Vector2f{1.f, 1.0001f});
-        line_ = builder_.add_path(PathSpec{{0}, {1, 1, 7, 3}, {}, false, false});
-        quad_ = builder_.add_path(PathSpec{{1}, {1, 1, 4, 7, 8, 2}, {}, false, false});
+        line_ = builder_.add_path(PathDesc{{0}, {1, 1, 7, 3}, {}, false, false});
+        quad_ = builder_.add_path(PathDesc{{1}, {1, 1, 4, 7, 8, 2}, {}, false, false});
         // Closed: the second cubic ends at point 0, so its last index wraps.
         cubic_ = builder_.add_path(
-            PathSpec{{2, 2}, {1, 1, 3, -2, 7, 0, 8, 3, 7, 7, 3, 6}, {}, true, false});
+            PathDesc{{2, 2}, {1, 1, 3, -2, 7, 0, 8, 3, 7, 7, 3, 6}, {}, true, false});
         // A sheared, scaled and shifted group transform, so that nothing is a similarity.
         for (int s = 0; s <= cubic_; s++) {
             builder_.add_group({s}, true, false, false, {1.3f, 0.4f, 2.f, -0.2f, 0.9f, 1.f, 0, 0, 1});

@@ -18,7 +18,7 @@ namespace geometry_test {
 
 constexpr double kPi = 3.14159265358979323846;
 
-struct PathSpec {
+struct PathDesc {
     std::vector<int> kinds;      // 0 line, 1 quadratic, 2 cubic per segment
     std::vector<float> points;   // interleaved x, y
     std::vector<float> thickness;  // empty: uniform stroke width
@@ -43,9 +43,9 @@ class SceneBuilder {
         rects_.push_back(Rect{p_min, p_max});
         return add_shape(ShapeType::Rect, &rects_.back(), stroke_width);
     }
-    int add_path(const PathSpec& spec, float stroke_width = 0.f) {
-        specs_.push_back(spec);
-        PathSpec& s = specs_.back();
+    int add_path(const PathDesc& desc, float stroke_width = 0.f) {
+        descs_.push_back(desc);
+        PathDesc& s = descs_.back();
         paths_.emplace_back(ptr<int>(s.kinds.data()), ptr<float>(s.points.data()),
                             ptr<float>(s.thickness.empty() ? nullptr : s.thickness.data()),
                             int(s.kinds.size()), s.num_points(), s.closed, s.use_distance_approx);
@@ -83,7 +83,7 @@ class SceneBuilder {
     std::deque<Circle> circles_;
     std::deque<Ellipse> ellipses_;
     std::deque<Rect> rects_;
-    std::deque<PathSpec> specs_;
+    std::deque<PathDesc> descs_;
     std::deque<Path> paths_;
     std::deque<Shape> shapes_;
     std::deque<std::vector<int>> ids_;
@@ -94,16 +94,16 @@ class SceneBuilder {
 
 // Dense polyline of a path's outline (double precision), one polyline per segment,
 // consecutive segments sharing end points.
-inline std::vector<std::vector<TVector2<double>>> polygonise(const PathSpec& spec,
+inline std::vector<std::vector<TVector2<double>>> polygonise(const PathDesc& desc,
                                                              int steps_per_segment = 2000) {
     std::vector<std::vector<TVector2<double>>> out;
-    const int n = spec.num_points();
+    const int n = desc.num_points();
     auto pt = [&](int i) {
         i %= n;
-        return TVector2<double>(spec.points[2 * i], spec.points[2 * i + 1]);
+        return TVector2<double>(desc.points[2 * i], desc.points[2 * i + 1]);
     };
     int point_id = 0;
-    for (int kind : spec.kinds) {
+    for (int kind : desc.kinds) {
         std::vector<TVector2<double>> poly;
         for (int s = 0; s <= steps_per_segment; s++) {
             const double t = double(s) / steps_per_segment, tt = 1 - t;

@@ -39,36 +39,36 @@ TEST(WindingNumber, SimpleShapesStrictInside) {
 }
 
 // Closed outlines of every segment kind, including a self-overlapping star.
-std::vector<PathSpec> closed_paths() {
-    std::vector<PathSpec> specs;
+std::vector<PathDesc> closed_paths() {
+    std::vector<PathDesc> descs;
     // Pentagram drawn as one closed polyline: its centre winds twice.
-    PathSpec star;
+    PathDesc star;
     for (int k = 0; k < 5; k++) {
         const double th = kPi / 2 + k * 4 * kPi / 5;
         star.kinds.push_back(0);
         star.points.push_back(float(10 + 8 * std::cos(th)));
         star.points.push_back(float(10 + 8 * std::sin(th)));
     }
-    specs.push_back(star);
+    descs.push_back(star);
     // Lens of two quadratics.
-    specs.push_back(PathSpec{{1, 1}, {2, 10, 10, 1, 18, 10, 10, 19}, {}, true, false});
+    descs.push_back(PathDesc{{1, 1}, {2, 10, 10, 1, 18, 10, 10, 19}, {}, true, false});
     // Blob of three cubics, one of them looping over its neighbour.
-    specs.push_back(PathSpec{{2, 2, 2},
+    descs.push_back(PathDesc{{2, 2, 2},
                              {3, 3, 12, -2, 22, 8, 16, 12, 12, 16, 2, 20, 8, 14, 4, 10, -1, 6},
                              {},
                              true,
                              false});
     // Mixed kinds: line, quadratic, cubic.
-    specs.push_back(PathSpec{{0, 1, 2}, {2, 2, 17, 3, 20, 12, 14, 17, 9, 20, 3, 15}, {}, true, false});
-    return specs;
+    descs.push_back(PathDesc{{0, 1, 2}, {2, 2, 17, 3, 20, 12, 14, 17, 9, 20, 3, 15}, {}, true, false});
+    return descs;
 }
 
 TEST(WindingNumber, PathsMatchPolygonisedCrossingCount) {
-    const std::vector<PathSpec> specs = closed_paths();
+    const std::vector<PathDesc> descs = closed_paths();
     SceneBuilder builder;
     std::vector<int> nonzero_groups, even_odd_groups;
-    for (const PathSpec& spec : specs) {
-        const int id = builder.add_path(spec);
+    for (const PathDesc& desc : descs) {
+        const int id = builder.add_path(desc);
         nonzero_groups.push_back(builder.add_group({id}, true, false, false));
         even_odd_groups.push_back(builder.add_group({id}, true, false, true));
     }
@@ -76,9 +76,9 @@ TEST(WindingNumber, PathsMatchPolygonisedCrossingCount) {
     const SceneData data = get_scene_data(*scene);
     TestRng rng;
     int nonzero_two = 0;
-    for (size_t s = 0; s < specs.size(); s++) {
+    for (size_t s = 0; s < descs.size(); s++) {
         std::vector<TVector2<double>> outline;
-        for (const auto& seg : polygonise(specs[s], 4000)) {
+        for (const auto& seg : polygonise(descs[s], 4000)) {
             outline.insert(outline.end(), seg.begin(), seg.end());
         }
         for (int i = 0; i < 3000; i++) {

@@ -45,15 +45,15 @@ TEST(WithinDistance, MatchesBruteForceDistanceToOutline) {
         std::vector<TVector2<double>> rect = {{4, 6}, {4, 14}, {15, 14}, {15, 6}, {4, 6}};
         add(builder.add_rect(Vector2f{4.f, 6.f}, Vector2f{15.f, 14.f}, 1.2f), rect, 1.2f, "rect");
     }
-    const PathSpec open_mixed{{0, 1, 2}, {1, 2, 8, 3, 14, 1, 18, 9, 12, 12, 16, 18, 6, 15}, {}, false,
+    const PathDesc open_mixed{{0, 1, 2}, {1, 2, 8, 3, 14, 1, 18, 9, 12, 12, 16, 18, 6, 15}, {}, false,
                               false};
-    const PathSpec closed_cubic{{2, 2}, {3, 10, 3, 2, 17, 2, 17, 10, 17, 18, 3, 18}, {}, true, false};
-    for (const PathSpec* spec : {&open_mixed, &closed_cubic}) {
+    const PathDesc closed_cubic{{2, 2}, {3, 10, 3, 2, 17, 2, 17, 10, 17, 18, 3, 18}, {}, true, false};
+    for (const PathDesc* desc : {&open_mixed, &closed_cubic}) {
         std::vector<TVector2<double>> outline;
-        for (const auto& seg : polygonise(*spec, 3000)) {
+        for (const auto& seg : polygonise(*desc, 3000)) {
             outline.insert(outline.end(), seg.begin(), seg.end());
         }
-        add(builder.add_path(*spec, 0.9f), outline, 0.9f, "path");
+        add(builder.add_path(*desc, 0.9f), outline, 0.9f, "path");
     }
     std::vector<int> all_shapes;
     for (size_t s = 0; s < outlines.size(); s++) all_shapes.push_back(int(s));
