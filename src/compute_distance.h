@@ -8,6 +8,7 @@
 // distance found so far. For paths the query also records where the point lies
 // (segment, first point index, curve parameter), which the distance derivatives need.
 #include "aabb.h"
+#include "bvh_traversal.h"
 #include "invariant.h"
 #include "ellipse_distance.h"
 #include "scene.h"
@@ -42,36 +43,55 @@ inline bool closest_point(const Ellipse& ellipse, const Vector2f& pt, Vector2f* 
     return true;
 }
 
-inline Vector2f segment_closest_point(const Vector2f& p0, const Vector2f& p1, const Vector2f& pt) {
+// Closest point on the segment p0 -> p1; writes its parameter to *t_root, clamped to 0
+// or 1 at the ends (not a number for a zero-length segment).
+inline Vector2f segment_closest_point(const Vector2f& p0, const Vector2f& p1, const Vector2f& pt,
+                                      float* t_root) {
     const float t = dot(pt - p0, p1 - p0) / dot(p1 - p0, p1 - p0);
     if (t < 0.f) {
+        *t_root = 0.f;
         return p0;
     } else if (t > 1.f) {
+        *t_root = 1.f;
         return p1;
     }
+    *t_root = t;
     return p0 + t * (p1 - p0);
 }
 
-inline bool closest_point(const Rect& rect, const Vector2f& pt, Vector2f* result) {
-    const Vector2f left_top = rect.p_min;
-    const Vector2f right_top{rect.p_max.x, rect.p_min.y};
-    const Vector2f left_bottom{rect.p_min.x, rect.p_max.y};
-    const Vector2f right_bottom = rect.p_max;
-    const Vector2f edges[4][2] = {{left_top, left_bottom},
-                                  {left_top, right_top},
-                                  {right_top, right_bottom},
-                                  {left_bottom, right_bottom}};
-    Vector2f best = segment_closest_point(edges[0][0], edges[0][1], pt);
-    float best_dist = distance(best, pt);
-    for (int i = 1; i < 4; i++) {
-        const Vector2f candidate = segment_closest_point(edges[i][0], edges[i][1], pt);
-        const float d = distance(candidate, pt);
-        if (d < best_dist) {
-            best_dist = d;
-            best = candidate;
+// The nearest to pt of the candidate points offered so far, with what identifies it
+// (a curve parameter, an edge index); a tie keeps the earlier candidate.
+template <typename Key>
+struct NearestCandidate {
+    Vector2f point;
+    Key key;
+    float dist;
+
+    NearestCandidate(const Vector2f& q, Key key_, const Vector2f& pt) : point(q), key(key_), dist(distance(q, pt)) {}
+    void offer(const Vector2f& q, Key key_, const Vector2f& pt) {
+        const float d = distance(q, pt);
+        if (d < dist) {
+            point = q;
+            key = key_;
+            dist = d;
         }
     }
-    *result = best;
+};
+
+// Index of the rectangle edge (rect_edges order) nearest to pt; its closest point goes
+// to *closest.
+inline int nearest_rect_edge(const RectEdges& edges, const Vector2f& pt, Vector2f* closest) {
+    float t = 0.f;
+    NearestCandidate<int> best(segment_closest_point(edges.edge[0][0], edges.edge[0][1], pt, &t), 0, pt);
+    for (int i = 1; i < 4; i++) {
+        best.offer(segment_closest_point(edges.edge[i][0], edges.edge[i][1], pt, &t), i, pt);
+    }
+    *closest = best.point;
+    return best.key;
+}
+
+inline bool closest_point(const Rect& rect, const Vector2f& pt, Vector2f* result) {
+    nearest_rect_edge(rect_edges(rect), pt, result);
     return true;
 }
 
@@ -82,16 +102,8 @@ inline Vector2f path_segment_closest_point(const Path& path, int base_point_id, 
         case 0: {
             const Vector2f p0 = path_point(path, point_id);
             const Vector2f p1 = path_point(path, (point_id + 1) % path.num_points);
-            const float t = dot(pt - p0, p1 - p0) / dot(p1 - p0, p1 - p0);
-            if (t < 0.f) {
-                *t_root = 0.f;
-                return p0;
-            } else if (t > 1.f) {
-                *t_root = 1.f;
-                return p1;
-            }
-            *t_root = t;  // not a number for a zero-length segment: never accepted
-            return p0 + t * (p1 - p0);
+            // A zero-length segment gives a parameter that is not a number: never accepted.
+            return segment_closest_point(p0, p1, pt, t_root);
         }
         case 1: {
             const Vector2f p0 = path_point(path, point_id);
@@ -100,68 +112,28 @@ inline Vector2f path_segment_closest_point(const Path& path, int base_point_id, 
             if (path.use_distance_approx) {
                 return quadratic_closest_pt_approx(p0, p1, p2, pt, t_root);
             }
-            Vector2f best = p0;
-            float best_t = 0.f;
-            float best_dist = distance(p0, pt);
-            const float dist2 = distance(p2, pt);
-            if (dist2 < best_dist) {
-                best = p2;
-                best_t = 1.f;
-                best_dist = dist2;
-            }
-            const Vector2f a = p0 - 2.f * p1 + p2;
-            const Vector2f b = p1 - p0;
-            const float A = dot(a, a);
-            const float B = 3.f * dot(a, b);
-            const float C = 2.f * dot(b, b) + dot(a, p0 - pt);
-            const float D = dot(p0 - pt, b);
-            float ts[3];
-            const int num_sol = solve_cubic(A, B, C, D, ts);
-            for (int j = 0; j < num_sol; j++) {
-                const float t = ts[j];
-                if (!(t >= 0.f && t <= 1.f)) {
-                    continue;
-                }
-                const float tt = 1.f - t;
-                const Vector2f q = (tt * tt) * p0 + (2.f * tt * t) * p1 + (t * t) * p2;
-                const float d = distance(q, pt);
-                if (d < best_dist) {
-                    best = q;
-                    best_t = t;
-                    best_dist = d;
-                }
-            }
-            *t_root = best_t;
-            return best;
+            NearestCandidate<float> best(p0, 0.f, pt);
+            best.offer(p2, 1.f, pt);
+            find_quadratic_roots(p0, p1, p2, pt, [&](float t) {
+                best.offer(quadratic_bezier(p0, p1, p2, t), t, pt);
+                return false;  // every candidate competes
+            });
+            *t_root = best.key;
+            return best.point;
         }
         case 2: {
             const Vector2f p0 = path_point(path, point_id);
             const Vector2f p1 = path_point(path, point_id + 1);
             const Vector2f p2 = path_point(path, point_id + 2);
             const Vector2f p3 = path_point(path, (point_id + 3) % path.num_points);
-            Vector2f best = p0;
-            float best_t = 0.f;
-            float best_dist = distance(p0, pt);
-            const float dist3 = distance(p3, pt);
-            if (dist3 < best_dist) {
-                best = p3;
-                best_t = 1.f;
-                best_dist = dist3;
-            }
+            NearestCandidate<float> best(p0, 0.f, pt);
+            best.offer(p3, 1.f, pt);
             find_quintic_roots(p0, p1, p2, p3, pt, [&](float t) {
-                const float tt = 1.f - t;
-                const Vector2f q = (tt * tt * tt) * p0 + (3.f * tt * tt * t) * p1 +
-                                   (3.f * tt * t * t) * p2 + (t * t * t) * p3;
-                const float d = distance(q, pt);
-                if (d < best_dist) {
-                    best = q;
-                    best_t = t;
-                    best_dist = d;
-                }
+                best.offer(cubic_bezier(p0, p1, p2, p3, t), t, pt);
                 return false;  // every candidate competes
             });
-            *t_root = best_t;
-            return best;
+            *t_root = best.key;
+            return best.point;
         }
         default:
             PELMORA_ASSERT(false);
@@ -176,16 +148,10 @@ inline bool closest_point(const Path& path, const BVHNode* bvh_nodes, const Vect
     float min_dist = max_radius;
     Vector2f best{0.f, 0.f};
     bool found = false;
-    int bvh_stack[max_bvh_size];
-    int stack_size = 0;
-    bvh_stack[stack_size++] = 2 * num_segments - 2;
-    while (stack_size > 0) {
-        const BVHNode& node = bvh_nodes[bvh_stack[--stack_size]];
-        if (node.child1 < 0) {
-            const int base_point_id = node.child0;
-            const int point_id = -node.child1 - 1;
-            PELMORA_ASSERT(base_point_id < num_segments);
-            PELMORA_ASSERT(point_id < path.num_points);
+    for_each_path_segment_leaf(
+        path, bvh_nodes,
+        [&](const BVHNode& child) { return within_distance(child.box, pt, min_dist); },
+        [&](int base_point_id, int point_id) {
             float t_root = 0.f;
             const Vector2f q =
                 path_segment_closest_point(path, base_point_id, point_id, pt, &t_root);
@@ -196,17 +162,8 @@ inline bool closest_point(const Path& path, const BVHNode* bvh_nodes, const Vect
                 *path_info = ClosestPointPathInfo{base_point_id, point_id, t_root};
                 found = true;
             }
-        } else {
-            PELMORA_ASSERT(node.child0 >= 0 && node.child1 >= 0);
-            PELMORA_ASSERT(stack_size + 2 <= max_bvh_size);
-            if (within_distance(bvh_nodes[node.child0].box, pt, min_dist)) {
-                bvh_stack[stack_size++] = node.child0;
-            }
-            if (within_distance(bvh_nodes[node.child1].box, pt, min_dist)) {
-                bvh_stack[stack_size++] = node.child1;
-            }
-        }
-    }
+            return true;
+        });
     if (found) {
         PELMORA_ASSERT(path_info->base_point_id < num_segments);
     }
@@ -244,13 +201,10 @@ inline bool compute_distance(const SceneData& scene, int shape_group_id, const V
     const BVHNode* bvh_nodes = scene.shape_groups_bvh_nodes[shape_group_id];
     float min_dist = max_radius;
     bool found = false;
-    int bvh_stack[max_bvh_stack_size];
-    int stack_size = 0;
-    bvh_stack[stack_size++] = 2 * shape_group.num_shapes - 2;
-    while (stack_size > 0) {
-        const BVHNode& node = bvh_nodes[bvh_stack[--stack_size]];
-        if (node.child1 < 0) {
-            const int shape_id = node.child0;
+    for_each_bvh_leaf(
+        bvh_nodes, 2 * shape_group.num_shapes - 2,
+        [&](const BVHNode& child) { return inside(child.box, local_pt, max_radius); },
+        [&](int shape_id) {
             ClosestPointPathInfo local_path_info{-1, -1, 0.f};
             Vector2f local_closest_pt{0.f, 0.f};
             if (closest_point(scene.shapes[shape_id], scene.path_bvhs[shape_id], local_pt,
@@ -271,17 +225,8 @@ inline bool compute_distance(const SceneData& scene, int shape_group_id, const V
                 }
                 found = true;
             }
-        } else {
-            PELMORA_ASSERT(node.child0 >= 0 && node.child1 >= 0);
-            PELMORA_ASSERT(stack_size + 2 <= max_bvh_stack_size);
-            if (inside(bvh_nodes[node.child0].box, local_pt, max_radius)) {
-                bvh_stack[stack_size++] = node.child0;
-            }
-            if (inside(bvh_nodes[node.child1].box, local_pt, max_radius)) {
-                bvh_stack[stack_size++] = node.child1;
-            }
-        }
-    }
+            return true;
+        });
     *result = min_dist;
     return found;
 }

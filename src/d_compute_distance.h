@@ -77,33 +77,15 @@ inline void d_segment_closest_point(const Vector2f& p0, const Vector2f& p1, cons
     }
 }
 
-inline float rect_edge_distance(const Vector2f& p0, const Vector2f& p1, const Vector2f& pt) {
-    return distance(segment_closest_point(p0, p1, pt), pt);
-}
-
 inline void d_closest_point(const Rect& rect, const Vector2f& pt, const Vector2f& d_closest_pt,
                             Rect& d_rect, Vector2f& d_pt) {
-    const Vector2f left_top = rect.p_min;
-    const Vector2f right_top{rect.p_max.x, rect.p_min.y};
-    const Vector2f left_bottom{rect.p_min.x, rect.p_max.y};
-    const Vector2f right_bottom = rect.p_max;
-    // Edges in the order the forward query prefers them on ties.
-    const Vector2f edges[4][2] = {{left_top, left_bottom},
-                                  {left_top, right_top},
-                                  {right_top, right_bottom},
-                                  {left_bottom, right_bottom}};
-    int nearest = 0;
-    float nearest_dist = rect_edge_distance(edges[0][0], edges[0][1], pt);
-    for (int i = 1; i < 4; i++) {
-        const float d = rect_edge_distance(edges[i][0], edges[i][1], pt);
-        if (d < nearest_dist) {
-            nearest_dist = d;
-            nearest = i;
-        }
-    }
+    // The edge the forward query chose, ties included.
+    const RectEdges edges = rect_edges(rect);
+    Vector2f closest{0.f, 0.f};
+    const int nearest = nearest_rect_edge(edges, pt, &closest);
     Vector2f d_p0{0.f, 0.f};
     Vector2f d_p1{0.f, 0.f};
-    d_segment_closest_point(edges[nearest][0], edges[nearest][1], pt, d_closest_pt, d_p0, d_p1, d_pt);
+    d_segment_closest_point(edges.edge[nearest][0], edges.edge[nearest][1], pt, d_closest_pt, d_p0, d_p1, d_pt);
     Vector2f d_left_top{0.f, 0.f}, d_right_top{0.f, 0.f}, d_left_bottom{0.f, 0.f},
         d_right_bottom{0.f, 0.f};
     switch (nearest) {
@@ -157,8 +139,7 @@ inline void d_quadratic_closest_point(const Vector2f& p0, const Vector2f& p1, co
     }
     const float k = -d_t / P_prime;  // d_t · dt/dP
     const Vector2f w = b + t * a;
-    const Vector2f q = (tt * tt) * p0 + (2.f * tt * t) * p1 + (t * t) * p2;
-    const Vector2f u = q - pt;
+    const Vector2f u = quadratic_bezier(p0, p1, p2, t) - pt;
     d_p0 += k * ((tt * tt) * w - tt * u);
     d_p1 += k * ((2.f * tt * t) * w + (tt - t) * u);
     d_p2 += k * ((t * t) * w + t * u);
@@ -221,59 +202,30 @@ inline void d_cubic_closest_point(const Vector2f& p0, const Vector2f& p1, const 
 
 inline void d_closest_point(const Path& path, const Vector2f& pt, const Vector2f& d_closest_pt,
                             const ClosestPointPathInfo& path_info, Path& d_path, Vector2f& d_pt) {
-    const int base_point_id = path_info.base_point_id;
-    const int i0 = path_info.point_id;
+    const int kind = path.num_control_points[path_info.base_point_id];
+    PELMORA_ASSERT(kind >= 0 && kind <= 2);
     const float t = path_info.t_root;
-    switch (path.num_control_points[base_point_id]) {
-        case 0: {
-            const int i1 = (i0 + 1) % path.num_points;
-            Vector2f d_p0{0.f, 0.f}, d_p1{0.f, 0.f};
-            d_segment_closest_point(path_point(path, i0), path_point(path, i1), pt, d_closest_pt,
-                                    d_p0, d_p1, d_pt);
-            atomic_add(&d_path.points[2 * i0], d_p0);
-            atomic_add(&d_path.points[2 * i1], d_p1);
-            break;
-        }
-        case 1: {
-            const int i1 = i0 + 1;
-            const int i2 = (i0 + 2) % path.num_points;
-            Vector2f d_p0{0.f, 0.f}, d_p1{0.f, 0.f}, d_p2{0.f, 0.f};
-            if (t == 0.f) {
-                d_p0 = d_closest_pt;
-            } else if (t == 1.f) {
-                d_p2 = d_closest_pt;
-            } else {
-                d_quadratic_closest_point(path_point(path, i0), path_point(path, i1),
-                                          path_point(path, i2), t, pt, d_closest_pt, d_p0, d_p1,
-                                          d_p2, d_pt);
-            }
-            atomic_add(&d_path.points[2 * i0], d_p0);
-            atomic_add(&d_path.points[2 * i1], d_p1);
-            atomic_add(&d_path.points[2 * i2], d_p2);
-            break;
-        }
-        case 2: {
-            const int i1 = i0 + 1;
-            const int i2 = i0 + 2;
-            const int i3 = (i0 + 3) % path.num_points;
-            Vector2f d_p0{0.f, 0.f}, d_p1{0.f, 0.f}, d_p2{0.f, 0.f}, d_p3{0.f, 0.f};
-            if (t == 0.f) {
-                d_p0 = d_closest_pt;
-            } else if (t == 1.f) {
-                d_p3 = d_closest_pt;
-            } else {
-                d_cubic_closest_point(path_point(path, i0), path_point(path, i1),
-                                      path_point(path, i2), path_point(path, i3), t, pt,
-                                      d_closest_pt, d_p0, d_p1, d_p2, d_p3, d_pt);
-            }
-            atomic_add(&d_path.points[2 * i0], d_p0);
-            atomic_add(&d_path.points[2 * i1], d_p1);
-            atomic_add(&d_path.points[2 * i2], d_p2);
-            atomic_add(&d_path.points[2 * i3], d_p3);
-            break;
-        }
-        default:
-            PELMORA_ASSERT(false);
+    int ids[4];
+    const int num_ids = segment_point_ids(path, kind, path_info.point_id, ids);
+    Vector2f p[4], d_p[4];
+    for (int i = 0; i < num_ids; i++) {
+        p[i] = path_point(path, ids[i]);
+        d_p[i] = Vector2f{0.f, 0.f};
+    }
+    if (kind == 0) {
+        d_segment_closest_point(p[0], p[1], pt, d_closest_pt, d_p[0], d_p[1], d_pt);
+    } else if (t == 0.f) {
+        d_p[0] = d_closest_pt;  // a curve's end point: t does not move
+    } else if (t == 1.f) {
+        d_p[kind + 1] = d_closest_pt;
+    } else if (kind == 1) {
+        d_quadratic_closest_point(p[0], p[1], p[2], t, pt, d_closest_pt, d_p[0], d_p[1], d_p[2], d_pt);
+    } else {
+        d_cubic_closest_point(p[0], p[1], p[2], p[3], t, pt, d_closest_pt, d_p[0], d_p[1], d_p[2], d_p[3],
+                              d_pt);
+    }
+    for (int i = 0; i < num_ids; i++) {
+        atomic_add(&d_path.points[2 * ids[i]], d_p[i]);
     }
 }
 

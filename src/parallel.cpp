@@ -75,6 +75,17 @@ void finish_block(ParallelForLoop& loop, std::exception_ptr error) {
     }
 }
 
+// Claims the next block of `loop` under `lock`, runs it with the lock released and
+// records its outcome under the lock again.
+void work_on_block(ParallelForLoop& loop, std::unique_lock<std::mutex>& lock) {
+    int64_t start, end;
+    claim_block(loop, start, end);
+    lock.unlock();
+    std::exception_ptr error = run_block(loop, start, end);
+    lock.lock();
+    finish_block(loop, error);
+}
+
 void worker_thread_func(int tIndex, std::shared_ptr<Barrier> barrier) {
     (void)tIndex;
     barrier->Wait();
@@ -87,12 +98,7 @@ void worker_thread_func(int tIndex, std::shared_ptr<Barrier> barrier) {
             continue;
         }
         ParallelForLoop& loop = *workList;
-        int64_t start, end;
-        claim_block(loop, start, end);
-        lock.unlock();
-        std::exception_ptr error = run_block(loop, start, end);
-        lock.lock();
-        finish_block(loop, error);
+        work_on_block(loop, lock);
         if (loop.Finished()) {
             workListCondition.notify_all();
         }
@@ -107,12 +113,7 @@ void run_loop(ParallelForLoop& loop) {
     workListCondition.notify_all();
     while (!loop.Finished()) {
         if (loop.nextIndex < loop.maxIndex) {
-            int64_t start, end;
-            claim_block(loop, start, end);
-            lock.unlock();
-            std::exception_ptr error = run_block(loop, start, end);
-            lock.lock();
-            finish_block(loop, error);
+            work_on_block(loop, lock);
         } else {
             // Only other threads' last blocks are left; the worker that finishes the
             // loop notifies. Sleeping here instead of spinning keeps the mutex free

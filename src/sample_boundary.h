@@ -125,10 +125,7 @@ inline bool eval_path_segment(const Path& path, int base_point_id, int point_id,
         return false;
     }
     e.degree = k + 1;
-    for (int i = 0; i <= k; i++) {
-        e.ids[i] = point_id + i;
-    }
-    e.ids[k + 1] = (point_id + k + 1) % path.num_points;
+    segment_point_ids(path, k, point_id, e.ids);
     const float s = 1 - t;
     if (k == 0) {
         e.w[0] = s;
@@ -154,7 +151,7 @@ inline bool eval_path_segment(const Path& path, int base_point_id, int point_id,
     }
     Vector2f p[4];
     for (int i = 0; i <= k + 1; i++) {
-        p[i] = Vector2f(path.points[2 * e.ids[i]], path.points[2 * e.ids[i] + 1]);
+        p[i] = path_point(path, e.ids[i]);
     }
     e.pt = Vector2f(0.f, 0.f);
     e.d_pt = Vector2f(0.f, 0.f);
@@ -173,11 +170,6 @@ inline bool eval_path_segment(const Path& path, int base_point_id, int point_id,
         e.dd_pt = (6 * s) * ((p[2] - p[1]) - (p[1] - p[0])) + (6 * t) * ((p[3] - p[2]) - (p[2] - p[1]));
     }
     return true;
-}
-
-// Stroke radius of a path at point index i.
-inline float path_point_radius(const Path& path, int i, float stroke_radius) {
-    return path.thickness != nullptr ? path.thickness[i] : stroke_radius;
 }
 
 inline Vector2f sample_boundary(const Circle& circle, float t, Vector2f& normal, float& pdf, BoundaryData& data,

@@ -21,6 +21,7 @@
 #include "aabb.h"
 #include "invariant.h"
 #include "atomic.h"
+#include "bvh_traversal.h"
 #include "edge_query.h"
 #include "paint.h"
 #include "render_status.h"
@@ -48,30 +49,9 @@ inline void for_each_group_near(const SceneData& scene, const Vector2f& pt, Visi
     if (scene.num_shape_groups <= 0) {
         return;  // no hierarchy, nothing covers the point
     }
-    int bvh_stack[max_bvh_stack_size];
-    int stack_size = 0;
-    bvh_stack[stack_size++] = 2 * scene.num_shape_groups - 2;
-    while (stack_size > 0) {
-        const BVHNode& node = scene.bvh_nodes[bvh_stack[--stack_size]];
-        if (node.child1 < 0) {
-            if (!visit(node.child0)) {
-                return;
-            }
-            continue;
-        }
-        PELMORA_ASSERT(node.child0 >= 0 && node.child1 >= 0);
-        // The capacity check comes before the writes: a balanced hierarchy never needs
-        // more than its depth plus one entries.
-        PELMORA_ASSERT(stack_size + 2 <= max_bvh_stack_size);
-        const BVHNode& c0 = scene.bvh_nodes[node.child0];
-        const BVHNode& c1 = scene.bvh_nodes[node.child1];
-        if (inside(c0.box, pt, c0.max_radius)) {
-            bvh_stack[stack_size++] = node.child0;
-        }
-        if (inside(c1.box, pt, c1.max_radius)) {
-            bvh_stack[stack_size++] = node.child1;
-        }
-    }
+    for_each_bvh_leaf(
+        scene.bvh_nodes, 2 * scene.num_shape_groups - 2,
+        [&](const BVHNode& child) { return inside(child.box, pt, child.max_radius); }, visit);
 }
 
 // Stable insertion sort on group_id: an element moves only past strictly greater ids,

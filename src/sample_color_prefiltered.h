@@ -161,6 +161,13 @@ inline Vector4f sample_color_prefiltered(const SceneData& scene, const Vector4f*
                 const ShapeGroup& group = scene.shape_groups[f.group_id];
                 const ShapeGroup& d_group = scene.d_shape_groups[f.group_id];
                 const float d = f.distance;
+                // The layer's alpha is paint alpha * coverage w: hands the paint its
+                // derivative and returns the one with respect to w.
+                auto d_paint_and_coverage = [&](ColorType type, void* paint, void* d_paint, float w) {
+                    d_sample_color(type, paint, pt, Vector4f(d_color_i.x, d_color_i.y, d_color_i.z, w * d_alpha_i),
+                                   d_paint, d_translation);
+                    return (f.alpha / w) * d_alpha_i;
+                };
                 if (f.is_stroke) {
                     const float sw = scene.shapes[f.shape_id].stroke_width;
                     const float abs_d_plus_width = std::fabs(d) + sw;
@@ -169,11 +176,8 @@ inline Vector4f sample_color_prefiltered(const SceneData& scene, const Vector4f*
                     if (w == 0.f) {
                         return;
                     }
-                    // alpha = paint alpha * w: the coverage derivative is paint alpha * d_alpha_i.
-                    const float d_w = (f.alpha / w) * d_alpha_i;
-                    d_sample_color(group.stroke_color_type, group.stroke_color, pt,
-                                   Vector4f(d_color_i.x, d_color_i.y, d_color_i.z, w * d_alpha_i),
-                                   d_group.stroke_color, d_translation);
+                    const float d_w =
+                        d_paint_and_coverage(group.stroke_color_type, group.stroke_color, d_group.stroke_color, w);
                     const float d_abs_d_plus_width = d_smoothstep(abs_d_plus_width, d_w);
                     const float d_abs_d_minus_width = d_smoothstep(abs_d_minus_width, d_w);
                     float d_d = d_abs_d_plus_width - d_abs_d_minus_width;
@@ -192,10 +196,8 @@ inline Vector4f sample_color_prefiltered(const SceneData& scene, const Vector4f*
                     if (w == 0.f) {
                         return;
                     }
-                    const float d_w = (f.alpha / w) * d_alpha_i;
-                    d_sample_color(group.fill_color_type, group.fill_color, pt,
-                                   Vector4f(d_color_i.x, d_color_i.y, d_color_i.z, w * d_alpha_i),
-                                   d_group.fill_color, d_translation);
+                    const float d_w =
+                        d_paint_and_coverage(group.fill_color_type, group.fill_color, d_group.fill_color, w);
                     float d_d = d_smoothstep(d, d_w);
                     if (d < 0.f) {
                         d_d = -d_d;  // the stored distance is signed, the shape sees the unsigned one

@@ -28,6 +28,27 @@ class RegionCursor {
     size_t offset_ = 0;
 };
 
+// A gradient's block: the record, its derivative, then the stop offsets and colours of
+// both. Once there is a buffer the records are constructed pointing at their stops.
+template <typename GradientT>
+void take_gradient(RegionCursor& cursor, const void* caller_paint, void** paint, void** d_paint) {
+    const size_t n = static_cast<size_t>(static_cast<const GradientT*>(caller_paint)->num_stops);
+    *paint = cursor.take<GradientT>(1);
+    *d_paint = cursor.take<GradientT>(1);
+    float* offsets = cursor.take<float>(n);
+    float* colors = cursor.take<float>(4 * n);
+    float* d_offsets = cursor.take<float>(n);
+    float* d_colors = cursor.take<float>(4 * n);
+    if (*paint != nullptr) {
+        auto* g = new (*paint) GradientT();
+        auto* d = new (*d_paint) GradientT();
+        g->stop_offsets = offsets;
+        g->stop_colors = colors;
+        d->stop_offsets = d_offsets;
+        d->stop_colors = d_colors;
+    }
+}
+
 // A paint block: the record, its derivative, and for gradients the stop arrays of
 // both. Returns the two record addresses (null while counting).
 void take_paint(RegionCursor& cursor, ColorType type, const void* caller_paint, void** paint, void** d_paint) {
@@ -37,48 +58,26 @@ void take_paint(RegionCursor& cursor, ColorType type, const void* caller_paint, 
             *d_paint = cursor.take<Constant>(1);
             return;
         case ColorType::LinearGradient:
-        case ColorType::RadialGradient: {
-            const bool linear = type == ColorType::LinearGradient;
-            const int num_stops = linear ? static_cast<const LinearGradient*>(caller_paint)->num_stops
-                                         : static_cast<const RadialGradient*>(caller_paint)->num_stops;
-            const size_t n = static_cast<size_t>(num_stops);
-            float* offsets = nullptr;
-            float* colors = nullptr;
-            float* d_offsets = nullptr;
-            float* d_colors = nullptr;
-            if (linear) {
-                *paint = cursor.take<LinearGradient>(1);
-                *d_paint = cursor.take<LinearGradient>(1);
-            } else {
-                *paint = cursor.take<RadialGradient>(1);
-                *d_paint = cursor.take<RadialGradient>(1);
-            }
-            offsets = cursor.take<float>(n);
-            colors = cursor.take<float>(4 * n);
-            d_offsets = cursor.take<float>(n);
-            d_colors = cursor.take<float>(4 * n);
-            if (*paint != nullptr) {
-                if (linear) {
-                    auto* g = new (*paint) LinearGradient();
-                    auto* d = new (*d_paint) LinearGradient();
-                    g->stop_offsets = offsets;
-                    g->stop_colors = colors;
-                    d->stop_offsets = d_offsets;
-                    d->stop_colors = d_colors;
-                } else {
-                    auto* g = new (*paint) RadialGradient();
-                    auto* d = new (*d_paint) RadialGradient();
-                    g->stop_offsets = offsets;
-                    g->stop_colors = colors;
-                    d->stop_offsets = d_offsets;
-                    d->stop_colors = d_colors;
-                }
-            }
+            take_gradient<LinearGradient>(cursor, caller_paint, paint, d_paint);
             return;
-        }
+        case ColorType::RadialGradient:
+            take_gradient<RadialGradient>(cursor, caller_paint, paint, d_paint);
+            return;
         default:
             PELMORA_ASSERT(false);
     }
+}
+
+// Copies a gradient's stops into its scene record and zeroes those of its derivative.
+template <typename GradientT>
+void copy_gradient_stops(const GradientT& src, GradientT& dst, GradientT& d_dst) {
+    const size_t n = static_cast<size_t>(src.num_stops);
+    dst.num_stops = src.num_stops;
+    std::memcpy(dst.stop_offsets, src.stop_offsets, sizeof(float) * n);
+    std::memcpy(dst.stop_colors, src.stop_colors, sizeof(float) * 4 * n);
+    d_dst.num_stops = src.num_stops;
+    std::memset(d_dst.stop_offsets, 0, sizeof(float) * n);
+    std::memset(d_dst.stop_colors, 0, sizeof(float) * 4 * n);
 }
 
 void copy_paint(ColorType type, const void* caller_paint, void* paint, void* d_paint) {
@@ -93,34 +92,22 @@ void copy_paint(ColorType type, const void* caller_paint, void* paint, void* d_p
             const auto* src = static_cast<const LinearGradient*>(caller_paint);
             auto* dst = static_cast<LinearGradient*>(paint);
             auto* d_dst = static_cast<LinearGradient*>(d_paint);
-            const size_t n = static_cast<size_t>(src->num_stops);
             dst->begin = src->begin;
             dst->end = src->end;
-            dst->num_stops = src->num_stops;
-            std::memcpy(dst->stop_offsets, src->stop_offsets, sizeof(float) * n);
-            std::memcpy(dst->stop_colors, src->stop_colors, sizeof(float) * 4 * n);
             d_dst->begin = Vector2f(0.f, 0.f);
             d_dst->end = Vector2f(0.f, 0.f);
-            d_dst->num_stops = src->num_stops;
-            std::memset(d_dst->stop_offsets, 0, sizeof(float) * n);
-            std::memset(d_dst->stop_colors, 0, sizeof(float) * 4 * n);
+            copy_gradient_stops(*src, *dst, *d_dst);
             return;
         }
         case ColorType::RadialGradient: {
             const auto* src = static_cast<const RadialGradient*>(caller_paint);
             auto* dst = static_cast<RadialGradient*>(paint);
             auto* d_dst = static_cast<RadialGradient*>(d_paint);
-            const size_t n = static_cast<size_t>(src->num_stops);
             dst->center = src->center;
             dst->radius = src->radius;
-            dst->num_stops = src->num_stops;
-            std::memcpy(dst->stop_offsets, src->stop_offsets, sizeof(float) * n);
-            std::memcpy(dst->stop_colors, src->stop_colors, sizeof(float) * 4 * n);
             d_dst->center = Vector2f(0.f, 0.f);
             d_dst->radius = Vector2f(0.f, 0.f);
-            d_dst->num_stops = src->num_stops;
-            std::memset(d_dst->stop_offsets, 0, sizeof(float) * n);
-            std::memset(d_dst->stop_colors, 0, sizeof(float) * 4 * n);
+            copy_gradient_stops(*src, *dst, *d_dst);
             return;
         }
         default:

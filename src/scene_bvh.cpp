@@ -11,8 +11,6 @@
 
 namespace {
 
-Vector2f path_point(const Path& path, int i) { return Vector2f(path.points[2 * i], path.points[2 * i + 1]); }
-
 Vector2f box_center(const AABB& box) { return 0.5f * (box.p_min + box.p_max); }
 
 AABB shape_box(const Shape& shape) {
@@ -55,8 +53,10 @@ void build_path_bvh(const Scene& scene, const Path& path, float stroke_width, BV
         PELMORA_ASSERT(point_id + kind < path.num_points);
         AABB box;
         float radius = path.thickness != nullptr ? -infinity<float>() : stroke_width;
-        for (int k = 0; k <= kind + 1; k++) {
-            const int index = k <= kind ? point_id + k : (point_id + kind + 1) % path.num_points;
+        int ids[4];
+        const int num_ids = segment_point_ids(path, kind, point_id, ids);
+        for (int k = 0; k < num_ids; k++) {
+            const int index = ids[k];
             box = merge(box, path_point(path, index));
             if (path.thickness != nullptr) {
                 radius = max(radius, path.thickness[index]);

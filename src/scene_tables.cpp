@@ -12,8 +12,6 @@
 
 namespace {
 
-Vector2f path_point(const Path& path, int i) { return Vector2f(path.points[2 * i], path.points[2 * i + 1]); }
-
 // Polygonal estimate of a segment's length: one chord for a line, two through the
 // midpoint for a quadratic, three through the thirds for a cubic. Cheap (one square
 // root per chord, no iteration) and exact for straight segments.

@@ -36,6 +36,21 @@ struct Rect {
     ptr<void> get_ptr() const { return ptr<void>(const_cast<Rect*>(this)); }
 };
 
+// The four outline edges of a rectangle as (start, end) pairs, in the order the
+// distance queries prefer them on ties: left, top, right, bottom.
+struct RectEdges {
+    Vector2f edge[4][2];
+};
+
+inline RectEdges rect_edges(const Rect& rect) {
+    const Vector2f left_top = rect.p_min;
+    const Vector2f right_top{rect.p_max.x, rect.p_min.y};
+    const Vector2f left_bottom{rect.p_min.x, rect.p_max.y};
+    const Vector2f right_bottom = rect.p_max;
+    return RectEdges{
+        {{left_top, left_bottom}, {left_top, right_top}, {right_top, right_bottom}, {left_bottom, right_bottom}}};
+}
+
 // Piecewise polynomial outline. Segment i has kind num_control_points[i]
 // (0 line, 1 quadratic, 2 cubic), starts at the point index
 // sum_{j<i} (1 + num_control_points[j]), and ends at the point after its control
@@ -69,6 +84,41 @@ struct Path {
     // array, num_points thickness floats. Used to move derivatives out of a Scene.
     void copy_to(ptr<float> points_out, ptr<float> thickness_out) const;
 };
+
+// Point `index` of the path, as stored (callers wrap the index themselves).
+inline Vector2f path_point(const Path& path, int index) {
+    return Vector2f{path.points[2 * index], path.points[2 * index + 1]};
+}
+
+// Stroke radius of a path at point `index`: its thickness there, or the uniform
+// `stroke_radius` when the path has no thickness array.
+inline float path_point_radius(const Path& path, int index, float stroke_radius) {
+    return path.thickness != nullptr ? path.thickness[index] : stroke_radius;
+}
+
+// Point indices of the segment of kind `kind` (0 line, 1 quadratic, 2 cubic) that
+// starts at point `point_id`: the first point, the control points and the end point,
+// the last wrapped modulo num_points. Returns their number, kind + 2.
+inline int segment_point_ids(const Path& path, int kind, int point_id, int ids[4]) {
+    for (int i = 0; i <= kind; i++) {
+        ids[i] = point_id + i;
+    }
+    ids[kind + 1] = (point_id + kind + 1) % path.num_points;
+    return kind + 2;
+}
+
+// Bézier curves at t, in Bernstein form with the weights rounded as written; T is a
+// point (Vector2f) or a per-point scalar such as a stroke radius.
+template <typename T>
+inline T quadratic_bezier(const T& p0, const T& p1, const T& p2, float t) {
+    const float tt = 1.f - t;
+    return (tt * tt) * p0 + (2.f * tt * t) * p1 + (t * t) * p2;
+}
+template <typename T>
+inline T cubic_bezier(const T& p0, const T& p1, const T& p2, const T& p3, float t) {
+    const float tt = 1.f - t;
+    return (tt * tt * tt) * p0 + (3.f * tt * tt * t) * p1 + (3.f * tt * t * t) * p2 + (t * t * t) * p3;
+}
 
 // A tagged reference to one of the four shape records. `stroke_width` is the
 // stroke's half-width (outline to outer stroke edge).

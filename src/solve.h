@@ -1,7 +1,7 @@
 #pragma once
-// Closed-form real roots of quadratics and cubics, and the bracketed search for the
-// stationary points of the squared distance from a point to a cubic Bézier (a
-// quintic in t).
+// Closed-form real roots of quadratics and cubics, and the searches for the stationary
+// points of the squared distance from a point to a quadratic Bézier (a cubic in t,
+// solved in closed form) and to a cubic Bézier (a quintic in t, bracketed).
 //
 // Nothing here fails or checks its inputs. Degenerate input shows up as infinite or
 // NaN roots, and every caller filters roots with 0 <= t <= 1, which is false for NaN.
@@ -87,6 +87,34 @@ inline int solve_cubic(T a, T b, T c, T d, T t[3]) {
         t[0] = (A + B) - b / 3;
         return 1;
     }
+}
+
+// Stationary points of |p(t) - pt|^2 on the quadratic Bézier p0, p1, p2: with
+// a = p0 - 2 p1 + p2 and b = p1 - p0, (p(t) - pt) . p'(t) / 2 is the cubic
+// |a|^2 t^3 + 3 (a.b) t^2 + (2 |b|^2 + a.(p0 - pt)) t + (p0 - pt).b, solved in float.
+// `action(float t)` is called with each root in [0, 1], in the solver's order, and
+// returns true to stop; find_quadratic_roots returns true when the action stopped.
+template <typename Action>
+inline bool find_quadratic_roots(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2, const Vector2f& pt,
+                                 Action&& action) {
+    const Vector2f a = p0 - 2.f * p1 + p2;
+    const Vector2f b = p1 - p0;
+    const float A = dot(a, a);
+    const float B = 3.f * dot(a, b);
+    const float C = 2.f * dot(b, b) + dot(a, p0 - pt);
+    const float D = dot(p0 - pt, b);
+    float ts[3];
+    const int num_sol = solve_cubic(A, B, C, D, ts);
+    for (int j = 0; j < num_sol; j++) {
+        const float t = ts[j];
+        if (!(t >= 0.f && t <= 1.f)) {
+            continue;
+        }
+        if (action(t)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Stationary points of |p(t) - pt|^2 on the cubic Bézier p0..p3, t in [0, 1].

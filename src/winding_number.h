@@ -6,24 +6,16 @@
 // crossings with their segments: +1 where the segment rises through the ray, -1 where it
 // falls. Every segment accepts both of its end parameters, so a ray through a shared
 // vertex is counted by both segments; open paths are not closed implicitly.
-//
-// The traversal stacks are fixed arrays in the call frame. The hierarchies are built
-// balanced (depth about log2 of the leaf count), so the limits below are far above
-// anything a real scene reaches; exceeding them is an internal error.
 #include <cmath>
 
 #include "aabb.h"
+#include "bvh_traversal.h"
 #include "invariant.h"
 #include "edge_query.h"
 #include "scene.h"
 #include "shape.h"
 #include "solve.h"
 #include "vector.h"
-
-// Traversal stack capacity for a path's segment hierarchy.
-constexpr int max_bvh_size = 128;
-// Traversal stack capacity for a group's shape hierarchy and the scene's group hierarchy.
-constexpr int max_bvh_stack_size = 64;
 
 inline int compute_winding_number(const Circle& circle, const Vector2f& pt) {
     const float dist_sq = distance_squared(pt, circle.center);
@@ -46,10 +38,6 @@ inline int compute_winding_number(const Rect& rect, const Vector2f& pt) {
 // Can the ray from pt toward +x meet the box?
 inline bool intersect(const AABB& box, const Vector2f& pt) {
     return box.p_min.y <= pt.y && pt.y <= box.p_max.y && pt.x <= box.p_max.x;
-}
-
-inline Vector2f path_point(const Path& path, int index) {
-    return Vector2f{path.points[2 * index], path.points[2 * index + 1]};
 }
 
 inline int line_winding_number(const Vector2f& p0, const Vector2f& p1, const Vector2f& pt) {
@@ -118,18 +106,10 @@ inline int cubic_winding_number(const Vector2f& p0, const Vector2f& p1, const Ve
 }
 
 inline int compute_winding_number(const Path& path, const BVHNode* bvh_nodes, const Vector2f& pt) {
-    const int num_segments = path.num_base_points;
-    int bvh_stack[max_bvh_size];
-    int stack_size = 0;
     int winding_number = 0;
-    bvh_stack[stack_size++] = 2 * num_segments - 2;
-    while (stack_size > 0) {
-        const BVHNode& node = bvh_nodes[bvh_stack[--stack_size]];
-        if (node.child1 < 0) {
-            const int base_point_id = node.child0;
-            const int point_id = -node.child1 - 1;
-            PELMORA_ASSERT(base_point_id < num_segments);
-            PELMORA_ASSERT(point_id < path.num_points);
+    for_each_path_segment_leaf(
+        path, bvh_nodes, [&](const BVHNode& child) { return intersect(child.box, pt); },
+        [&](int base_point_id, int point_id) {
             switch (path.num_control_points[base_point_id]) {
                 case 0: {
                     const int i1 = (point_id + 1) % path.num_points;
@@ -154,18 +134,8 @@ inline int compute_winding_number(const Path& path, const BVHNode* bvh_nodes, co
                 default:
                     PELMORA_ASSERT(false);
             }
-        } else {
-            PELMORA_ASSERT(node.child0 >= 0 && node.child1 >= 0);
-            // At most two pushes follow: check the capacity before writing.
-            PELMORA_ASSERT(stack_size + 2 <= max_bvh_size);
-            if (intersect(bvh_nodes[node.child0].box, pt)) {
-                bvh_stack[stack_size++] = node.child0;
-            }
-            if (intersect(bvh_nodes[node.child1].box, pt)) {
-                bvh_stack[stack_size++] = node.child1;
-            }
-        }
-    }
+            return true;
+        });
     return winding_number;
 }
 
@@ -200,13 +170,9 @@ inline bool is_inside(const SceneData& scene, int shape_group_id, const Vector2f
     const bool query_this_group =
         edge_query != nullptr && edge_query->shape_group_id == shape_group_id;
     int winding_number = 0;
-    int bvh_stack[max_bvh_stack_size];
-    int stack_size = 0;
-    bvh_stack[stack_size++] = root;
-    while (stack_size > 0) {
-        const BVHNode& node = bvh_nodes[bvh_stack[--stack_size]];
-        if (node.child1 < 0) {
-            const int shape_id = node.child0;
+    for_each_bvh_leaf(
+        bvh_nodes, root, [&](const BVHNode& child) { return inside(child.box, local_pt); },
+        [&](int shape_id) {
             const int w = compute_winding_number(scene.shapes[shape_id], scene.path_bvhs[shape_id],
                                                  local_pt);
             if (query_this_group && edge_query->shape_id == shape_id) {
@@ -216,17 +182,8 @@ inline bool is_inside(const SceneData& scene, int shape_group_id, const Vector2f
                 }
             }
             winding_number += w;
-        } else {
-            PELMORA_ASSERT(node.child0 >= 0 && node.child1 >= 0);
-            PELMORA_ASSERT(stack_size + 2 <= max_bvh_stack_size);
-            if (inside(bvh_nodes[node.child0].box, local_pt)) {
-                bvh_stack[stack_size++] = node.child0;
-            }
-            if (inside(bvh_nodes[node.child1].box, local_pt)) {
-                bvh_stack[stack_size++] = node.child1;
-            }
-        }
-    }
+            return true;
+        });
     if (shape_group.use_even_odd_rule) {
         return std::abs(winding_number) % 2 == 1;
     }

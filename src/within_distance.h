@@ -8,6 +8,7 @@
 // distance (the roots of d/dt |q(t) − pt|²), each with the radius at that parameter.
 // Ellipses use the exact distance to their outline (ellipse_distance.h).
 #include "aabb.h"
+#include "bvh_traversal.h"
 #include "invariant.h"
 #include "edge_query.h"
 #include "ellipse_distance.h"
@@ -39,21 +40,13 @@ inline bool segment_within_distance(const Vector2f& p0, const Vector2f& p1, cons
 }
 
 inline int within_distance(const Rect& rect, const Vector2f& pt, float r) {
-    const Vector2f left_top = rect.p_min;
-    const Vector2f right_top{rect.p_max.x, rect.p_min.y};
-    const Vector2f left_bottom{rect.p_min.x, rect.p_max.y};
-    const Vector2f right_bottom = rect.p_max;
-    if (segment_within_distance(left_top, left_bottom, pt, r) ||
-        segment_within_distance(left_top, right_top, pt, r) ||
-        segment_within_distance(right_top, right_bottom, pt, r) ||
-        segment_within_distance(left_bottom, right_bottom, pt, r)) {
-        return 1;
+    const RectEdges edges = rect_edges(rect);
+    for (const auto& edge : edges.edge) {
+        if (segment_within_distance(edge[0], edge[1], pt, r)) {
+            return 1;
+        }
     }
     return 0;
-}
-
-inline float path_radius(const Path& path, int index, float r) {
-    return path.thickness != nullptr ? path.thickness[index] : r;
 }
 
 // One path segment against pt; `r` is the uniform radius when the path has no thickness.
@@ -65,8 +58,8 @@ inline bool path_segment_within_distance(const Path& path, int base_point_id, in
             const int i1 = (point_id + 1) % path.num_points;
             const Vector2f p0 = path_point(path, i0);
             const Vector2f p1 = path_point(path, i1);
-            const float r0 = path_radius(path, i0, r);
-            const float r1 = path_radius(path, i1, r);
+            const float r0 = path_point_radius(path, i0, r);
+            const float r1 = path_point_radius(path, i1, r);
             const float t = dot(pt - p0, p1 - p0) / dot(p1 - p0, p1 - p0);
             if (t < 0.f) {
                 return distance_squared(pt, p0) < r0 * r0;
@@ -90,33 +83,16 @@ inline bool path_segment_within_distance(const Path& path, int base_point_id, in
                 const Vector2f cp = quadratic_closest_pt_approx(p0, p1, p2, pt, &t);
                 return distance_squared(cp, pt) < r * r;
             }
-            const float r0 = path_radius(path, i0, r);
-            const float r1 = path_radius(path, i1, r);
-            const float r2 = path_radius(path, i2, r);
+            const float r0 = path_point_radius(path, i0, r);
+            const float r1 = path_point_radius(path, i1, r);
+            const float r2 = path_point_radius(path, i2, r);
             if (distance_squared(p0, pt) < r0 * r0 || distance_squared(p2, pt) < r2 * r2) {
                 return true;
             }
-            const Vector2f a = p0 - 2.f * p1 + p2;
-            const Vector2f b = p1 - p0;
-            const float A = dot(a, a);
-            const float B = 3.f * dot(a, b);
-            const float C = 2.f * dot(b, b) + dot(a, p0 - pt);
-            const float D = dot(p0 - pt, b);
-            float ts[3];
-            const int num_sol = solve_cubic(A, B, C, D, ts);
-            for (int j = 0; j < num_sol; j++) {
-                const float t = ts[j];
-                if (!(t >= 0.f && t <= 1.f)) {
-                    continue;
-                }
-                const float tt = 1.f - t;
-                const float rt = (tt * tt) * r0 + (2.f * tt * t) * r1 + (t * t) * r2;
-                const Vector2f q = (tt * tt) * p0 + (2.f * tt * t) * p1 + (t * t) * p2;
-                if (distance_squared(q, pt) < rt * rt) {
-                    return true;
-                }
-            }
-            return false;
+            return find_quadratic_roots(p0, p1, p2, pt, [&](float t) {
+                const float rt = quadratic_bezier(r0, r1, r2, t);
+                return distance_squared(quadratic_bezier(p0, p1, p2, t), pt) < rt * rt;
+            });
         }
         case 2: {
             const int i0 = point_id;
@@ -127,29 +103,18 @@ inline bool path_segment_within_distance(const Path& path, int base_point_id, in
             const Vector2f p1 = path_point(path, i1);
             const Vector2f p2 = path_point(path, i2);
             const Vector2f p3 = path_point(path, i3);
-            const float r0 = path_radius(path, i0, r);
-            const float r1 = path_radius(path, i1, r);
-            const float r2 = path_radius(path, i2, r);
-            const float r3 = path_radius(path, i3, r);
+            const float r0 = path_point_radius(path, i0, r);
+            const float r1 = path_point_radius(path, i1, r);
+            const float r2 = path_point_radius(path, i2, r);
+            const float r3 = path_point_radius(path, i3, r);
             if (distance_squared(p0, pt) < r0 * r0 || distance_squared(p3, pt) < r3 * r3) {
                 return true;
             }
-            bool covered = false;
-            find_quintic_roots(p0, p1, p2, p3, pt, [&](float t) {
-                const float tt = 1.f - t;
-                const float w0 = tt * tt * tt;
-                const float w1 = 3.f * tt * tt * t;
-                const float w2 = 3.f * tt * t * t;
-                const float w3 = t * t * t;
-                const float rt = w0 * r0 + w1 * r1 + w2 * r2 + w3 * r3;
-                const Vector2f q = w0 * p0 + w1 * p1 + w2 * p2 + w3 * p3;
-                if (distance_squared(q, pt) < rt * rt) {
-                    covered = true;
-                    return true;  // ends the root walk
-                }
-                return false;
+            // The first covering candidate ends the root walk.
+            return find_quintic_roots(p0, p1, p2, p3, pt, [&](float t) {
+                const float rt = cubic_bezier(r0, r1, r2, r3, t);
+                return distance_squared(cubic_bezier(p0, p1, p2, p3, t), pt) < rt * rt;
             });
-            return covered;
         }
         default:
             PELMORA_ASSERT(false);
@@ -159,34 +124,15 @@ inline bool path_segment_within_distance(const Path& path, int base_point_id, in
 
 inline bool within_distance(const Path& path, const BVHNode* bvh_nodes, const Vector2f& pt,
                             float r) {
-    const int num_segments = path.num_base_points;
-    int bvh_stack[max_bvh_size];
-    int stack_size = 0;
-    bvh_stack[stack_size++] = 2 * num_segments - 2;
-    while (stack_size > 0) {
-        const BVHNode& node = bvh_nodes[bvh_stack[--stack_size]];
-        if (node.child1 < 0) {
-            const int base_point_id = node.child0;
-            const int point_id = -node.child1 - 1;
-            PELMORA_ASSERT(base_point_id < num_segments);
-            PELMORA_ASSERT(point_id < path.num_points);
-            if (path_segment_within_distance(path, base_point_id, point_id, pt, r)) {
-                return true;
-            }
-        } else {
-            PELMORA_ASSERT(node.child0 >= 0 && node.child1 >= 0);
-            PELMORA_ASSERT(stack_size + 2 <= max_bvh_size);
-            const BVHNode& c0 = bvh_nodes[node.child0];
-            const BVHNode& c1 = bvh_nodes[node.child1];
-            if (within_distance(c0.box, pt, c0.max_radius)) {
-                bvh_stack[stack_size++] = node.child0;
-            }
-            if (within_distance(c1.box, pt, c1.max_radius)) {
-                bvh_stack[stack_size++] = node.child1;
-            }
-        }
-    }
-    return false;
+    bool covered = false;
+    for_each_path_segment_leaf(
+        path, bvh_nodes,
+        [&](const BVHNode& child) { return within_distance(child.box, pt, child.max_radius); },
+        [&](int base_point_id, int point_id) {
+            covered = path_segment_within_distance(path, base_point_id, point_id, pt, r);
+            return !covered;
+        });
+    return covered;
 }
 
 inline bool within_distance(const Shape& shape, const BVHNode* bvh_nodes, const Vector2f& pt,
@@ -216,36 +162,22 @@ inline bool within_distance(const SceneData& scene, int shape_group_id, const Ve
     const bool query_this_group =
         edge_query != nullptr && edge_query->shape_group_id == shape_group_id;
     bool covered = false;
-    int bvh_stack[max_bvh_stack_size];
-    int stack_size = 0;
-    bvh_stack[stack_size++] = 2 * shape_group.num_shapes - 2;
-    while (stack_size > 0) {
-        const BVHNode& node = bvh_nodes[bvh_stack[--stack_size]];
-        if (node.child1 < 0) {
-            const int shape_id = node.child0;
+    for_each_bvh_leaf(
+        bvh_nodes, 2 * shape_group.num_shapes - 2,
+        [&](const BVHNode& child) { return inside(child.box, local_pt, child.max_radius); },
+        [&](int shape_id) {
             const Shape& shape = scene.shapes[shape_id];
             if (within_distance(shape, scene.path_bvhs[shape_id], local_pt, shape.stroke_width)) {
-                if (!query_this_group) {
-                    return true;
-                }
                 covered = true;
+                if (!query_this_group) {
+                    return false;
+                }
                 if (edge_query->shape_id == shape_id) {
                     edge_query->hit = true;
                 }
             }
-        } else {
-            PELMORA_ASSERT(node.child0 >= 0 && node.child1 >= 0);
-            PELMORA_ASSERT(stack_size + 2 <= max_bvh_stack_size);
-            const BVHNode& c0 = bvh_nodes[node.child0];
-            const BVHNode& c1 = bvh_nodes[node.child1];
-            if (inside(c0.box, local_pt, c0.max_radius)) {
-                bvh_stack[stack_size++] = node.child0;
-            }
-            if (inside(c1.box, local_pt, c1.max_radius)) {
-                bvh_stack[stack_size++] = node.child1;
-            }
-        }
-    }
+            return true;
+        });
     return covered;
 }
 

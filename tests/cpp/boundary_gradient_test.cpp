@@ -15,7 +15,7 @@
 
 #include "boundary_gradient.h"
 #include "boundary_pass.h"
-#include "scene_fixtures.h"
+#include "scene_builder.h"
 
 namespace {
 
@@ -178,7 +178,7 @@ void zero_derivatives(const std::vector<std::pair<float*, float*>>& params) {
 
 struct GradientCase {
     std::string name;
-    std::function<int(SceneInput&)> add;
+    std::function<int(SceneBuilder&)> add;
     Matrix3x3f transform;
 };
 
@@ -192,11 +192,11 @@ class BoundaryGradientTest : public ::testing::TestWithParam<GradientCase> {};
 
 TEST_P(BoundaryGradientTest, MatchesImplicitBoundaryVelocity) {
     const GradientCase& gc = GetParam();
-    SceneInput in;
+    SceneBuilder in(64, 64);
     const int shape = gc.add(in);
-    void* paint = in.constant(Vector4f(1.f, 0.f, 0.f, 1.f));
-    in.add_group({shape}, ColorType::Constant, paint, ColorType::Constant, paint, gc.transform);
-    const auto scene = in.build(64, 64);
+    const PaintRef paint = in.constant(Vector4f(1.f, 0.f, 0.f, 1.f));
+    in.add_group({shape}, paint, paint, false, gc.transform);
+    const auto scene = in.build();
     const SceneData sd = get_scene_data(*scene);
     const auto params = parameters(sd, shape, 0);
     const int num = 400;
@@ -255,24 +255,32 @@ std::vector<GradientCase> gradient_cases() {
         {"identity", affine(1, 0, 32, 0, 1, 32)}, {"rotscale", kRotScale}, {"shear", kShear}};
     for (const auto& tr : transforms) {
         const std::string t = tr.first;
-        cases.push_back({"circle_" + t, [](SceneInput& in) { return in.add_circle(9.f, Vector2f(1.f, -2.f), 1.5f); },
+        cases.push_back({"circle_" + t, [](SceneBuilder& in) { return in.add_circle(9.f, Vector2f(1.f, -2.f), 1.5f); },
                          tr.second});
         cases.push_back({"ellipse_" + t,
-                         [](SceneInput& in) { return in.add_ellipse(Vector2f(10.f, 6.f), Vector2f(-1.f, 2.f), 1.2f); },
+                         [](SceneBuilder& in) { return in.add_ellipse(Vector2f(10.f, 6.f), Vector2f(-1.f, 2.f), 1.2f); },
                          tr.second});
         cases.push_back({"rect_" + t,
-                         [](SceneInput& in) { return in.add_rect(Vector2f(-9.f, -6.f), Vector2f(8.f, 7.f), 1.3f); },
+                         [](SceneBuilder& in) { return in.add_rect(Vector2f(-9.f, -6.f), Vector2f(8.f, 7.f), 1.3f); },
                          tr.second});
         cases.push_back({"path_closed_" + t,
-                         [](SceneInput& in) {
-                             return in.add_path({0, 1, 2}, {-10, -8, 9, -9, 12, 3, 7, 11, -2, 12, -11, 4}, {}, true,
+                         [](SceneBuilder& in) {
+                             return in.add_path(PathDesc{{0, 1, 2},
+                                                         {-10, -8, 9, -9, 12, 3, 7, 11, -2, 12, -11, 4},
+                                                         {},
+                                                         true,
+                                                         false},
                                                 1.1f);
                          },
                          tr.second});
         cases.push_back({"path_open_thickness_" + t,
-                         [](SceneInput& in) {
-                             return in.add_path({2, 0}, {-12, 0, -6, 10, 2, -10, 8, 2, 12, 9}, {0.8f, 2.f, 1.2f, 1.6f, 0.6f},
-                                                false, 0.f);
+                         [](SceneBuilder& in) {
+                             return in.add_path(PathDesc{{2, 0},
+                                                         {-12, 0, -6, 10, 2, -10, 8, 2, 12, 9},
+                                                         {0.8f, 2.f, 1.2f, 1.6f, 0.6f},
+                                                         false,
+                                                         false},
+                                                0.f);
                          },
                          tr.second});
     }
@@ -284,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BoundaryGradientTest, ::testing::ValuesIn(gradi
 
 // A sample that is not finite is refused without touching any derivative.
 TEST(BoundaryGradient, NonFiniteInputIsFlaggedNotAccumulated) {
-    SceneInput in;
+    SceneBuilder in;
     const int c = in.add_circle(2.f, Vector2f(0.f, 0.f));
     in.add_filled_group({c});
     const auto scene = in.build();

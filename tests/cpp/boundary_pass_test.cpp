@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "boundary_pass.h"
-#include "scene_fixtures.h"
+#include "scene_builder.h"
 
 namespace {
 
@@ -22,12 +22,12 @@ std::vector<BoundarySample> draw(const SceneData& sd, uint64_t seed, int n) {
 }
 
 TEST(BoundaryPass, SameSeedSameSamplesOtherSeedOthers) {
-    SceneInput in;
+    SceneBuilder in(20, 20);
     const int c = in.add_circle(5.f, Vector2f(10.f, 10.f), 1.f);
-    const int p = in.add_path({1, 0}, {2, 2, 8, 1, 9, 7}, {}, true, 0.5f);
-    void* red = in.constant(Vector4f(1.f, 0.f, 0.f, 1.f));
-    in.add_group({c, p}, ColorType::Constant, red, ColorType::Constant, red);
-    const auto scene = in.build(20, 20);
+    const int p = in.add_path(PathDesc{{1, 0}, {2, 2, 8, 1, 9, 7}, {}, true, false}, 0.5f);
+    const PaintRef red = in.constant(Vector4f(1.f, 0.f, 0.f, 1.f));
+    in.add_group({c, p}, red, red);
+    const auto scene = in.build();
     const SceneData sd = get_scene_data(*scene);
     const auto a = draw(sd, 11, 500), b = draw(sd, 11, 500), other = draw(sd, 12, 500);
     int differ = 0;
@@ -42,24 +42,39 @@ TEST(BoundaryPass, SameSeedSameSamplesOtherSeedOthers) {
 }
 
 TEST(BoundaryPass, ZeroProbabilityAndUngroupedShapesAreNeverDrawn) {
-    SceneInput in;
+    SceneBuilder in(20, 20);
     const int dot = in.add_circle(0.f, Vector2f(3.f, 3.f), 1.f);  // outline length 0
     const int ring = in.add_circle(4.f, Vector2f(10.f, 10.f));
     in.add_circle(2.f, Vector2f(5.f, 5.f));  // in no group
     in.add_filled_group({dot, ring});
-    const auto scene = in.build(20, 20);
+    const auto scene = in.build();
     const auto samples = draw(get_scene_data(*scene), 3, 2000);
     for (const BoundarySample& s : samples) {
         EXPECT_TRUE(s.shape_id == ring) << s.shape_id;
     }
 }
 
+// A filled circle of radius 4 on a 16 x 16 canvas.
+std::unique_ptr<Scene> circle_scene(Vector2f center) {
+    SceneBuilder in(16, 16);
+    in.add_filled_group({in.add_circle(4.f, center)});
+    return in.build();
+}
+
+// The edge kernel on the one sample `s` of that canvas, with unit weights and image
+// derivatives; returns the translation derivative image.
+std::vector<float> run_edge_kernel(const SceneData& sd, const BoundarySample& s) {
+    const int id = 0;
+    std::vector<float> weight(16 * 16, 1.f), d_image(16 * 16 * 4, 1.f), d_translation(16 * 16 * 2, 0.f);
+    render_edge_kernel kernel{sd, nullptr, &s, &id, weight.data(), d_image.data(), d_translation.data(), 16, 16, 1, 1};
+    kernel(0);
+    return d_translation;
+}
+
 TEST(BoundaryPass, EdgeKernelWritesOnlyTheSamplesOwnPixel) {
-    SceneInput in;
-    const int c = in.add_circle(4.f, Vector2f(8.f, 8.f));
-    in.add_filled_group({c});
-    const auto scene = in.build(16, 16);
+    const auto scene = circle_scene(Vector2f(8.f, 8.f));
     const SceneData sd = get_scene_data(*scene);
+    const int c = 0;
     BoundarySample s{};
     s.local_pt = Vector2f(12.f, 8.f);
     s.pt = Vector2f(12.f / 16, 8.f / 16);
@@ -68,10 +83,7 @@ TEST(BoundaryPass, EdgeKernelWritesOnlyTheSamplesOwnPixel) {
     s.shape_id = c;
     s.data.base_normal = Vector2f(1.f, 0.f);
     s.pdf = 1.f / (6.2831855f * 4.f);
-    const int id = 0;
-    std::vector<float> weight(16 * 16, 1.f), d_image(16 * 16 * 4, 1.f), d_translation(16 * 16 * 2, 0.f);
-    render_edge_kernel kernel{sd, nullptr, &s, &id, weight.data(), d_image.data(), d_translation.data(), 16, 16, 1, 1};
-    kernel(0);
+    const std::vector<float> d_translation = run_edge_kernel(sd, s);
     // Opaque black over transparent black jumps by (0, 0, 0, 1) outward-to-inward;
     // moving the edge out along +x raises the loss, and only pixel (12, 8) is written.
     for (int q = 0; q < 16 * 16; q++) {
@@ -89,11 +101,9 @@ TEST(BoundaryPass, EdgeKernelWritesOnlyTheSamplesOwnPixel) {
 // A sample outside the image, or less than a pixel left of it, is skipped: no pixel
 // sample sees that part of the canvas.
 TEST(BoundaryPass, SamplesOutsideTheImageAreSkipped) {
-    SceneInput in;
-    const int c = in.add_circle(4.f, Vector2f(0.f, 8.f));
-    in.add_filled_group({c});
-    const auto scene = in.build(16, 16);
+    const auto scene = circle_scene(Vector2f(0.f, 8.f));
     const SceneData sd = get_scene_data(*scene);
+    const int c = 0;
     BoundarySample s{};
     s.local_pt = Vector2f(-0.5f, 8.f - 3.968627f);
     s.pt = Vector2f(-0.5f / 16, s.local_pt.y / 16);
@@ -102,11 +112,7 @@ TEST(BoundaryPass, SamplesOutsideTheImageAreSkipped) {
     s.shape_id = c;
     s.data.base_normal = s.normal;
     s.pdf = 0.1f;
-    const int id = 0;
-    std::vector<float> weight(256, 1.f), d_image(256 * 4, 1.f), d_translation(512, 0.f);
-    render_edge_kernel kernel{sd, nullptr, &s, &id, weight.data(), d_image.data(), d_translation.data(), 16, 16, 1, 1};
-    kernel(0);
-    for (float v : d_translation) EXPECT_EQ(v, 0.f);
+    for (float v : run_edge_kernel(sd, s)) EXPECT_EQ(v, 0.f);
     EXPECT_EQ(static_cast<Circle*>(sd.d_shapes[c].ptr)->radius, 0.f);
 }
 

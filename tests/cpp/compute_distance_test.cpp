@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "geometry_test_util.h"
+#include "geometry_reference.h"
 
 using namespace geometry_test;
 
@@ -102,19 +102,19 @@ TEST(ClosestPoint, PathSegmentParametersAndRadiusLimit) {
 TEST(ComputeDistance, GroupMatchesBruteForceThroughTransform) {
     const double angle = 0.5, scale = 1.5;
     const float cs = float(scale * std::cos(angle)), sn = float(scale * std::sin(angle));
-    const std::vector<float> xform = {cs, -sn, 20.f, sn, cs, 4.f, 0.f, 0.f, 1.f};
+    const Matrix3x3f xform(cs, -sn, 20.f, sn, cs, 4.f, 0.f, 0.f, 1.f);
     auto to_canvas = [&](TVector2<double> p) {
         return TVector2<double>(cs * p.x - sn * p.y + 20.0, sn * p.x + cs * p.y + 4.0);
     };
 
-    SceneBuilder builder;
+    SceneBuilder builder(40, 40);
     std::vector<std::vector<TVector2<double>>> outlines;  // shape space
     std::vector<int> ids;
-    ids.push_back(builder.add_circle(Vector2f{4.f, 4.f}, 3.f));
+    ids.push_back(builder.add_circle(3.f, Vector2f{4.f, 4.f}));
     outlines.push_back(polygonise_ellipse(TVector2<double>(4, 4), TVector2<double>(3, 3), 20000));
     ids.push_back(builder.add_rect(Vector2f{9.f, 1.f}, Vector2f{14.f, 5.f}));
     outlines.push_back({{9, 1}, {9, 5}, {14, 5}, {14, 1}, {9, 1}});
-    ids.push_back(builder.add_ellipse(Vector2f{6.f, 11.f}, Vector2f{5.f, 0.5f}));
+    ids.push_back(builder.add_ellipse(Vector2f{5.f, 0.5f}, Vector2f{6.f, 11.f}));
     outlines.push_back(polygonise_ellipse(TVector2<double>(6, 11), TVector2<double>(5, 0.5), 20000));
     const PathDesc path{{0, 1, 2, 1},
                         {13, 8, 17, 7, 19, 10, 18, 12, 20, 15, 15, 18, 14, 16, 11, 13},
@@ -127,8 +127,8 @@ TEST(ComputeDistance, GroupMatchesBruteForceThroughTransform) {
         path_outline.insert(path_outline.end(), seg.begin(), seg.end());
     }
     outlines.push_back(path_outline);
-    const int group = builder.add_group(ids, true, false, false, xform);
-    auto scene = builder.build(40, 40);
+    const int group = builder.add_filled_group(ids, false, xform);
+    auto scene = builder.build();
     const SceneData data = get_scene_data(*scene);
     const Path& scene_path = *static_cast<const Path*>(data.shapes[3].ptr);
 
@@ -180,13 +180,13 @@ TEST(ComputeDistance, GroupMatchesBruteForceThroughTransform) {
 }
 
 TEST(ComputeDistance, SearchRadiusRules) {
-    SceneBuilder builder;
+    SceneBuilder builder(40, 40);
     const int rect = builder.add_rect(Vector2f{0.f, 0.f}, Vector2f{20.f, 20.f});
     std::vector<int> kinds = {0};
     const int path = builder.add_path(PathDesc{kinds, {30, 0, 30, 20}, {}, false, false});
-    const int rect_group = builder.add_group({rect}, true, false);
-    const int path_group = builder.add_group({path}, true, false);
-    auto scene = builder.build(40, 40);
+    const int rect_group = builder.add_filled_group({rect});
+    const int path_group = builder.add_filled_group({path});
+    auto scene = builder.build();
     const SceneData data = get_scene_data(*scene);
 
     // The rectangle reports its edge distance however small the radius.

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "geometry_test_util.h"
+#include "geometry_reference.h"
 
 using namespace geometry_test;
 
@@ -177,11 +177,11 @@ struct Case {
 class DistanceDerivative : public ::testing::Test {
    protected:
     void SetUp() override {
-        circle_ = builder_.add_circle(Vector2f{4.f, 4.f}, 2.f);
+        circle_ = builder_.add_circle(2.f, Vector2f{4.f, 4.f});
         rect_ = builder_.add_rect(Vector2f{1.f, 1.f}, Vector2f{6.f, 4.f});
-        ellipse_ = builder_.add_ellipse(Vector2f{5.f, 5.f}, Vector2f{4.f, 1.5f});
-        thin_ = builder_.add_ellipse(Vector2f{5.f, 5.f}, Vector2f{10.f, 0.1f});
-        round_ = builder_.add_ellipse(Vector2f{5.f, 5.f}, Vector2f{1.f, 1.0001f});
+        ellipse_ = builder_.add_ellipse(Vector2f{4.f, 1.5f}, Vector2f{5.f, 5.f});
+        thin_ = builder_.add_ellipse(Vector2f{10.f, 0.1f}, Vector2f{5.f, 5.f});
+        round_ = builder_.add_ellipse(Vector2f{1.f, 1.0001f}, Vector2f{5.f, 5.f});
         line_ = builder_.add_path(PathDesc{{0}, {1, 1, 7, 3}, {}, false, false});
         quad_ = builder_.add_path(PathDesc{{1}, {1, 1, 4, 7, 8, 2}, {}, false, false});
         // Closed: the second cubic ends at point 0, so its last index wraps.
@@ -189,13 +189,13 @@ class DistanceDerivative : public ::testing::Test {
             PathDesc{{2, 2}, {1, 1, 3, -2, 7, 0, 8, 3, 7, 7, 3, 6}, {}, true, false});
         // A sheared, scaled and shifted group transform, so that nothing is a similarity.
         for (int s = 0; s <= cubic_; s++) {
-            builder_.add_group({s}, true, false, false, {1.3f, 0.4f, 2.f, -0.2f, 0.9f, 1.f, 0, 0, 1});
+            builder_.add_filled_group({s}, false, Matrix3x3f(1.3f, 0.4f, 2.f, -0.2f, 0.9f, 1.f, 0, 0, 1));
         }
-        scene_ = builder_.build(32, 32);
+        scene_ = builder_.build();
         data_ = get_scene_data(*scene_);
     }
 
-    SceneBuilder builder_;
+    SceneBuilder builder_{32, 32};
     std::unique_ptr<Scene> scene_;
     SceneData data_;
     int circle_, rect_, ellipse_, thin_, round_, line_, quad_, cubic_;
@@ -250,15 +250,14 @@ class RectDistanceDerivative : public ::testing::Test {
         const float c = std::cos(0.6f), s = std::sin(0.6f);
         for (int k = 0; k < 2; k++) {
             const int shape = builder_.add_rect(Vector2f{1.f, 1.f}, Vector2f{6.f, 4.f});
-            builder_.add_group({shape}, true, false, false,
-                               k == 0 ? std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}
-                                      : std::vector<float>{c, -s, 9.f, s, c, 2.f, 0, 0, 1});
+            builder_.add_filled_group({shape}, false,
+                                      k == 0 ? Matrix3x3f::identity() : Matrix3x3f(c, -s, 9.f, s, c, 2.f, 0, 0, 1));
         }
-        scene_ = builder_.build(32, 32);
+        scene_ = builder_.build();
         data_ = get_scene_data(*scene_);
     }
 
-    SceneBuilder builder_;
+    SceneBuilder builder_{32, 32};
     std::unique_ptr<Scene> scene_;
     SceneData data_;
 };

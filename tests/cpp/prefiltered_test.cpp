@@ -7,7 +7,8 @@
 #include <cmath>
 
 #include "sample_color_prefiltered.h"
-#include "shading_fixtures.h"
+#include "finite_differences.h"
+#include "scene_builder.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ TEST(Prefiltered, FillCoverageFollowsSignedDistance) {
 // A stroked open line with half-width 1: coverage ramp(d + 1) - ramp(d - 1).
 TEST(Prefiltered, StrokeBand) {
     SceneBuilder b(100, 100);
-    b.add_group({b.add_path({10, 50, 90, 50}, {0}, false, 1.f)}, PaintRef{}, b.constant({0, 0, 1, 1}));
+    b.add_group({b.add_path(PathDesc{{0}, {10, 50, 90, 50}, {}, false, false}, 1.f)}, PaintRef{},
+                b.constant({0, 0, 1, 1}));
     auto scene = b.build();
     SceneData s = get_scene_data(*scene);
     for (float d : {0.f, 0.5f, 1.f, 1.5f, 2.f, 30.f}) {
@@ -70,7 +72,7 @@ TEST(Prefiltered, StrokeBand) {
 // 65 layers at one point are reported, not asserted.
 TEST(Prefiltered, TooManyLayersIsReported) {
     SceneBuilder b(100, 100);
-    for (int g = 0; g < 65; g++) b.add_group({b.add_circle({50, 50}, 10)}, b.constant({1, 0, 0, 0.5f}));
+    for (int g = 0; g < 65; g++) b.add_group({b.add_circle(10, {50, 50})}, b.constant({1, 0, 0, 0.5f}));
     auto scene = b.build();
     SceneData s = get_scene_data(*scene);
     render_status().reset();
@@ -90,7 +92,7 @@ TEST(Prefiltered, BackwardMatchesFiniteDifferences) {
     for (const Vector2f& p : points) {
         SCOPED_TRACE(testing::Message() << "pt " << p);
         SceneBuilder b(100, 100);
-        b.add_group({b.add_circle({10, 15}, 6, 0.4f)},
+        b.add_group({b.add_circle(6, {10, 15}, 0.4f)},
                     b.linear({20, 30}, {45, 50}, {0.f, 1.f}, {0.9f, 0.1f, 0.2f, 0.7f, 0.2f, 0.8f, 0.3f, 0.9f}),
                     b.constant({0.1f, 0.3f, 0.9f, 0.8f}), false, Matrix3x3f(2, 0, 10, 0, 2, 10, 0, 0, 1));
         const float cs = std::cos(0.2f), sn = std::sin(0.2f);

@@ -11,7 +11,7 @@
 
 #include "parallel.h"
 #include "pelmora.h"
-#include "shading_fixtures.h"
+#include "scene_builder.h"
 
 namespace {
 
@@ -23,13 +23,14 @@ struct RenderResult {
 
 std::shared_ptr<Scene> build_scene() {
     SceneBuilder b(40, 30);
-    const int c = b.add_circle({14, 12}, 7, 1.5f);
+    const int c = b.add_circle(7, {14, 12}, 1.5f);
     const int r = b.add_rect({20, 8}, {34, 22});
-    const int p = b.add_path({4, 26, 12, 14, 26, 30, 36, 18}, {2}, false, 1.f);
+    const int p = b.add_path(PathDesc{{2}, {4, 26, 12, 14, 26, 30, 36, 18}, {}, false, false}, 1.f);
     b.add_group({c}, b.constant({0.9f, 0.2f, 0.1f, 0.8f}), b.constant({0, 0, 0, 1}));
     b.add_group({r}, b.linear({20, 8}, {34, 22}, {0, 1}, {0, 0, 1, 1, 1, 1, 0, 0.6f}));
     b.add_group({p}, {}, b.constant({0.1f, 0.7f, 0.2f, 1}));
-    return std::shared_ptr<Scene>(b.build(Filter{FilterType::Tent, 1.f}).release());
+    b.filter = Filter{FilterType::Tent, 1.f};
+    return std::shared_ptr<Scene>(b.build().release());
 }
 
 RenderResult render_once() {

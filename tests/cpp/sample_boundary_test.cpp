@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sample_boundary.h"
-#include "scene_fixtures.h"
+#include "scene_builder.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ std::vector<Vector2f> dense_path(const std::vector<int>& kinds, const std::vecto
 
 struct ShapeCase {
     std::string name;
-    std::function<int(SceneInput&)> add;  // returns the shape id
+    std::function<int(SceneBuilder&)> add;  // returns the shape id
     std::function<float(const Vector2f&)> outline_distance;
     bool has_centre;                      // circle, ellipse, rect: outward = away from centre
     Vector2f centre;
@@ -96,7 +96,7 @@ struct ShapeCase {
 
 std::vector<ShapeCase> shape_cases() {
     std::vector<ShapeCase> cases;
-    cases.push_back({"circle", [](SceneInput& in) { return in.add_circle(3.f, Vector2f(1.f, 2.f), 0.8f); },
+    cases.push_back({"circle", [](SceneBuilder& in) { return in.add_circle(3.f, Vector2f(1.f, 2.f), 0.8f); },
                      [](const Vector2f& p) { return std::fabs(distance(p, Vector2f(1.f, 2.f)) - 3.f); }, true,
                      Vector2f(1.f, 2.f), 0.8f});
     {
@@ -105,13 +105,13 @@ std::vector<ShapeCase> shape_cases() {
             const double th = 2 * M_PI * i / 4000;
             ell.push_back(Vector2f(float(2 + 5 * std::cos(th)), float(-1 + 2.5 * std::sin(th))));
         }
-        cases.push_back({"ellipse", [](SceneInput& in) { return in.add_ellipse(Vector2f(5.f, 2.5f), Vector2f(2.f, -1.f), 0.6f); },
+        cases.push_back({"ellipse", [](SceneBuilder& in) { return in.add_ellipse(Vector2f(5.f, 2.5f), Vector2f(2.f, -1.f), 0.6f); },
                          [ell](const Vector2f& p) { return polyline_distance(ell, true, p); }, true,
                          Vector2f(2.f, -1.f), 0.6f});
     }
     {
         const std::vector<Vector2f> box = {{-1.f, 0.5f}, {4.f, 0.5f}, {4.f, 3.5f}, {-1.f, 3.5f}};
-        cases.push_back({"rect", [](SceneInput& in) { return in.add_rect(Vector2f(-1.f, 0.5f), Vector2f(4.f, 3.5f), 0.7f); },
+        cases.push_back({"rect", [](SceneBuilder& in) { return in.add_rect(Vector2f(-1.f, 0.5f), Vector2f(4.f, 3.5f), 0.7f); },
                          [box](const Vector2f& p) { return polyline_distance(box, true, p); }, true,
                          Vector2f(1.5f, 2.f), 0.7f});
     }
@@ -119,7 +119,10 @@ std::vector<ShapeCase> shape_cases() {
         const std::vector<int> kinds = {0, 1, 2};
         const std::vector<float> pts = {0, 0, 4, 0, 6, 2, 5, 5, 3, 6, 1, 4};
         const auto dense = dense_path(kinds, pts, true);
-        cases.push_back({"path-closed", [kinds, pts](SceneInput& in) { return in.add_path(kinds, pts, {}, true, 0.5f); },
+        cases.push_back({"path-closed",
+                         [kinds, pts](SceneBuilder& in) {
+                             return in.add_path(PathDesc{kinds, pts, {}, true, false}, 0.5f);
+                         },
                          [dense](const Vector2f& p) { return polyline_distance(dense, false, p); }, false,
                          Vector2f(0.f, 0.f), 0.5f});
     }
@@ -127,7 +130,10 @@ std::vector<ShapeCase> shape_cases() {
         const std::vector<int> kinds = {2, 0};
         const std::vector<float> pts = {0, 0, 1, 3, 4, 3, 5, 0, 7, 1};
         const auto dense = dense_path(kinds, pts, false);
-        cases.push_back({"path-open", [kinds, pts](SceneInput& in) { return in.add_path(kinds, pts, {}, false, 0.4f); },
+        cases.push_back({"path-open",
+                         [kinds, pts](SceneBuilder& in) {
+                             return in.add_path(PathDesc{kinds, pts, {}, false, false}, 0.4f);
+                         },
                          [dense](const Vector2f& p) { return polyline_distance(dense, false, p); }, false,
                          Vector2f(0.f, 0.f), 0.4f});
     }
@@ -141,11 +147,10 @@ class SampleBoundaryTest : public ::testing::TestWithParam<std::tuple<int, Paint
 TEST_P(SampleBoundaryTest, PointsOnBoundaryUnitNormalsAndMatchingDensity) {
     const ShapeCase sc = shape_cases()[std::get<0>(GetParam())];
     const Paint paint = std::get<1>(GetParam());
-    SceneInput in;
+    SceneBuilder in;
     const int shape = sc.add(in);
-    void* color = in.constant(Vector4f(1.f, 0.f, 0.f, 1.f));
-    in.add_group({shape}, ColorType::Constant, paint != Paint::Stroke ? color : nullptr, ColorType::Constant,
-                 paint != Paint::Fill ? color : nullptr);
+    const PaintRef color = in.constant(Vector4f(1.f, 0.f, 0.f, 1.f));
+    in.add_group({shape}, paint != Paint::Stroke ? color : PaintRef{}, paint != Paint::Fill ? color : PaintRef{});
     const auto scene = in.build();
     const int n = 6000;
     const std::vector<Drawn> drawn = draw_all(*scene, 0, shape, n);
@@ -219,10 +224,9 @@ INSTANTIATE_TEST_SUITE_P(AllShapes, SampleBoundaryTest,
 // Stroke edges of a path with varying thickness: the offset point sits at the
 // interpolated radius and the density follows the offset curve's own length element.
 TEST(SampleBoundary, VaryingThicknessOffsetDensity) {
-    SceneInput in;
-    const int shape = in.add_path({2}, {0, 0, 2, 4, 6, 4, 8, 0}, {0.3f, 1.2f, 0.6f, 1.0f}, false, 0.f);
-    in.add_group({shape}, ColorType::Constant, nullptr, ColorType::Constant,
-                 in.constant(Vector4f(1.f, 0.f, 0.f, 1.f)));
+    SceneBuilder in;
+    const int shape = in.add_path(PathDesc{{2}, {0, 0, 2, 4, 6, 4, 8, 0}, {0.3f, 1.2f, 0.6f, 1.0f}, false, false});
+    in.add_group({shape}, {}, in.constant(Vector4f(1.f, 0.f, 0.f, 1.f)));
     const auto scene = in.build();
     const int n = 40000;
     const auto drawn = draw_all(*scene, 0, shape, n);
@@ -241,11 +245,11 @@ TEST(SampleBoundary, VaryingThicknessOffsetDensity) {
 
 // Fixed values on the simplest inputs.
 TEST(SampleBoundary, CircleFillAndInnerStrokeEdge) {
-    SceneInput in;
+    SceneBuilder in;
     const int c = in.add_circle(3.f, Vector2f(1.f, 2.f), 0.5f);
-    void* red = in.constant(Vector4f(1.f, 0.f, 0.f, 1.f));
-    in.add_group({c}, ColorType::Constant, red, ColorType::Constant, nullptr);
-    in.add_group({c}, ColorType::Constant, nullptr, ColorType::Constant, red);
+    const PaintRef red = in.constant(Vector4f(1.f, 0.f, 0.f, 1.f));
+    in.add_group({c}, red);
+    in.add_group({c}, {}, red);
     const auto scene = in.build();
     const SceneData sd = get_scene_data(*scene);
     Vector2f n;
@@ -311,12 +315,12 @@ TEST(SampleBoundary, DegenerateInputs) {
         }
     }
     // A straight segment: point, normal and pmf / length.
-    SceneInput in;
-    const int line = in.add_path({0}, {0, 0, 2, 0}, {}, false);
-    const int coincident = in.add_path({2}, {1, 1, 1, 1, 1, 1, 1, 1}, {}, false);
-    const int zero_seg = in.add_path({0, 0, 0}, {0, 0, 0, 0, 3, 0, 3, 3}, {}, true, 0.5f);
-    void* red = in.constant(Vector4f(1.f, 0.f, 0.f, 1.f));
-    in.add_group({line, coincident, zero_seg}, ColorType::Constant, red, ColorType::Constant, red);
+    SceneBuilder in;
+    const int line = in.add_path(PathDesc{{0}, {0, 0, 2, 0}, {}, false, false});
+    const int coincident = in.add_path(PathDesc{{2}, {1, 1, 1, 1, 1, 1, 1, 1}, {}, false, false});
+    const int zero_seg = in.add_path(PathDesc{{0, 0, 0}, {0, 0, 0, 0, 3, 0, 3, 3}, {}, true, false}, 0.5f);
+    const PaintRef red = in.constant(Vector4f(1.f, 0.f, 0.f, 1.f));
+    in.add_group({line, coincident, zero_seg}, red, red);
     const auto scene = in.build();
     const SceneData sd = get_scene_data(*scene);
     const Path& path = *static_cast<const Path*>(sd.shapes[line].ptr);

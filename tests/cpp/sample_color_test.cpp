@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sample_color.h"
-#include "shading_fixtures.h"
+#include "scene_builder.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ Vector4f over(const Vector4f& top, const Vector4f& below) {
 
 TEST(SampleColor, NothingCoveredGivesBackgroundAndItsDerivative) {
     SceneBuilder b(100, 100);
-    b.add_group({b.add_circle({20, 20}, 5)}, b.constant(red));
+    b.add_group({b.add_circle(5, {20, 20})}, b.constant(red));
     auto scene = b.build();
     SceneData s = get_scene_data(*scene);
     const Vector4f bg(0.1f, 0.2f, 0.3f, 0.4f), d_color(1.f, -2.f, 3.f, -4.f);
@@ -78,7 +78,7 @@ TEST(SampleColor, SingleLayerCompositing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SceneBuilder b(100, 100);
-        b.add_group({b.add_circle({50, 50}, 20)}, b.constant(c.paint));
+        b.add_group({b.add_circle(20, {50, 50})}, b.constant(c.paint));
         auto scene = b.build();
         SceneData s = get_scene_data(*scene);
         expect_color(shade(s, c.has_bg ? &c.bg : nullptr, {50, 50}), c.want);
@@ -87,7 +87,7 @@ TEST(SampleColor, SingleLayerCompositing) {
 
 TEST(SampleColor, OpaqueLayerBlocksBackgroundDerivative) {
     SceneBuilder b(100, 100);
-    b.add_group({b.add_circle({50, 50}, 20)}, b.constant(red));
+    b.add_group({b.add_circle(20, {50, 50})}, b.constant(red));
     auto scene = b.build();
     SceneData s = get_scene_data(*scene);
     const Vector4f d_color(1, 2, 3, 4);
@@ -101,7 +101,7 @@ TEST(SampleColor, FillOverStroke) {
     SceneBuilder b(100, 100);
     // Point (50, 72) is 22 from the centre: inside the radius-25 fill and within the
     // stroke band of half-width 4.
-    b.add_group({b.add_circle({50, 50}, 25, 4)}, b.constant({0, 1, 0, 0.5f}), b.constant(red));
+    b.add_group({b.add_circle(25, {50, 50}, 4)}, b.constant({0, 1, 0, 0.5f}), b.constant(red));
     auto scene = b.build();
     SceneData s = get_scene_data(*scene);
     expect_color(shade(s, nullptr, {50, 72}), over(Vector4f(0, 1, 0, 0.5f), red));
@@ -122,7 +122,7 @@ TEST(SampleColor, GroupOrderIsIndexOrder) {
     for (const auto& centres : layouts) {
         SceneBuilder b(100, 100);
         for (int g = 0; g < 3; g++) {
-            b.add_group({b.add_circle(centres[g], 80)}, b.constant(paints[g]));
+            b.add_group({b.add_circle(80, centres[g])}, b.constant(paints[g]));
         }
         auto scene = b.build();
         SceneData s = get_scene_data(*scene);
@@ -152,10 +152,10 @@ TEST(SampleColor, EdgeQueryTruthTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SceneBuilder b(100, 100);
-        b.add_group({b.add_circle({50, 50}, 30)}, b.constant({1, 0, 0, 0.5f}));
-        b.add_group({b.add_circle({50, 50}, 30)}, b.constant({0, 1, 0, c.middle_alpha}));
-        b.add_group({b.add_circle({50, 50}, 30)}, b.constant({0, 0, 1, c.top_alpha}));
-        b.add_group({b.add_circle({10, 10}, 5)}, b.constant(red));
+        b.add_group({b.add_circle(30, {50, 50})}, b.constant({1, 0, 0, 0.5f}));
+        b.add_group({b.add_circle(30, {50, 50})}, b.constant({0, 1, 0, c.middle_alpha}));
+        b.add_group({b.add_circle(30, {50, 50})}, b.constant({0, 0, 1, c.top_alpha}));
+        b.add_group({b.add_circle(5, {10, 10})}, b.constant(red));
         auto scene = b.build();
         SceneData s = get_scene_data(*scene);
         EdgeQuery q{c.query_group, c.query_group, true};  // stale `hit` must be cleared
@@ -169,7 +169,7 @@ TEST(SampleColor, EdgeQueryTruthTable) {
 TEST(SampleColor, TooManyLayersIsReported) {
     SceneBuilder b(100, 100);
     for (int g = 0; g < 129; g++) {
-        b.add_group({b.add_circle({50, 50}, 10, 20)}, b.constant(red), b.constant(green));
+        b.add_group({b.add_circle(10, {50, 50}, 20)}, b.constant(red), b.constant(green));
     }
     auto scene = b.build();
     SceneData s = get_scene_data(*scene);
@@ -220,7 +220,7 @@ TEST(SampleColorBackward, MatchesFiniteDifferences) {
     PaintRef fill0 = b.linear({20, 40}, {80, 60}, {0.1f, 0.6f, 0.95f},
                               {0.9f, 0.1f, 0.2f, 0.7f, 0.2f, 0.8f, 0.3f, 0.5f, 0.1f, 0.3f, 0.9f, 0.9f});
     PaintRef stroke0 = b.radial({45, 50}, {40, 30}, {0.f, 1.f}, {0.2f, 0.4f, 0.6f, 0.3f, 0.9f, 0.7f, 0.1f, 0.8f});
-    b.add_group({b.add_circle({50, 50}, 30, 3)}, fill0, stroke0);
+    b.add_group({b.add_circle(30, {50, 50}, 3)}, fill0, stroke0);
     b.add_group({b.add_rect({60, 30}, {90, 70})}, b.constant({0.2f, 0.7f, 0.4f, 0.6f}));
     auto scene = b.build();
     SceneData s = get_scene_data(*scene);

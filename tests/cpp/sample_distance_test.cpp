@@ -6,7 +6,8 @@
 #include <cmath>
 
 #include "sample_distance.h"
-#include "shading_fixtures.h"
+#include "finite_differences.h"
+#include "scene_builder.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(SampleDistance, MatchesAnalyticDistances) {
         SceneBuilder b(100, 100);
         PaintRef paint = b.constant({1, 0, 0, 1});
         PaintRef none;
-        b.add_group({b.add_circle(c, r)}, filled ? paint : none, filled ? none : paint);
+        b.add_group({b.add_circle(r, c)}, filled ? paint : none, filled ? none : paint);
         b.add_group({b.add_rect(lo, hi)}, filled ? paint : none, filled ? none : paint);
         auto scene = b.build();
         SceneData s = get_scene_data(*scene);
@@ -49,7 +50,7 @@ TEST(SampleDistance, FilledVersusStrokedCircle) {
     for (bool filled : {true, false}) {
         SceneBuilder b(100, 100);
         PaintRef paint = b.constant({1, 0, 0, 1});
-        b.add_group({b.add_circle({50, 50}, 2)}, filled ? paint : PaintRef{}, filled ? PaintRef{} : paint);
+        b.add_group({b.add_circle(2, {50, 50})}, filled ? paint : PaintRef{}, filled ? PaintRef{} : paint);
         auto scene = b.build();
         SceneData s = get_scene_data(*scene);
         EXPECT_NEAR(sample_distance(s, screen({51.5f, 50}), 0.25f, nullptr, nullptr), filled ? -0.125f : 0.125f,
@@ -69,7 +70,7 @@ TEST(SampleDistance, SceneWithoutGroupsIsZero) {
 // to the shape is -weight * d_dist, so the radius receives -0.25.
 TEST(SampleDistance, DerivativeSignAndWeight) {
     SceneBuilder b(100, 100);
-    b.add_group({b.add_circle({50, 50}, 2)}, b.constant({1, 0, 0, 1}));
+    b.add_group({b.add_circle(2, {50, 50})}, b.constant({1, 0, 0, 1}));
     auto scene = b.build();
     SceneData s = get_scene_data(*scene);
     float d_dist = 1;
@@ -83,7 +84,7 @@ TEST(SampleDistance, DerivativeMatchesFiniteDifferences) {
         SCOPED_TRACE(testing::Message() << "pt " << p);
         SceneBuilder b(100, 100);
         // A scaled, translated circle group and a rotated rectangle group.
-        b.add_group({b.add_circle({10, 15}, 6)}, b.constant({1, 0, 0, 1}), PaintRef{}, false,
+        b.add_group({b.add_circle(6, {10, 15})}, b.constant({1, 0, 0, 1}), PaintRef{}, false,
                     Matrix3x3f(2, 0, 10, 0, 2, 10, 0, 0, 1));
         const float cs = std::cos(0.3f), sn = std::sin(0.3f);
         b.add_group({b.add_rect({-10, -8}, {12, 9})}, b.constant({0, 1, 0, 1}), PaintRef{}, false,
@@ -114,8 +115,8 @@ TEST(SampleDistance, DerivativeMatchesFiniteDifferences) {
 // the derivative.
 TEST(SampleDistance, TieGoesToHigherGroup) {
     SceneBuilder b(100, 100);
-    b.add_group({b.add_circle({40, 50}, 5)}, PaintRef{}, b.constant({1, 0, 0, 1}));
-    b.add_group({b.add_circle({60, 50}, 5)}, PaintRef{}, b.constant({1, 0, 0, 1}));
+    b.add_group({b.add_circle(5, {40, 50})}, PaintRef{}, b.constant({1, 0, 0, 1}));
+    b.add_group({b.add_circle(5, {60, 50})}, PaintRef{}, b.constant({1, 0, 0, 1}));
     auto scene = b.build();
     SceneData s = get_scene_data(*scene);
     float d_dist = 1;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "scene.h"
-#include "scene_fixtures.h"
+#include "scene_builder.h"
 
 namespace {
 
@@ -141,11 +141,11 @@ TEST(SceneBvh, MortonCodes) {
 }
 
 TEST(SceneBvh, ShapeBoxes) {
-    SceneInput in;
+    SceneBuilder in;
     in.add_circle(2.f, Vector2f(10.f, 20.f));
     in.add_ellipse(Vector2f(3.f, 1.f), Vector2f(30.f, 20.f));
     in.add_rect(Vector2f(40.f, 41.f), Vector2f(50.f, 45.f));
-    in.add_path({2}, {0.f, 0.f, 1.f, 5.f, 2.f, -5.f, 3.f, 0.f}, {}, false);  // control points count
+    in.add_path(PathDesc{{2}, {0.f, 0.f, 1.f, 5.f, 2.f, -5.f, 3.f, 0.f}, {}, false, false});  // control points count
     in.add_filled_group({0, 1, 2, 3});
     auto s = in.build();
     EXPECT_TRUE(same_box(s->shapes_bbox[0], AABB(Vector2f(8.f, 18.f), Vector2f(12.f, 22.f))));
@@ -155,10 +155,10 @@ TEST(SceneBvh, ShapeBoxes) {
 }
 
 TEST(SceneBvh, PathSegmentLeavesAndThicknessBounds) {
-    SceneInput in;
-    in.add_path({1}, {0.f, 0.f, 1.f, 1.f, 2.f, 0.f}, {}, false, 0.75f);  // one segment
-    in.add_path({0, 0, 0}, {0.f, 0.f, 4.f, 0.f, 4.f, 3.f}, {1.f, 3.f, 2.f}, true, 0.5f);
-    in.add_group({0, 1}, ColorType::Constant, nullptr, ColorType::Constant, in.constant(Vector4f(0, 0, 0, 1)));
+    SceneBuilder in;
+    in.add_path(PathDesc{{1}, {0.f, 0.f, 1.f, 1.f, 2.f, 0.f}, {}, false, false}, 0.75f);  // one segment
+    in.add_path(PathDesc{{0, 0, 0}, {0.f, 0.f, 4.f, 0.f, 4.f, 3.f}, {1.f, 3.f, 2.f}, true, false}, 0.5f);
+    in.add_group({0, 1}, {}, in.constant(Vector4f(0, 0, 0, 1)));
     in.add_filled_group({1});
     auto s = in.build();
 
@@ -199,7 +199,7 @@ TEST(SceneBvh, PathSegmentLeavesAndThicknessBounds) {
 }
 
 TEST(SceneBvh, SceneLevelBoxesAreInCanvasSpace) {
-    SceneInput in;
+    SceneBuilder in(200, 150);
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> coord(0.f, 90.f);
     const int num_groups = 13;
@@ -207,11 +207,11 @@ TEST(SceneBvh, SceneLevelBoxesAreInCanvasSpace) {
         const int a = in.add_circle(1.f + 0.1f * g, Vector2f(coord(rng), coord(rng)), 0.5f);
         const int b = in.add_rect(Vector2f(coord(rng), coord(rng)), Vector2f(95.f, 95.f), 0.25f);
         const float scale = 0.5f + 0.25f * float(g % 4);
-        in.add_group({a, b}, ColorType::Constant, in.constant(Vector4f(1, 0, 0, 1)), ColorType::Constant,
-                     g % 2 == 0 ? in.constant(Vector4f(0, 0, 1, 1)) : nullptr,
+        in.add_group({a, b}, in.constant(Vector4f(1, 0, 0, 1)),
+                     g % 2 == 0 ? in.constant(Vector4f(0, 0, 1, 1)) : PaintRef{}, false,
                      Matrix3x3f(scale, 0.f, 3.f * g, 0.f, scale, -2.f, 0.f, 0.f, 1.f));
     }
-    auto s = in.build(200, 150);
+    auto s = in.build();
     EXPECT_LE(check_hierarchy(s->bvh_nodes, num_groups), 4);
     std::set<int> seen;
     for (int j = 0; j < num_groups; j++) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "scene.h"
-#include "scene_fixtures.h"
+#include "scene_builder.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ void add_paint_regions(std::vector<Region>& out, ColorType type, const void* pai
 
 // Every region of the scene, in the documented layout order, with its size taken
 // from the caller's counts.
-std::vector<Region> layout_regions(const Scene& s, const SceneInput& in) {
+std::vector<Region> layout_regions(const Scene& s, const SceneBuilder& in) {
     const size_t S = in.shapes.size(), G = in.groups.size();
     size_t T = 0;
     for (const ShapeGroup& g : in.groups) T += static_cast<size_t>(g.num_shapes);
@@ -143,7 +143,7 @@ std::vector<Region> layout_regions(const Scene& s, const SceneInput& in) {
 
 // The regions tile the buffer exactly: each starts where the previous one's
 // 16-byte-rounded extent ends, and the last one ends at the end of the buffer.
-void expect_exact_layout(const Scene& scene, const SceneInput& input) {
+void expect_exact_layout(const Scene& scene, const SceneBuilder& input) {
     const std::vector<Region> regions = layout_regions(scene, input);
     const uint8_t* expected = scene.buffer;
     for (const Region& region : regions) {
@@ -170,39 +170,36 @@ bool matrix_zero(const Matrix3x3f& m) {
 
 // One of every shape kind and every paint kind, a thick and a thin path, a group
 // without paints and a shape listed twice.
-SceneInput mixed_input() {
-    SceneInput in;
+SceneBuilder mixed_input() {
+    SceneBuilder in;
     in.add_circle(2.f, Vector2f(10.f, 10.f), 0.5f);
     in.add_ellipse(Vector2f(3.f, 1.f), Vector2f(30.f, 20.f), 1.f);
     in.add_rect(Vector2f(40.f, 40.f), Vector2f(50.f, 45.f));
-    in.add_path({0, 0, 0}, {0.f, 0.f, 4.f, 0.f, 4.f, 3.f}, {1.f, 3.f, 2.f}, true, 0.25f);
-    in.add_path({1, 2}, {0.f, 0.f, 1.f, 1.f, 2.f, 0.f, 3.f, 1.f, 4.f, 0.f, 5.f, 5.f}, {}, false, 1.f);
-    in.add_group({0, 3}, ColorType::Constant, in.constant(Vector4f(1.f, 0.f, 0.f, 1.f)), ColorType::LinearGradient,
+    in.add_path(PathDesc{{0, 0, 0}, {0.f, 0.f, 4.f, 0.f, 4.f, 3.f}, {1.f, 3.f, 2.f}, true, false}, 0.25f);
+    in.add_path(PathDesc{{1, 2}, {0.f, 0.f, 1.f, 1.f, 2.f, 0.f, 3.f, 1.f, 4.f, 0.f, 5.f, 5.f}, {}, false, false}, 1.f);
+    in.add_group({0, 3}, in.constant(Vector4f(1.f, 0.f, 0.f, 1.f)),
                  in.linear(Vector2f(0.f, 0.f), Vector2f(1.f, 1.f), {0.f, 0.5f, 1.f},
                            {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1}));
-    in.add_group({1, 2, 4}, ColorType::RadialGradient,
-                 in.radial(Vector2f(5.f, 5.f), Vector2f(2.f, 3.f), {0.25f}, {0.2f, 0.4f, 0.6f, 0.8f}),
-                 ColorType::Constant, nullptr);
-    in.add_group({4}, ColorType::Constant, nullptr, ColorType::RadialGradient,
-                 in.radial(Vector2f(1.f, 1.f), Vector2f(1.f, 1.f), {0.f, 1.f}, {1, 1, 1, 1, 0, 0, 0, 0}),
-                 Matrix3x3f(2.f, 0.f, 1.f, 0.f, 2.f, 1.f, 0.f, 0.f, 1.f));
-    in.add_group({0}, ColorType::Constant, nullptr, ColorType::Constant, nullptr);
+    in.add_group({1, 2, 4}, in.radial(Vector2f(5.f, 5.f), Vector2f(2.f, 3.f), {0.25f}, {0.2f, 0.4f, 0.6f, 0.8f}));
+    in.add_group({4}, {}, in.radial(Vector2f(1.f, 1.f), Vector2f(1.f, 1.f), {0.f, 1.f}, {1, 1, 1, 1, 0, 0, 0, 0}),
+                 false, Matrix3x3f(2.f, 0.f, 1.f, 0.f, 2.f, 1.f, 0.f, 0.f, 1.f));
+    in.add_group({0}, {}, {});
     return in;
 }
 
 TEST(SceneLayout, RegionsTileTheBufferInOrder) {
     {
-        SceneInput in;
+        SceneBuilder in;
         in.add_circle(1.f, Vector2f(5.f, 5.f));
         in.add_filled_group({0});
         expect_exact_layout(*in.build(), in);
     }
-    SceneInput in = mixed_input();
+    SceneBuilder in = mixed_input();
     expect_exact_layout(*in.build(), in);
 }
 
 TEST(SceneLayout, CopiesCallerDataAndZeroesEveryDerivative) {
-    SceneInput in = mixed_input();
+    SceneBuilder in = mixed_input();
     auto scene = in.build();
     // Later changes to the caller's arrays do not reach the scene.
     for (auto& a : in.float_arrays) std::fill(a.begin(), a.end(), -7.f);
@@ -330,11 +327,12 @@ TEST(SceneLayout, EmptySceneOwnsNothingEvenWhenAskedForTheGpu) {
 }
 
 TEST(SceneLayout, GpuRequestIsRefusedForNonEmptyScenes) {
-    SceneInput in;
+    SceneBuilder in(100, 100);
+    in.use_gpu = true;
     in.add_circle(1.f, Vector2f(5.f, 5.f));
     in.add_filled_group({0});
     try {
-        in.build(100, 100, true);
+        in.build();
         FAIL() << "expected an error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "pelmora not compiled with GPU");

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "scene.h"
-#include "scene_fixtures.h"
+#include "scene_builder.h"
 
 namespace {
 
 std::vector<float> table(const float* values, int n) { return std::vector<float>(values, values + n); }
 std::vector<int> table(const int* values, int n) { return std::vector<int>(values, values + n); }
 
-std::string construction_error(const SceneInput& in) {
+std::string construction_error(const SceneBuilder& in) {
     try {
         in.build();
     } catch (const std::runtime_error& e) {
@@ -24,7 +24,7 @@ std::string construction_error(const SceneInput& in) {
 }
 
 TEST(SceneTables, SingleCircle) {
-    SceneInput in;
+    SceneBuilder in;
     in.add_circle(1.f, Vector2f(50.f, 50.f));
     in.add_filled_group({0});
     auto s = in.build();
@@ -34,7 +34,7 @@ TEST(SceneTables, SingleCircle) {
 }
 
 TEST(SceneTables, CircleAndSquareInOneGroup) {
-    SceneInput in;
+    SceneBuilder in;
     in.add_circle(1.f, Vector2f(50.f, 50.f));
     in.add_rect(Vector2f(10.f, 10.f), Vector2f(11.f, 11.f));
     in.add_filled_group({0, 1});
@@ -50,10 +50,10 @@ TEST(SceneTables, CircleAndSquareInOneGroup) {
 }
 
 TEST(SceneTables, ShapeListedByTwoGroupsGetsTwoEntries) {
-    SceneInput in;
+    SceneBuilder in;
     in.add_circle(2.f, Vector2f(50.f, 50.f));
     in.add_filled_group({0});
-    in.add_group({0}, ColorType::Constant, nullptr, ColorType::Constant, in.constant(Vector4f(1, 1, 1, 1)));
+    in.add_group({0}, {}, in.constant(Vector4f(1, 1, 1, 1)));
     auto s = in.build();
     EXPECT_EQ(s->num_total_shapes, 2);
     EXPECT_EQ(table(s->sample_shapes_pmf, 2), (std::vector<float>{0.5f, 0.5f}));
@@ -75,7 +75,7 @@ double ellipse_perimeter(double a, double b) {
 
 TEST(SceneTables, EllipseLengthFollowsTheTruePerimeter) {
     const std::vector<std::pair<float, float>> radii = {{1.f, 1.f}, {3.f, 1.f}, {0.5f, 4.f}, {10.f, 9.f}};
-    SceneInput in;
+    SceneBuilder in;
     for (auto [a, b] : radii) in.add_ellipse(Vector2f(a, b), Vector2f(50.f, 50.f));
     in.add_filled_group({0, 1, 2, 3});
     auto s = in.build();
@@ -88,11 +88,11 @@ TEST(SceneTables, EllipseLengthFollowsTheTruePerimeter) {
 }
 
 TEST(SceneTables, PathSegmentEstimates) {
-    SceneInput in;
-    in.add_path({2}, {0.f, 0.f, 1.f, 0.f, 2.f, 0.f, 3.f, 0.f}, {}, false);  // straight cubic
-    in.add_path({1}, {0.f, 0.f, 1.f, 1.f, 2.f, 0.f}, {}, false);            // quadratic
-    in.add_path({0, 0, 0}, {0.f, 0.f, 4.f, 0.f, 4.f, 3.f});                 // closed 3-4-5 triangle
-    in.add_path({1, 2}, {0.f, 0.f, 1.f, 1.f, 2.f, 0.f, 3.f, 1.f, 4.f, 0.f, 5.f, 5.f}, {}, false);
+    SceneBuilder in;
+    in.add_path(PathDesc{{2}, {0.f, 0.f, 1.f, 0.f, 2.f, 0.f, 3.f, 0.f}, {}, false, false});  // straight cubic
+    in.add_path(PathDesc{{1}, {0.f, 0.f, 1.f, 1.f, 2.f, 0.f}, {}, false, false});            // quadratic
+    in.add_path(PathDesc{{0, 0, 0}, {0.f, 0.f, 4.f, 0.f, 4.f, 3.f}, {}, true, false});       // closed 3-4-5 triangle
+    in.add_path(PathDesc{{1, 2}, {0.f, 0.f, 1.f, 1.f, 2.f, 0.f, 3.f, 1.f, 4.f, 0.f, 5.f, 5.f}, {}, false, false});
     in.add_filled_group({0, 1, 2, 3});
     auto s = in.build();
     EXPECT_NEAR(s->shapes_length[0], 3.f, 1e-5f);
@@ -111,10 +111,10 @@ TEST(SceneTables, PathSegmentEstimates) {
 }
 
 TEST(SceneTables, NegativeAndZeroLengthsWithinAPositiveTotal) {
-    SceneInput in;
+    SceneBuilder in;
     in.add_circle(-1.f, Vector2f(50.f, 50.f));
     in.add_circle(2.f, Vector2f(50.f, 50.f));
-    in.add_path({0}, {5.f, 5.f, 5.f, 5.f}, {}, false);  // zero length, never drawn
+    in.add_path(PathDesc{{0}, {5.f, 5.f, 5.f, 5.f}, {}, false, false});  // zero length, never drawn
     in.add_filled_group({0, 1, 2});
     auto s = in.build();
     EXPECT_FLOAT_EQ(s->sample_shapes_pmf[0], -1.f);
@@ -124,37 +124,32 @@ TEST(SceneTables, NegativeAndZeroLengthsWithinAPositiveTotal) {
 }
 
 TEST(SceneTables, TotalLengthErrors) {
-    {
-        SceneInput in;
-        in.add_circle(-1.f, Vector2f(50.f, 50.f));
-        in.add_filled_group({0});
-        EXPECT_EQ(construction_error(in),
-                  "The total length of the shape boundaries in the scene is equal or less than 0. Length = -6.283185");
-    }
-    {
-        SceneInput in;
-        in.add_circle(1.f, Vector2f(50.f, 50.f));
-        in.add_circle(-1.f, Vector2f(50.f, 50.f));
-        in.add_filled_group({0, 1});
-        EXPECT_EQ(construction_error(in),
-                  "The total length of the shape boundaries in the scene is equal or less than 0. Length = 0.000000");
-    }
-    {
+    struct Case {
+        std::vector<float> radii;  // one circle each, all in one filled group
+        std::string expected;
+        bool whole_message;  // else `expected` is a part of the message
+    };
+    const Case cases[] = {
+        {{-1.f}, "The total length of the shape boundaries in the scene is equal or less than 0. Length = -6.283185",
+         true},
+        {{1.f, -1.f},
+         "The total length of the shape boundaries in the scene is equal or less than 0. Length = 0.000000", true},
         // Each length is finite, their sum is not.
-        SceneInput in;
-        in.add_circle(3e37f, Vector2f(50.f, 50.f));
-        in.add_circle(3e37f, Vector2f(50.f, 50.f));
-        in.add_filled_group({0, 1});
-        EXPECT_EQ(construction_error(in),
-                  "The total length of the shape boundaries in the scene is not a number. Length = inf");
-    }
-    {
+        {{3e37f, 3e37f}, "The total length of the shape boundaries in the scene is not a number. Length = inf", true},
         // A single length that overflows is reported with its shape.
-        SceneInput in;
-        in.add_circle(1.f, Vector2f(50.f, 50.f));
-        in.add_circle(3e38f, Vector2f(50.f, 50.f));
-        in.add_filled_group({0, 1});
-        EXPECT_NE(construction_error(in).find("shape 1"), std::string::npos);
+        {{1.f, 3e38f}, "shape 1", false},
+    };
+    for (const Case& c : cases) {
+        SceneBuilder in;
+        std::vector<int> ids;
+        for (float r : c.radii) ids.push_back(in.add_circle(r, Vector2f(50.f, 50.f)));
+        in.add_filled_group(ids);
+        const std::string error = construction_error(in);
+        if (c.whole_message) {
+            EXPECT_EQ(error, c.expected);
+        } else {
+            EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        }
     }
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "scene.h"
-#include "scene_fixtures.h"
+#include "scene_builder.h"
 
 namespace {
 
@@ -20,17 +20,20 @@ const float inf_f = std::numeric_limits<float>::infinity();
 // A valid scene whose second shape and second group are the ones the cases break,
 // so that a message naming index 0 would not pass.
 struct Base {
-    SceneInput in;
+    SceneBuilder in;
     Base() {
         in.add_circle(1.f, Vector2f(10.f, 10.f));
-        in.add_path({0, 1, 2}, {0.f, 0.f, 4.f, 0.f, 5.f, 1.f, 4.f, 3.f, 2.f, 4.f, 1.f, 3.f}, {1.f, 1.f, 1.f, 1.f, 1.f, 1.f});
+        in.add_path(PathDesc{{0, 1, 2},
+                             {0.f, 0.f, 4.f, 0.f, 5.f, 1.f, 4.f, 3.f, 2.f, 4.f, 1.f, 3.f},
+                             {1.f, 1.f, 1.f, 1.f, 1.f, 1.f},
+                             true,
+                             false});
         in.add_rect(Vector2f(1.f, 1.f), Vector2f(2.f, 3.f));
         in.add_ellipse(Vector2f(2.f, 1.f), Vector2f(20.f, 20.f));
         in.add_filled_group({0});
-        in.add_group({1, 2, 3}, ColorType::LinearGradient,
+        in.add_group({1, 2, 3},
                      in.linear(Vector2f(0.f, 0.f), Vector2f(1.f, 0.f), {0.f, 0.5f, 1.f},
                                {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1}),
-                     ColorType::RadialGradient,
                      in.radial(Vector2f(0.f, 0.f), Vector2f(2.f, 2.f), {0.f, 1.f}, {1, 1, 1, 1, 0, 0, 0, 1}));
     }
     Path& path() { return in.paths[0]; }
@@ -101,7 +104,7 @@ std::vector<InvalidCase> invalid_cases() {
         {"nan constant colour",
          [](Base& b) {
              b.in.groups[1].fill_color_type = ColorType::Constant;
-             b.in.groups[1].fill_color = b.in.constant(Vector4f(0.f, nan_f, 0.f, 1.f));
+             b.in.groups[1].fill_color = b.in.constant(Vector4f(0.f, nan_f, 0.f, 1.f)).record;
          },
          {group1, "fill color"}},
         {"patch gradient fill", [](Base& b) { b.group().fill_color_type = ColorType::PatchGradient; },
@@ -149,10 +152,10 @@ TEST(SceneValidate, AcceptsWhatTheModelAllows) {
     // A paint type is not looked at when the paint is absent.
     b.in.groups[0].stroke_color_type = ColorType::PatchGradient;
     // A shape listed by two groups and twice by one.
-    b.in.add_group({0, 1, 0}, ColorType::Constant, nullptr, ColorType::Constant, nullptr);
+    b.in.add_group({0, 1, 0}, {}, {});
     // A negative radius and a zero-length path inside a positive total.
     b.in.add_circle(-0.5f, Vector2f(3.f, 3.f));
-    b.in.add_path({0, 0}, {1.f, 1.f, 1.f, 1.f}, {}, true);
+    b.in.add_path(PathDesc{{0, 0}, {1.f, 1.f, 1.f, 1.f}, {}, true, false});
     b.in.add_filled_group({4, 5});
     // An open path whose last segment wraps back to point 0 only through its end point.
     b.path().is_closed = false;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "geometry_test_util.h"
+#include "geometry_reference.h"
 
 using namespace geometry_test;
 
@@ -65,14 +65,14 @@ std::vector<PathDesc> closed_paths() {
 
 TEST(WindingNumber, PathsMatchPolygonisedCrossingCount) {
     const std::vector<PathDesc> descs = closed_paths();
-    SceneBuilder builder;
+    SceneBuilder builder(24, 24);
     std::vector<int> nonzero_groups, even_odd_groups;
     for (const PathDesc& desc : descs) {
         const int id = builder.add_path(desc);
-        nonzero_groups.push_back(builder.add_group({id}, true, false, false));
-        even_odd_groups.push_back(builder.add_group({id}, true, false, true));
+        nonzero_groups.push_back(builder.add_filled_group({id}));
+        even_odd_groups.push_back(builder.add_filled_group({id}, true));
     }
-    auto scene = builder.build(24, 24);
+    auto scene = builder.build();
     const SceneData data = get_scene_data(*scene);
     TestRng rng;
     int nonzero_two = 0;
@@ -140,13 +140,13 @@ TEST(WindingNumber, RayThroughVerticesAndCrossingsAtThePoint) {
 }
 
 TEST(WindingNumber, GroupSumsShapesAndAnswersEdgeQueries) {
-    SceneBuilder builder;
-    const int outer = builder.add_circle(Vector2f{10.f, 10.f}, 6.f);
+    SceneBuilder builder(40, 20);
+    const int outer = builder.add_circle(6.f, Vector2f{10.f, 10.f});
     const int inner = builder.add_rect(Vector2f{8.f, 8.f}, Vector2f{12.f, 12.f});
-    const int far = builder.add_ellipse(Vector2f{30.f, 10.f}, Vector2f{3.f, 1.f});
-    const int nonzero = builder.add_group({outer, inner, far}, true, false, false);
-    const int even_odd = builder.add_group({outer, inner, far}, true, false, true);
-    auto scene = builder.build(40, 20);
+    const int far = builder.add_ellipse(Vector2f{3.f, 1.f}, Vector2f{30.f, 10.f});
+    const int nonzero = builder.add_filled_group({outer, inner, far});
+    const int even_odd = builder.add_filled_group({outer, inner, far}, true);
+    auto scene = builder.build();
     const SceneData data = get_scene_data(*scene);
 
     const Vector2f centre{10.f, 10.f};  // winding 2
@@ -172,11 +172,11 @@ TEST(WindingNumber, GroupSumsShapesAndAnswersEdgeQueries) {
 }
 
 TEST(WindingNumber, TransformedGroupTestsInShapeSpace) {
-    SceneBuilder builder;
+    SceneBuilder builder(20, 20);
     const int rect = builder.add_rect(Vector2f{0.f, 0.f}, Vector2f{2.f, 1.f});
     // Scale by 3, then shift by (5, 7).
-    const int group = builder.add_group({rect}, true, false, false, {3, 0, 5, 0, 3, 7, 0, 0, 1});
-    auto scene = builder.build(20, 20);
+    const int group = builder.add_filled_group({rect}, false, Matrix3x3f(3, 0, 5, 0, 3, 7, 0, 0, 1));
+    auto scene = builder.build();
     const SceneData data = get_scene_data(*scene);
     EXPECT_TRUE(is_inside(data, group, Vector2f{10.9f, 9.9f}, nullptr));
     EXPECT_FALSE(is_inside(data, group, Vector2f{11.1f, 9.9f}, nullptr));

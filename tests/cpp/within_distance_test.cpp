@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "geometry_test_util.h"
+#include "geometry_reference.h"
 
 using namespace geometry_test;
 
@@ -20,7 +20,7 @@ struct StrokeCase {
 // Coverage of every shape kind agrees with |distance to the outline| < r, away from a
 // thin band around the stroke edge where the polygonisation error could decide.
 TEST(WithinDistance, MatchesBruteForceDistanceToOutline) {
-    SceneBuilder builder;
+    SceneBuilder builder(20, 20);
     std::vector<std::vector<TVector2<double>>> outlines;
     std::vector<float> radii;
     std::vector<const char*> names;
@@ -30,15 +30,15 @@ TEST(WithinDistance, MatchesBruteForceDistanceToOutline) {
         radii.push_back(r);
         names.push_back(name);
     };
-    add(builder.add_circle(Vector2f{10.f, 10.f}, 5.f, 0.7f),
+    add(builder.add_circle(5.f, Vector2f{10.f, 10.f}, 0.7f),
         polygonise_ellipse(TVector2<double>(10, 10), TVector2<double>(5, 5), 20000), 0.7f, "circle");
-    add(builder.add_ellipse(Vector2f{10.f, 10.f}, Vector2f{10.f, 0.1f}, 0.3f),
+    add(builder.add_ellipse(Vector2f{10.f, 0.1f}, Vector2f{10.f, 10.f}, 0.3f),
         polygonise_ellipse(TVector2<double>(10, 10), TVector2<double>(10, 0.1), 20000), 0.3f,
         "thin ellipse");
-    add(builder.add_ellipse(Vector2f{10.f, 10.f}, Vector2f{1.f, 1.0001f}, 0.2f),
+    add(builder.add_ellipse(Vector2f{1.f, 1.0001f}, Vector2f{10.f, 10.f}, 0.2f),
         polygonise_ellipse(TVector2<double>(10, 10), TVector2<double>(1, 1.0001), 20000), 0.2f,
         "near-circular ellipse");
-    add(builder.add_ellipse(Vector2f{10.f, 10.f}, Vector2f{3.f, 6.f}, 2.5f),
+    add(builder.add_ellipse(Vector2f{3.f, 6.f}, Vector2f{10.f, 10.f}, 2.5f),
         polygonise_ellipse(TVector2<double>(10, 10), TVector2<double>(3, 6), 20000), 2.5f,
         "tall ellipse, wide stroke");
     {
@@ -57,8 +57,8 @@ TEST(WithinDistance, MatchesBruteForceDistanceToOutline) {
     }
     std::vector<int> all_shapes;
     for (size_t s = 0; s < outlines.size(); s++) all_shapes.push_back(int(s));
-    builder.add_group(all_shapes, false, true);
-    auto scene = builder.build(20, 20);
+    builder.add_stroked_group(all_shapes);
+    auto scene = builder.build();
     const SceneData data = get_scene_data(*scene);
 
     TestRng rng;
@@ -134,13 +134,13 @@ TEST(WithinDistance, ThicknessFollowsTheSegmentWeights) {
 }
 
 TEST(WithinDistance, GroupWalkAndEdgeQuery) {
-    SceneBuilder builder;
-    const int big = builder.add_circle(Vector2f{10.f, 10.f}, 5.f, 1.f);
-    const int small = builder.add_circle(Vector2f{15.f, 10.f}, 1.f, 0.5f);
-    const int thin = builder.add_ellipse(Vector2f{10.f, 3.f}, Vector2f{6.f, 0.5f}, 0.25f);
-    const int group = builder.add_group({big, small, thin}, false, true);
-    const int other = builder.add_group({big}, false, true, false, {2, 0, 0, 0, 2, 0, 0, 0, 1});
-    auto scene = builder.build(30, 30);
+    SceneBuilder builder(30, 30);
+    const int big = builder.add_circle(5.f, Vector2f{10.f, 10.f}, 1.f);
+    const int small = builder.add_circle(1.f, Vector2f{15.f, 10.f}, 0.5f);
+    const int thin = builder.add_ellipse(Vector2f{6.f, 0.5f}, Vector2f{10.f, 3.f}, 0.25f);
+    const int group = builder.add_stroked_group({big, small, thin});
+    const int other = builder.add_stroked_group({big}, Matrix3x3f(2, 0, 0, 0, 2, 0, 0, 0, 1));
+    auto scene = builder.build();
     const SceneData data = get_scene_data(*scene);
 
     const Vector2f both{15.6f, 10.f};  // on the big circle's stroke and the small one's
