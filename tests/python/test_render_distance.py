@@ -175,3 +175,15 @@ def test_prefiltered_shape_derivatives(make, params, read):
     fd = fd_gradient(make, params, prefiltered_loss)
     assert np.abs(fd).max() > 0.1
     np.testing.assert_allclose(read(scene), fd, rtol=2e-2, atol=1e-2)
+
+
+def test_stroked_ellipse_covers_its_band_area():
+    # For a half-width s below the smallest radius of curvature (b²/a), the band between
+    # the two offset curves of an ellipse has area exactly 2·s·perimeter.
+    a, b_, s = 9.0, 6.0, 1.2
+    t = np.linspace(0.0, 2 * np.pi, 20000, endpoint=False)  # periodic: the plain mean is exact enough
+    perimeter = 2 * np.pi * np.mean(np.hypot(a * np.sin(t), b_ * np.cos(t)))
+    b = SceneBuilder(32, 32)
+    b.group([b.ellipse((a, b_), (16.3, 15.8), stroke_width=s)], stroke=(0, 0, 0, 1))
+    alpha = render(b.build(), 32, 32, nx=8, ny=8)["image"][..., 3]
+    assert alpha.sum() == pytest.approx(2 * s * perimeter, rel=5e-3)
