@@ -283,11 +283,15 @@ class Scene:
 # type; the messages name the offending object so that a user can find it.
 
 
-def _float_array(value, shape: tuple, what: str) -> np.ndarray:
+def _as_float64(value, what: str) -> np.ndarray:
     try:
-        a = np.asarray(value, dtype=np.float64)
+        return np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError) as exc:
         raise ValueError(f"{what} must be numeric: {exc}") from None
+
+
+def _float_array(value, shape: tuple, what: str) -> np.ndarray:
+    a = _as_float64(value, what)
     if a.shape != shape:
         want = "(" + ", ".join("N" if s is None else str(s) for s in shape) + ")"
         raise ValueError(f"{what} must have shape {want}, got {a.shape}")
@@ -299,10 +303,7 @@ def _float_array(value, shape: tuple, what: str) -> np.ndarray:
 
 
 def _float_rows(value, cols: int, what: str) -> np.ndarray:
-    try:
-        a = np.asarray(value, dtype=np.float64)
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"{what} must be numeric: {exc}") from None
+    a = _as_float64(value, what)
     if a.ndim != 2 or a.shape[1] != cols:
         raise ValueError(f"{what} must have shape (N, {cols}), got {a.shape}")
     return _float_array(a, a.shape, what)
