@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "atomic.h"
+#include "core/atomic.h"
 
 namespace {
 

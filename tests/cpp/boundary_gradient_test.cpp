@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "boundary_gradient.h"
-#include "boundary_pass.h"
+#include "diff/boundary_gradient.h"
+#include "diff/boundary_pass.h"
 #include "scene_builder.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "boundary_pass.h"
+#include "diff/boundary_pass.h"
 #include "scene_builder.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Closest points and distances against dense-sampling references, for every shape kind,
 // inside and outside, through group transforms, plus the search-radius rules.
-#include "compute_distance.h"
+#include "geometry/compute_distance.h"
 
 #include <gtest/gtest.h>
 

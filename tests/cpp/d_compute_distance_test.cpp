@@ -1,7 +1,7 @@
 // Distance derivatives against central finite differences of the forward queries, on a
 // real Scene: every shape parameter, the group transform and the query point, for
 // circles, rectangles, ellipses and line, quadratic and cubic path segments.
-#include "d_compute_distance.h"
+#include "diff/d_compute_distance.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "filter.h"
+#include "shading/filter.h"
 
 namespace {
 

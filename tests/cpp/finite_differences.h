@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "matrix.h"
-#include "scene.h"
-#include "shape.h"
+#include "core/matrix.h"
+#include "scene/scene.h"
+#include "scene/shape.h"
 
 // One scalar input of a loss, the slot where the backward pass put its derivative,
 // and what must be recomputed after the value changes (e.g. a group's inverse).

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "scene_builder.h"
-#include "vector.h"
+#include "core/vector.h"
 
 namespace geometry_test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "paint.h"
+#include "shading/paint.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "cdf.h"
-#include "pcg.h"
+#include "core/cdf.h"
+#include "core/pcg.h"
 
 namespace {
 

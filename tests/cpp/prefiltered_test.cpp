@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "sample_color_prefiltered.h"
+#include "shading/sample_color_prefiltered.h"
 #include "finite_differences.h"
 #include "scene_builder.h"
 

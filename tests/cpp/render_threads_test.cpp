@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "parallel.h"
-#include "pelmora.h"
+#include "core/parallel.h"
+#include "engine/pelmora.h"
 #include "scene_builder.h"
 
 namespace {

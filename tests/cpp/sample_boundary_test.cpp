@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sample_boundary.h"
+#include "diff/sample_boundary.h"
 #include "scene_builder.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "sample_color.h"
+#include "shading/sample_color.h"
 #include "scene_builder.h"
 
 namespace {

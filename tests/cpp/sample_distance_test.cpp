@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sample_distance.h"
+#include "shading/sample_distance.h"
 #include "finite_differences.h"
 #include "scene_builder.h"
 

@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "color.h"
-#include "filter.h"
-#include "matrix.h"
-#include "scene.h"
-#include "shape.h"
+#include "scene/color.h"
+#include "shading/filter.h"
+#include "core/matrix.h"
+#include "scene/scene.h"
+#include "scene/shape.h"
 
 struct PathDesc {
     std::vector<int> kinds;        // 0 line, 1 quadratic, 2 cubic per segment

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "scene.h"
+#include "scene/scene.h"
 #include "scene_builder.h"
 
 namespace {

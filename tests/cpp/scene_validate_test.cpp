@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scene.h"
+#include "scene/scene.h"
 #include "scene_builder.h"
 
 namespace {

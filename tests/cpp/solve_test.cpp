@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "solve.h"
+#include "core/solve.h"
 
 namespace {
 

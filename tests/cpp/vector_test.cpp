@@ -9,9 +9,9 @@
 #include <sstream>
 #include <type_traits>
 
-#include "aabb.h"
-#include "matrix.h"
-#include "vector.h"
+#include "core/aabb.h"
+#include "core/matrix.h"
+#include "core/vector.h"
 
 namespace {
 

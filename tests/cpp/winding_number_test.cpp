@@ -1,7 +1,7 @@
 // Fill tests: winding numbers of every shape kind and the group-level inside test,
 // checked against analytic insides and a brute-force crossing count on a densely
 // polygonised outline.
-#include "winding_number.h"
+#include "geometry/winding_number.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Stroke coverage against a brute-force distance to a densely polygonised outline, plus
 // the strictness, thickness and edge-query rules.
-#include "within_distance.h"
+#include "geometry/within_distance.h"
 
 #include <gtest/gtest.h>
 

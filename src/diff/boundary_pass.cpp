@@ -1,0 +1,170 @@
+#include "diff/boundary_pass.h"
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+
+#include "core/atomic.h"
+#include "diff/boundary_gradient.h"
+#include "core/cdf.h"
+#include "geometry/edge_query.h"
+#include "shading/filter.h"
+#include "core/invariant.h"
+#include "core/parallel.h"
+#include "core/pcg.h"
+#include "engine/render_status.h"
+#include "shading/sample_color.h"
+
+namespace {
+
+void flag_non_finite() { render_status().non_finite.store(true, std::memory_order_relaxed); }
+
+}  // namespace
+
+void sample_boundary_kernel::operator()(int idx) const {
+    BoundarySample& out = boundary_samples[idx];
+    out.pt = Vector2f(0.f, 0.f);
+    out.shape_id = -1;
+    boundary_ids[idx] = idx;
+    if (scene.num_total_shapes <= 0) {
+        return;
+    }
+    // The same stream as pixel sample idx: u and t equal that sample's jitter.
+    pcg32_state rng = init_pcg32(idx, seed);
+    const float u = next_pcg32_float(&rng);
+    const int sample_id = sample(scene.sample_shapes_cdf, scene.num_total_shapes, u, nullptr);
+    PELMORA_ASSERT(sample_id >= 0 && sample_id < scene.num_total_shapes);
+    const int shape_id = scene.sample_shape_id[sample_id];
+    const int shape_group_id = scene.sample_group_id[sample_id];
+    PELMORA_ASSERT(shape_id >= 0 && shape_id < scene.num_shapes);
+    PELMORA_ASSERT(shape_group_id >= 0 && shape_group_id < scene.num_shape_groups);
+    const float shape_pmf = scene.sample_shapes_pmf[sample_id];
+    if (!(shape_pmf > 0)) {
+        return;
+    }
+    const float t = next_pcg32_float(&rng);
+    Vector2f local_normal(0.f, 0.f);
+    float boundary_pdf = 0;
+    BoundaryData data;
+    const Vector2f local_pt =
+        sample_boundary(scene, shape_group_id, shape_id, t, local_normal, boundary_pdf, data);
+    if (!(boundary_pdf > 0) || !std::isfinite(boundary_pdf) || !isfinite(local_pt) || !isfinite(local_normal)) {
+        return;
+    }
+    const ShapeGroup& group = scene.shape_groups[shape_group_id];
+    const Vector2f canvas_pt = xform_pt(group.shape_to_canvas, local_pt);
+    // Normals go with the inverse transpose of the local Jacobian (for an affine
+    // transform its upper-left block); J^-T n is cof(J) n / det J.
+    const Jacobian2x2 jac = xform_pt_jacobian(group.shape_to_canvas, local_pt);
+    const float det_j = jac.a * jac.d - jac.b * jac.c;
+    const Vector2f cof_n(jac.d * local_normal.x - jac.c * local_normal.y,
+                         -jac.b * local_normal.x + jac.a * local_normal.y);
+    const Vector2f normal = normalize(cof_n) * (det_j < 0 ? -1.f : 1.f);
+    // The sampled density is per unit shape-space length; a canvas length element is
+    // |J tau| times longer, tau the unit tangent (the quarter-turned normal).
+    const float length_scale = length(apply(jac, Vector2f(-local_normal.y, local_normal.x)));
+    const float pdf = shape_pmf * boundary_pdf / length_scale;
+    if (!(det_j != 0) || !isfinite(canvas_pt) || !isfinite(normal) || !(pdf > 0) || !std::isfinite(pdf)) {
+        return;
+    }
+    out.pt = Vector2f(canvas_pt.x / float(scene.canvas_width), canvas_pt.y / float(scene.canvas_height));
+    out.local_pt = local_pt;
+    out.normal = normal;
+    out.shape_group_id = shape_group_id;
+    out.shape_id = shape_id;
+    out.t = t;
+    out.data = data;
+    out.pdf = pdf;
+}
+
+void render_edge_kernel::operator()(int idx) const {
+    const BoundarySample& bs = boundary_samples[boundary_ids[idx]];
+    if (bs.shape_id == -1) {
+        return;
+    }
+    // Only points inside the image count: pixel samples exist only there, so the
+    // loss does not see a boundary outside it (not even less than a pixel outside,
+    // which truncation toward zero would fold into the first column or row).
+    const Vector2f screen_pt(float(width) * bs.pt.x, float(height) * bs.pt.y);
+    if (!(screen_pt.x >= 0 && screen_pt.x < float(width) && screen_pt.y >= 0 && screen_pt.y < float(height))) {
+        return;
+    }
+    const int bx = min(int(screen_pt.x), width - 1);
+    const int by = min(int(screen_pt.y), height - 1);
+    const int p = by * width + bx;
+
+    EdgeQuery inside_query{bs.shape_group_id, bs.shape_id, false};
+    EdgeQuery outside_query{bs.shape_group_id, bs.shape_id, false};
+    const Vector4f* bg =
+        background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * p) : nullptr;
+    Vector2f normal = bs.normal;
+    const float eps = 1e-4f;
+    Vector4f color_inside = sample_color(scene, bg, bs.pt - eps * normal, nullptr, &inside_query, nullptr, nullptr);
+    Vector4f color_outside =
+        sample_color(scene, bg, bs.pt + eps * normal, nullptr, &outside_query, nullptr, nullptr);
+    if (!inside_query.hit) {
+        if (!outside_query.hit) {
+            return;  // hidden here
+        }
+        // The shape shows on the far side: let the normal point from where it shows.
+        normal = -normal;
+        swap_(color_inside, color_outside);
+    }
+
+    // The gathered derivative jumps across the edges of the filter support, and a
+    // boundary that runs along such an edge (an axis-aligned side at an integer pixel
+    // coordinate under a box filter of radius 0.5) would see both neighbouring pixels
+    // at full weight, since the support is closed. Moving the boundary either way
+    // sweeps over only one of them, so take the mean of the two one-sided values,
+    // gathered at the two points that were composited.
+    const Vector2f pt_in = bs.pt - eps * normal, pt_out = bs.pt + eps * normal;
+    Vector4f d_color =
+        gather_d_color(*scene.filter, d_render_image, weight_image, width, height,
+                       Vector2f(float(width) * pt_in.x, float(height) * pt_in.y)) +
+        gather_d_color(*scene.filter, d_render_image, weight_image, width, height,
+                       Vector2f(float(width) * pt_out.x, float(height) * pt_out.y));
+    d_color = d_color * (0.5f / float(scene.canvas_width * scene.canvas_height));
+    if (!isfinite(d_color) || !isfinite(color_inside) || !isfinite(color_outside)) {
+        flag_non_finite();
+        return;
+    }
+    const float pdf = bs.pdf;
+    if (!(pdf > 0) || !std::isfinite(pdf)) {
+        return;
+    }
+    const float contrib = ((color_inside.x - color_outside.x) * d_color.x +
+                           (color_inside.y - color_outside.y) * d_color.y +
+                           (color_inside.z - color_outside.z) * d_color.z +
+                           (color_inside.w - color_outside.w) * d_color.w) /
+                          pdf;
+    if (!std::isfinite(contrib)) {
+        flag_non_finite();
+        return;
+    }
+    if (contrib == 0) {
+        return;
+    }
+    accumulate_boundary_gradient(scene.shapes[bs.shape_id], contrib, bs.t, normal, bs.data,
+                                 scene.d_shapes[bs.shape_id], scene.shape_groups[bs.shape_group_id].shape_to_canvas,
+                                 bs.local_pt, scene.d_shape_groups[bs.shape_group_id].shape_to_canvas);
+    if (d_translation != nullptr) {
+        atomic_add(&d_translation[2 * p], normal * contrib);
+    }
+}
+
+void run_boundary_pass(const SceneData& scene, const float* background_image, float* weight_image,
+                       float* d_render_image, float* d_translation, int width, int height, int num_samples_x,
+                       int num_samples_y, uint64_t seed) {
+    const int64_t count = int64_t(width) * height * num_samples_x * num_samples_y;
+    if (count <= 0 || d_render_image == nullptr || weight_image == nullptr) {
+        return;
+    }
+    PELMORA_ASSERT(count <= INT32_MAX);
+    const int num = int(count);
+    std::unique_ptr<BoundarySample[]> samples(new BoundarySample[size_t(num)]);
+    std::unique_ptr<int[]> ids(new int[size_t(num)]);
+    parallel_for(sample_boundary_kernel{scene, seed, samples.get(), ids.get()}, num, false);
+    parallel_for(render_edge_kernel{scene, background_image, samples.get(), ids.get(), weight_image, d_render_image,
+                                    d_translation, width, height, num_samples_x, num_samples_y},
+                 num, false);
+}

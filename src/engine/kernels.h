@@ -1,0 +1,220 @@
+#pragma once
+// The two per-sample kernels of render(): weight_kernel sums the filter weights every
+// pixel receives; render_kernel shades each sample, splats its colour normalised by
+// those sums, adds its signed distance, and runs the interior backward pass (colour
+// derivative gathered through the filter, compositing and distance derivatives, the
+// filter-radius derivative).
+//
+// Sample idx of an image pass stands for stratum (idx mod nx, (idx div nx) mod ny) of
+// pixel ((idx div nx ny) mod W, idx div (nx ny W)): a pixel's samples are consecutive.
+// Both kernels derive the same position from idx, the seed and the prefiltering flag,
+// which the normalisation by the weight image relies on.
+//
+// Kernels are plain structs of pointers and sizes; parallel_for calls one shared
+// instance from every thread, so operator() only reads the fields and writes through
+// the pointers with atomic additions. Nothing here allocates or locks.
+//
+// Filter radius derivative. A pixel's value is I_q = sum_s c_s w_qs / W_q with
+// W_q = sum_s w_qs, so
+//   dI_q/dr = sum_s c_s w'_qs / W_q - sum_s c_s w_qs W'_q / W_q^2,   W'_q = sum_s w'_qs.
+// Both terms are per (sample, pixel) once W'_q is known, so the weight pass also sums
+// W'_q (`d_weight_image`) and the render pass adds, per sample, the two terms dotted
+// with the pixel derivative. (The radius only rescales and reshapes the weights; for a
+// box filter the two terms cancel, as the normalised image does not change.)
+#include <cmath>
+#include <cstdint>
+
+#include "core/invariant.h"
+#include "core/atomic.h"
+#include "shading/filter.h"
+#include "core/pcg.h"
+#include "engine/render_status.h"
+#include "shading/sample_color.h"
+#include "shading/sample_color_prefiltered.h"
+#include "shading/sample_distance.h"
+#include "scene/scene.h"
+#include "core/vector.h"
+
+namespace kernels_detail {
+
+// Position in pixel units of image-pass sample idx, and its pixel (x, y).
+inline Vector2f pixel_sample_position(int idx, int width, int num_samples_x, int num_samples_y, uint64_t seed,
+                                      bool use_prefiltering, int& x, int& y) {
+    const int sx = idx % num_samples_x;
+    const int sy = (idx / num_samples_x) % num_samples_y;
+    const int per_pixel = num_samples_x * num_samples_y;
+    x = (idx / per_pixel) % width;
+    y = idx / (per_pixel * width);
+    float rx = 0.5f, ry = 0.5f;
+    if (!use_prefiltering) {
+        pcg32_state rng = init_pcg32(idx, seed);
+        rx = next_pcg32_float(&rng);
+        ry = next_pcg32_float(&rng);
+    }
+    return Vector2f(float(x) + (float(sx) + rx) / float(num_samples_x),
+                    float(y) + (float(sy) + ry) / float(num_samples_y));
+}
+
+}  // namespace kernels_detail
+
+struct weight_kernel {
+    SceneData scene;
+    float* weight_image;
+    int width;
+    int height;
+    int num_samples_x;
+    int num_samples_y;
+    uint64_t seed;
+    bool use_prefiltering;
+    // Or null. Receives W'_q = sum_s d w_qs / d radius; needed only for the radius
+    // derivative (see the file comment).
+    float* d_weight_image;
+
+    void operator()(int idx) const {
+        int x, y;
+        const Vector2f pt = kernels_detail::pixel_sample_position(idx, width, num_samples_x, num_samples_y, seed,
+                                                                  use_prefiltering, x, y);
+        PELMORA_ASSERT(y < height);
+        const Filter& filter = *scene.filter;
+        PELMORA_ASSERT(filter.radius >= 0);
+        for_each_footprint_pixel(filter.radius, width, height, x, y, pt, [&](int q, float xc, float yc) {
+            // Zero weights are skipped: the image is our own zeroed scratch, so adding
+            // 0 would change nothing but cost an atomic operation.
+            const float w = compute_filter_weight(filter, xc, yc);
+            if (w != 0.f) {
+                atomic_add(weight_image[q], w);
+            }
+            if (d_weight_image != nullptr) {
+                const float d_w = filter_weight_radius_derivative(filter, xc, yc, 1.f);
+                if (d_w != 0.f) {
+                    atomic_add(d_weight_image[q], d_w);
+                }
+            }
+        });
+    }
+};
+
+struct render_kernel {
+    SceneData scene;
+    float* background_image;
+    float* render_image;
+    float* weight_image;
+    float* sdf_image;
+    float* d_background_image;
+    float* d_render_image;
+    float* d_sdf_image;
+    float* d_translation;
+    int width;
+    int height;
+    int num_samples_x;
+    int num_samples_y;
+    uint64_t seed;
+    bool use_prefiltering;
+    float* eval_positions;
+    // Or null; given together with d_render_image: W'_q from the weight pass, for the
+    // radius derivative (see the file comment).
+    const float* d_weight_image;
+
+    void operator()(int idx) const {
+        // 1. Position and per-pixel pointers.
+        Vector2f pt;
+        int x, y;
+        if (eval_positions != nullptr) {
+            pt = Vector2f(eval_positions[2 * int64_t(idx)], eval_positions[2 * int64_t(idx) + 1]);
+            // The pixel matters only for the per-pixel arrays, and render() has checked
+            // that positions lie in the image whenever one of them is given; otherwise a
+            // position may lie anywhere and is not converted.
+            if (background_image != nullptr || d_background_image != nullptr || d_translation != nullptr) {
+                x = int(pt.x);
+                y = int(pt.y);
+            } else {
+                x = y = 0;
+            }
+        } else {
+            pt = kernels_detail::pixel_sample_position(idx, width, num_samples_x, num_samples_y, seed,
+                                                       use_prefiltering, x, y);
+            PELMORA_ASSERT(x < width && y < height);
+        }
+        const Vector2f npt(pt.x / float(width), pt.y / float(height));
+        const int p = y * width + x;
+        const Vector4f* bg =
+            background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * p) : nullptr;
+        Vector4f* d_bg =
+            d_background_image != nullptr ? reinterpret_cast<Vector4f*>(d_background_image + 4 * p) : nullptr;
+        float* d_tr = d_translation != nullptr ? d_translation + 2 * p : nullptr;
+
+        // 2. Colour, splat and interior colour derivatives.
+        if (render_image != nullptr || d_render_image != nullptr) {
+            shade_and_splat(pt, npt, x, y, bg, d_bg, d_tr);
+        }
+
+        // 3. Signed distance.
+        if (sdf_image != nullptr || d_sdf_image != nullptr) {
+            const bool eval_mode = eval_positions != nullptr;
+            float d_dist = 0.f;
+            if (d_sdf_image != nullptr) {
+                d_dist = eval_mode ? d_sdf_image[idx] : d_sdf_image[p];
+            }
+            const float weight = eval_mode ? 1.f : 1.f / float(num_samples_x * num_samples_y);
+            const float dist = sample_distance(scene, npt, weight, d_sdf_image != nullptr ? &d_dist : nullptr, d_tr);
+            if (sdf_image != nullptr) {
+                atomic_add(sdf_image[eval_mode ? idx : p], dist);
+            }
+        }
+    }
+
+private:
+    void shade_and_splat(const Vector2f& pt, const Vector2f& npt, int x, int y, const Vector4f* bg,
+                         Vector4f* d_bg, float* d_tr) const {
+        const Filter& filter = *scene.filter;
+        Vector4f d_color(0.f, 0.f, 0.f, 0.f);
+        if (d_render_image != nullptr) {
+            d_color = gather_d_color(filter, d_render_image, weight_image, width, height, pt);
+        }
+        const Vector4f* dc = d_render_image != nullptr ? &d_color : nullptr;
+        Vector4f color;
+        if (use_prefiltering) {
+            color = sample_color_prefiltered(scene, bg, npt, dc, d_bg, d_tr);
+        } else {
+            color = sample_color(scene, bg, npt, dc, nullptr, d_bg, d_tr);
+        }
+        if (!isfinite(color)) {
+            // Extreme but finite caller data can overflow; render() reports it.
+            render_status().non_finite.store(true, std::memory_order_relaxed);
+            return;
+        }
+        PELMORA_ASSERT(filter.radius >= 0);
+        // The sample's share of the radius derivative is summed here and added once,
+        // so that the samples do not all contend for the one DFilter per pixel.
+        float d_radius = 0.f;
+        for_each_footprint_pixel(filter.radius, width, height, x, y, pt, [&](int q, float xc, float yc) {
+            const float ws = weight_image[q];
+            if (!(ws > 0)) {
+                return;
+            }
+            const float fw = compute_filter_weight(filter, xc, yc);
+            const float inv_ws = 1.f / ws;
+            // A zero share would add 0 (only turning a -0 in the caller's image into +0).
+            if (render_image != nullptr && fw != 0.f) {
+                float* out = render_image + 4 * q;
+                atomic_add(out[0], color.x * fw * inv_ws);
+                atomic_add(out[1], color.y * fw * inv_ws);
+                atomic_add(out[2], color.z * fw * inv_ws);
+                atomic_add(out[3], color.w * fw * inv_ws);
+            }
+            if (d_render_image != nullptr) {
+                const float* d_pixel = d_render_image + 4 * q;
+                const float dot =
+                    d_pixel[0] * color.x + d_pixel[1] * color.y + d_pixel[2] * color.z + d_pixel[3] * color.w;
+                // dot (w'_qs / W_q - w_qs W'_q / W_q^2); see the file comment.
+                d_radius += filter_weight_radius_derivative(filter, xc, yc, dot * inv_ws);
+                if (d_weight_image != nullptr && fw != 0.f) {
+                    d_radius -= dot * fw * inv_ws * (d_weight_image[q] * inv_ws);
+                }
+            }
+        });
+        if (d_radius != 0.f) {
+            atomic_add(scene.d_filter->radius, d_radius);
+        }
+    }
+};

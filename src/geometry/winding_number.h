@@ -1,0 +1,191 @@
+#pragma once
+// Winding numbers and the fill test.
+//
+// Circles, ellipses and rectangles answer 0 or 1 directly (strict: the outline itself
+// is outside). Paths cast a horizontal ray from the point toward +x and sum signed
+// crossings with their segments: +1 where the segment rises through the ray, -1 where it
+// falls. Every segment accepts both of its end parameters, so a ray through a shared
+// vertex is counted by both segments; open paths are not closed implicitly.
+#include <cmath>
+
+#include "core/aabb.h"
+#include "scene/bvh_traversal.h"
+#include "core/invariant.h"
+#include "geometry/edge_query.h"
+#include "scene/scene.h"
+#include "scene/shape.h"
+#include "core/solve.h"
+#include "core/vector.h"
+
+inline int compute_winding_number(const Circle& circle, const Vector2f& pt) {
+    const float dist_sq = distance_squared(pt, circle.center);
+    return square(circle.radius) > dist_sq ? 1 : 0;
+}
+
+inline int compute_winding_number(const Ellipse& ellipse, const Vector2f& pt) {
+    const Vector2f d = ellipse.center - pt;
+    return square(d.x) / square(ellipse.radius.x) + square(d.y) / square(ellipse.radius.y) < 1.f ? 1
+                                                                                                 : 0;
+}
+
+inline int compute_winding_number(const Rect& rect, const Vector2f& pt) {
+    return (rect.p_min.x < pt.x && pt.x < rect.p_max.x && rect.p_min.y < pt.y &&
+            pt.y < rect.p_max.y)
+               ? 1
+               : 0;
+}
+
+// Can the ray from pt toward +x meet the box?
+inline bool intersect(const AABB& box, const Vector2f& pt) {
+    return box.p_min.y <= pt.y && pt.y <= box.p_max.y && pt.x <= box.p_max.x;
+}
+
+inline int line_winding_number(const Vector2f& p0, const Vector2f& p1, const Vector2f& pt) {
+    if (p1.y == p0.y) {
+        return 0;
+    }
+    const float t = (pt.y - p0.y) / (p1.y - p0.y);
+    if (!(t >= 0.f && t <= 1.f)) {
+        return 0;
+    }
+    const float tp = (p0.x - pt.x) + (p1.x - p0.x) * t;
+    if (!(tp >= 0.f)) {
+        return 0;
+    }
+    return p1.y - p0.y > 0.f ? 1 : -1;
+}
+
+inline int quadratic_winding_number(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2,
+                                    const Vector2f& pt) {
+    const float a = p0.y - 2.f * p1.y + p2.y;
+    const float b = -2.f * p0.y + 2.f * p1.y;
+    const float c = p0.y - pt.y;
+    float t0 = 0.f, t1 = 0.f;
+    if (!solve_quadratic(a, b, c, &t0, &t1)) {
+        return 0;
+    }
+    const float ts[2] = {t0, t1};
+    int winding = 0;
+    for (float t : ts) {
+        if (!(t >= 0.f && t <= 1.f)) {
+            continue;
+        }
+        const float tp = (p0.x - 2.f * p1.x + p2.x) * t * t + (-2.f * p0.x + 2.f * p1.x) * t +
+                         p0.x - pt.x;
+        if (tp >= 0.f) {
+            winding += 2.f * a * t + b > 0.f ? 1 : -1;
+        }
+    }
+    return winding;
+}
+
+// The ray test of a cubic runs in double: its crossings sit on the outline and the
+// rounding of a single-precision cubic would flip pixels along the edge.
+inline int cubic_winding_number(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2,
+                                const Vector2f& p3, const Vector2f& pt) {
+    const double a = -p0.y + 3.f * p1.y - 3.f * p2.y + p3.y;
+    const double b = 3.f * p0.y - 6.f * p1.y + 3.f * p2.y;
+    const double c = -3.f * p0.y + 3.f * p1.y;
+    const double d = p0.y - pt.y;
+    double ts[3];
+    const int num_sol = solve_cubic(a, b, c, d, ts);
+    int winding = 0;
+    for (int j = 0; j < num_sol; j++) {
+        const double t = ts[j];
+        if (!(t >= 0.0 && t <= 1.0)) {
+            continue;
+        }
+        const double tp = (-p0.x + 3 * p1.x - 3 * p2.x + p3.x) * t * t * t +
+                          (3 * p0.x - 6 * p1.x + 3 * p2.x) * t * t + (-3 * p0.x + 3 * p1.x) * t +
+                          p0.x - pt.x;
+        if (tp > 0.0) {
+            winding += 3 * a * t * t + 2 * b * t + c > 0.0 ? 1 : -1;
+        }
+    }
+    return winding;
+}
+
+inline int compute_winding_number(const Path& path, const BVHNode* bvh_nodes, const Vector2f& pt) {
+    int winding_number = 0;
+    for_each_path_segment_leaf(
+        path, bvh_nodes, [&](const BVHNode& child) { return intersect(child.box, pt); },
+        [&](int base_point_id, int point_id) {
+            switch (path.num_control_points[base_point_id]) {
+                case 0: {
+                    const int i1 = (point_id + 1) % path.num_points;
+                    winding_number +=
+                        line_winding_number(path_point(path, point_id), path_point(path, i1), pt);
+                    break;
+                }
+                case 1: {
+                    const int i2 = (point_id + 2) % path.num_points;
+                    winding_number += quadratic_winding_number(
+                        path_point(path, point_id), path_point(path, point_id + 1),
+                        path_point(path, i2), pt);
+                    break;
+                }
+                case 2: {
+                    const int i3 = (point_id + 3) % path.num_points;
+                    winding_number += cubic_winding_number(
+                        path_point(path, point_id), path_point(path, point_id + 1),
+                        path_point(path, point_id + 2), path_point(path, i3), pt);
+                    break;
+                }
+                default:
+                    PELMORA_ASSERT(false);
+            }
+            return true;
+        });
+    return winding_number;
+}
+
+inline int compute_winding_number(const Shape& shape, const BVHNode* bvh_nodes, const Vector2f& pt) {
+    switch (shape.type) {
+        case ShapeType::Circle:
+            return compute_winding_number(*static_cast<const Circle*>(shape.ptr), pt);
+        case ShapeType::Ellipse:
+            return compute_winding_number(*static_cast<const Ellipse*>(shape.ptr), pt);
+        case ShapeType::Path:
+            return compute_winding_number(*static_cast<const Path*>(shape.ptr), bvh_nodes, pt);
+        case ShapeType::Rect:
+            return compute_winding_number(*static_cast<const Rect*>(shape.ptr), pt);
+    }
+    PELMORA_ASSERT(false);
+    return 0;
+}
+
+// Is the canvas point `pt` inside the fill of group `shape_group_id`? The winding
+// numbers of all the group's shapes are summed before the fill rule is applied, so
+// shapes of opposite orientation cancel under the nonzero rule. When `edge_query` names
+// this group, its `hit` is set if the named shape by itself covers the point.
+inline bool is_inside(const SceneData& scene, int shape_group_id, const Vector2f& pt,
+                      EdgeQuery* edge_query) {
+    const ShapeGroup& shape_group = scene.shape_groups[shape_group_id];
+    const Vector2f local_pt = xform_pt(shape_group.canvas_to_shape, pt);
+    const BVHNode* bvh_nodes = scene.shape_groups_bvh_nodes[shape_group_id];
+    const int root = 2 * shape_group.num_shapes - 2;
+    if (!inside(bvh_nodes[root].box, local_pt)) {
+        return false;
+    }
+    const bool query_this_group =
+        edge_query != nullptr && edge_query->shape_group_id == shape_group_id;
+    int winding_number = 0;
+    for_each_bvh_leaf(
+        bvh_nodes, root, [&](const BVHNode& child) { return inside(child.box, local_pt); },
+        [&](int shape_id) {
+            const int w = compute_winding_number(scene.shapes[shape_id], scene.path_bvhs[shape_id],
+                                                 local_pt);
+            if (query_this_group && edge_query->shape_id == shape_id) {
+                const bool covers = shape_group.use_even_odd_rule ? (std::abs(w) % 2 == 1) : w != 0;
+                if (covers) {
+                    edge_query->hit = true;
+                }
+            }
+            winding_number += w;
+            return true;
+        });
+    if (shape_group.use_even_odd_rule) {
+        return std::abs(winding_number) % 2 == 1;
+    }
+    return winding_number != 0;
+}
