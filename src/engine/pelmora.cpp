@@ -3,10 +3,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/cancel.h"
 #include "diff/boundary_pass.h"
 #include "engine/kernels.h"
 #include "core/parallel.h"
@@ -16,6 +18,44 @@
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw std::runtime_error("render: " + message); }
+
+// One render() at a time: the pool takes one submitting thread, and render_status() is
+// shared. Since the binding releases the interpreter lock, calls may come from several
+// threads at once; a caller waiting for its turn still honours its cancel poll. A call
+// from a thread that is already inside render() (a Python signal handler run by the
+// cancel poll) would wait for itself forever and is refused.
+class RenderTurn {
+public:
+    RenderTurn() : turn_(mutex(), std::defer_lock) {
+        if (this_thread_renders()) {
+            refuse("called from a thread that is already rendering (a signal handler?)");
+        }
+        if (!has_cancel_poll()) {
+            turn_.lock();
+        } else {
+            while (!turn_.try_lock_for(cancel_poll_interval)) {
+                if (cancel_requested()) {
+                    throw Cancelled();
+                }
+            }
+        }
+        this_thread_renders() = true;
+    }
+    ~RenderTurn() { this_thread_renders() = false; }
+    RenderTurn(const RenderTurn&) = delete;
+    RenderTurn& operator=(const RenderTurn&) = delete;
+
+private:
+    static std::timed_mutex& mutex() {
+        static std::timed_mutex render_mutex;
+        return render_mutex;
+    }
+    static bool& this_thread_renders() {
+        thread_local bool renders = false;
+        return renders;
+    }
+    std::unique_lock<std::timed_mutex> turn_;
+};
 
 // Stops the pool however render() is left.
 struct PoolScope {
@@ -154,6 +194,7 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     }
 
     // ---- Passes. ----
+    const RenderTurn turn;
     render_status().reset();
     PoolScope pool;
     if (!any_output) {
