@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -24,37 +25,61 @@ namespace {
 // threads at once; a caller waiting for its turn still honours its cancel poll. A call
 // from a thread that is already inside render() (a Python signal handler run by the
 // cancel poll) would wait for itself forever and is refused.
+// (A flag under a mutex and condition variable rather than a timed mutex, whose timed
+// lock ThreadSanitizer does not see.)
 class RenderTurn {
 public:
-    RenderTurn() : turn_(mutex(), std::defer_lock) {
+    RenderTurn() {
         if (this_thread_renders()) {
             refuse("called from a thread that is already rendering (a signal handler?)");
         }
-        if (!has_cancel_poll()) {
-            turn_.lock();
-        } else {
-            while (!turn_.try_lock_for(cancel_poll_interval)) {
+        Turns& turns = shared_turns();
+        std::unique_lock<std::mutex> lock(turns.mutex);
+        const bool can_cancel = has_cancel_poll();
+        while (turns.taken) {
+            if (!can_cancel) {
+                turns.released.wait(lock);
+                continue;
+            }
+            turns.released.wait_for(lock, cancel_poll_interval);
+            if (turns.taken) {
+                // The poll may take the interpreter lock: not while holding ours.
+                lock.unlock();
                 if (cancel_requested()) {
                     throw Cancelled();
                 }
+                lock.lock();
             }
         }
+        turns.taken = true;
         this_thread_renders() = true;
     }
-    ~RenderTurn() { this_thread_renders() = false; }
+    ~RenderTurn() {
+        Turns& turns = shared_turns();
+        {
+            std::lock_guard<std::mutex> lock(turns.mutex);
+            turns.taken = false;
+        }
+        turns.released.notify_one();
+        this_thread_renders() = false;
+    }
     RenderTurn(const RenderTurn&) = delete;
     RenderTurn& operator=(const RenderTurn&) = delete;
 
 private:
-    static std::timed_mutex& mutex() {
-        static std::timed_mutex render_mutex;
-        return render_mutex;
+    struct Turns {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool taken = false;
+    };
+    static Turns& shared_turns() {
+        static Turns turns;
+        return turns;
     }
     static bool& this_thread_renders() {
         thread_local bool renders = false;
         return renders;
     }
-    std::unique_lock<std::timed_mutex> turn_;
 };
 
 // Stops the pool however render() is left.
