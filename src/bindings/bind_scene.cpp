@@ -34,14 +34,12 @@ void require_index(int index, int count, const char* method, const char* argumen
 }
 
 // The contract of the raw call, shown by help(pelmora.render); README.md repeats it.
-constexpr const char* render_doc = R"doc(render(scene, background_image, render_image, render_sdf, width, height,
-       num_samples_x, num_samples_y, seed, d_background_image, d_render_image,
-       d_render_sdf, d_translation, use_prefiltering, eval_positions,
-       num_eval_positions) -> None
-
-Renders `scene` into caller arrays and, given derivative images, accumulates the
+constexpr const char* render_doc = R"doc(Renders `scene` into caller arrays and, given derivative images, accumulates the
 backward pass into the scene's derivative records (get_d_shape, get_d_shape_group,
-get_d_filter_radius). Arguments are positional only.
+get_d_filter_radius). Arguments, positional only, in order: scene, background_image,
+render_image, render_sdf, width, height, num_samples_x, num_samples_y, seed,
+d_background_image, d_render_image, d_render_sdf, d_translation, use_prefiltering,
+eval_positions, num_eval_positions.
 
 Arrays are raw addresses (float_ptr; float_ptr(0) means "not given"). The module cannot
 see their sizes: the caller passes addresses of contiguous float32 arrays at least this
