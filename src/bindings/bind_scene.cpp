@@ -34,7 +34,8 @@ void require_index(int index, int count, const char* method, const char* argumen
 }
 
 // The contract of the raw call, shown by help(pelmora.render); README.md repeats it.
-constexpr const char* render_doc = R"doc(Renders `scene` into caller arrays and, given derivative images, accumulates the
+constexpr const char* render_doc = R"doc(
+Renders `scene` into caller arrays and, given derivative images, accumulates the
 backward pass into the scene's derivative records (get_d_shape, get_d_shape_group,
 get_d_filter_radius). Arguments, positional only, in order: scene, background_image,
 render_image, render_sdf, width, height, num_samples_x, num_samples_y, seed,
@@ -57,9 +58,10 @@ RuntimeError before any work for: negative sizes or counts; more than 2^31 - 1 s
 non-finite background_image, d_render_image, d_render_sdf or eval_positions;
 evaluation mode with render_image or d_render_image; and, for colours, a filter radius
 that is not positive, whose weights do not fit single precision, or that is too small
-for the sample spacing: with n strata per pixel along an axis the radius must be at
-least 1/(2n) for odd n and 1/n for even n (prefiltered: any positive radius for odd n,
-1/(2n) for even n), since otherwise some pixel may get no filter weight. RuntimeError
+for the sample spacing: with n strata per pixel along an axis the radius must reach
+1/(2n) for odd n and 1/n for even n (prefiltered: 0 for odd n, 1/(2n) for even n), at
+least that for the box filter and more than that for the others, whose weight vanishes
+at the edge of the support; otherwise some pixel may get no filter weight. RuntimeError
 after the passes when a pixel still got no filter weight, more layers cover one sample
 than compositing holds (256, prefiltered 64), or a result or derivative is not finite;
 outputs may then be partly written.

@@ -114,13 +114,17 @@ std::string check_filter_reach(const Filter& filter, int num_samples_x, int num_
     const double reach_x = nearest_sample_reach(num_samples_x, use_prefiltering);
     const double reach_y = nearest_sample_reach(num_samples_y, use_prefiltering);
     const double reach = std::max(reach_x, reach_y);
-    if (double(filter.radius) < reach) {
-        return "the filter radius " + format_number(filter.radius) + " is too small for " +
-               std::to_string(num_samples_x) + " x " + std::to_string(num_samples_y) +
-               (use_prefiltering ? " prefiltered" : " jittered") + " samples per pixel: a pixel's nearest sample " +
-               "may lie up to " + format_number(reach) + " pixels from its centre (in " +
-               (reach_x >= reach_y ? "x" : "y") + "), so some pixels could get no filter weight (use a radius " +
-               "of at least " + format_number(reach) + " or more samples)";
+    // The box's support is closed and its weight constant, so a sample exactly at the reach
+    // still counts; the other filters fall to 0 at the edge of their support.
+    const bool closed = filter.type == FilterType::Box;
+    const double r = filter.radius;
+    if (closed ? r < reach : r <= reach && reach > 0) {
+        return "the filter radius " + format_number(r) + " is too small for " + std::to_string(num_samples_x) +
+               " x " + std::to_string(num_samples_y) + (use_prefiltering ? " prefiltered" : " jittered") +
+               " samples per pixel: a pixel's nearest sample may lie up to " + format_number(reach) +
+               " pixels from its centre (in " + (reach_x >= reach_y ? "x" : "y") +
+               "), so some pixels could get no filter weight (use a radius " + (closed ? "of at least " : "above ") +
+               format_number(reach) + " or more samples)";
     }
     return {};
 }

@@ -15,10 +15,12 @@
 // fill, box filter: 1 sample and radius 0.45, about 800 empty pixels; 3 x 3 samples and
 // 0.16, about 330; 4 x 4 and 0.2, about 60). Prefiltered samples sit at the stratum
 // centres, at offset 0 (odd n) or 1/(2n) (even n). A radius below the reach is refused
-// before any work, so that whether a call works does not depend on its seed; the weight
-// pass is then checked pixel by pixel for the rare exact cases (a sample exactly on the
-// edge of a support where the weight vanishes) and for weights that single precision
-// cannot hold.
+// before any work, so that whether a call works does not depend on its seed; so is a
+// radius equal to it for the filters whose weight vanishes at the edge of the support
+// (all but the box: a tent of radius 0.5 with one sample left a pixel empty whenever its
+// jitter was exactly 0, about 2 in 10^7 pixels). The weight pass is then checked pixel by
+// pixel for what rounding can still do near the reach and for weights that single
+// precision cannot hold.
 #include <cstdint>
 #include <string>
 

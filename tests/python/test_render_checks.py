@@ -194,17 +194,18 @@ REFUSED_RADII = [
     # (name, filter, radius, n, prefilter, fragment)
     ("box 0.2, 1 sample", BOX, 0.2, 1, False, "too small for 1 x 1 jittered"),
     ("box 0.45, 1 sample", BOX, 0.45, 1, False, "at least 0.5"),
-    ("tent 0.16, 3x3", TENT, 0.16, 3, False, "at least 0.166667"),
+    ("tent 0.16, 3x3", TENT, 0.16, 3, False, "0.166667"),
     ("box 0.2, 4x4", BOX, 0.2, 4, False, "at least 0.25"),
     ("hann 0.24, 2x2 prefiltered", HANN, 0.24, 2, True, "prefiltered"),
+    # At the reach only the box counts: the other weights vanish at the support's edge.
+    ("tent 0.25, 4x4", TENT, 0.25, 4, False, "above 0.25"),
+    ("parabolic 0.5, 1 sample", PARABOLIC, 0.5, 1, False, "above 0.5"),
+    ("tent 0.25, 2x2 prefiltered", TENT, 0.25, 2, True, "above 0.25"),
     ("box 1e-30", BOX, 1e-30, 1, False, "overflow"),
     ("box 1e-30 prefiltered", BOX, 1e-30, 1, True, "overflow"),
     ("tent 1e-30 prefiltered", TENT, 1e-30, 1, True, "overflow"),
     ("box 1e20", BOX, 1e20, 1, False, "underflow"),
     ("tent 1e20", TENT, 1e20, 2, False, "underflow"),
-    # Passes the spacing rule (2 x 2 prefiltered: 0.25), but the tent's weight vanishes
-    # exactly there: the weight pass finds the empty pixels.
-    ("tent 0.25, 2x2 prefiltered", TENT, 0.25, 2, True, "no filter weight"),
 ]
 
 
@@ -224,8 +225,10 @@ ACCEPTED_RADII = [
     # At the bound of each rule, and small radii where the samples sit on the pixel centre.
     ("box 0.5, 1 sample", BOX, 0.5, 1, False),
     ("box 1/6, 3x3", BOX, 1.0 / 6.0 + 1e-7, 3, False),
-    ("tent 0.25, 4x4", TENT, 0.25, 4, False),
-    ("parabolic 0.5, 2x2", PARABOLIC, 0.5, 2, False),
+    ("box 0.25, 4x4", BOX, 0.25, 4, False),
+    ("box 0.25, 2x2 prefiltered", BOX, 0.25, 2, True),
+    ("tent 0.2501, 4x4", TENT, 0.2501, 4, False),
+    ("parabolic 0.51, 2x2", PARABOLIC, 0.51, 2, False),
     ("hann 0.26, 2x2 prefiltered", HANN, 0.26, 2, True),
     ("box 1e-6, 1 sample prefiltered", BOX, 1e-6, 1, True),
     ("tent 0.01, 3x3 prefiltered", TENT, 0.01, 3, True),
