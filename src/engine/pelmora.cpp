@@ -2,85 +2,21 @@
 
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
 #include "diff/boundary_pass.h"
 #include "engine/kernels.h"
 #include "core/parallel.h"
 #include "engine/render_checks.h"
 #include "engine/render_status.h"
+#include "engine/render_turn.h"
 
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw std::runtime_error("render: " + message); }
-
-// One render() at a time: the pool takes one submitting thread, and render_status() is
-// shared. Since the binding releases the interpreter lock, calls may come from several
-// threads at once; a caller waiting for its turn still honours its cancel poll. A call
-// from a thread that is already inside render() (a Python signal handler run by the
-// cancel poll) would wait for itself forever and is refused.
-// (A flag under a mutex and condition variable rather than a timed mutex, whose timed
-// lock ThreadSanitizer does not see.)
-class RenderTurn {
-public:
-    RenderTurn() {
-        if (this_thread_renders()) {
-            refuse("called from a thread that is already rendering (a signal handler?)");
-        }
-        Turns& turns = shared_turns();
-        std::unique_lock<std::mutex> lock(turns.mutex);
-        const bool can_cancel = has_cancel_poll();
-        while (turns.taken) {
-            if (!can_cancel) {
-                turns.released.wait(lock);
-                continue;
-            }
-            turns.released.wait_for(lock, cancel_poll_interval);
-            if (turns.taken) {
-                // The poll may take the interpreter lock: not while holding ours.
-                lock.unlock();
-                if (cancel_requested()) {
-                    throw Cancelled();
-                }
-                lock.lock();
-            }
-        }
-        turns.taken = true;
-        this_thread_renders() = true;
-    }
-    ~RenderTurn() {
-        Turns& turns = shared_turns();
-        {
-            std::lock_guard<std::mutex> lock(turns.mutex);
-            turns.taken = false;
-        }
-        turns.released.notify_one();
-        this_thread_renders() = false;
-    }
-    RenderTurn(const RenderTurn&) = delete;
-    RenderTurn& operator=(const RenderTurn&) = delete;
-
-private:
-    struct Turns {
-        std::mutex mutex;
-        std::condition_variable released;
-        bool taken = false;
-    };
-    static Turns& shared_turns() {
-        static Turns turns;
-        return turns;
-    }
-    static bool& this_thread_renders() {
-        thread_local bool renders = false;
-        return renders;
-    }
-};
 
 // Stops the pool however render() is left.
 struct PoolScope {
