@@ -145,8 +145,8 @@ inline double bracketed_root(const double (&c)[N + 1], const double (&dc)[N], do
 // and every interval whose end values differ in sign holds exactly one root. A root
 // of even multiplicity that is not also an interval end is not reported (for the
 // distance polynomials below it is no extremum). Returns the number of roots written,
-// at most N + 1 (only an identically zero polynomial reaches N + 1: it reports both
-// ends).
+// at most N + 1 (only an identically zero polynomial, whose every t is a root, goes
+// beyond N: it reports the ends 0 and 1, some of them twice).
 template <int N>
 inline int unit_interval_roots(const double (&c)[N + 1], double roots[N + 1]) {
     if constexpr (N == 0) {

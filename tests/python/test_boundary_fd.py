@@ -178,6 +178,7 @@ STAR = [[16, 4], [19.5, 12.5], [28, 13], [21.5, 19], [24, 28], [16, 23], [8, 28]
 QUAD_OPEN = [[5, 24], [12, 2], [18, 22], [26, 4], [28, 26]]
 CUBIC_OPEN = [[4, 20], [10, 2], [20, 30], [28, 10]]
 MIXED_CLOSED = [[6, 8], [16, 1], [26, 8], [30, 20], [18, 34], [6, 24]]
+RAISED_BLOB = [[5, 18], [11, 8], [17, 8], [23, 18], [17, 28], [11, 28]]  # the quadratics (5,18) (14,3) (23,18) (14,33)
 
 CASES = [
     circle_case("circle-fill", RED, None),
@@ -223,6 +224,12 @@ CASES = [
     path_case("zero-length-segment", [[6, 6], [6, 6], [26, 8], [20, 26]], [0, 0, 0, 0], True, RED, GREEN),
     path_case("coincident-controls", [[5, 16], [5, 16], [27, 16], [27, 16], [16, 28]], [2, 0, 0], True, RED, GREEN),
     rect_case("rect-zero-height-stroke", None, GREEN, x0=(6.0, 15.0, 25.0, 15.0, 2.0), check=[0, 2, 4]),
+    # Curves whose closest-point polynomial drops degree: a straight cubic with its
+    # control points at the thirds, two degree-raised quadratics, a quadratic whose
+    # control point is the chord's midpoint.
+    path_case("straight-cubic-stroke", [[4, 6], [11, 12], [18, 18], [25, 24]], [2], False, None, GREEN),
+    path_case("raised-quadratics-fill-stroke", RAISED_BLOB, [2, 2], True, RED, HALF_GREEN, stroke_width=1.2),
+    path_case("quadratic-chord-midpoint-stroke", [[5, 24], [16, 15], [27, 6]], [1], False, None, GREEN),
 ]
 
 
