@@ -50,9 +50,10 @@ def kind(pts):
     return len(pts) - 2  # 2 points: line, 3: quadratic, 4: cubic
 
 
-def stroked(pts, stroke_width=1.5, fill=None):
+def stroked(pts, stroke_width=1.5, fill=None, use_distance_approx=False):
     b = SceneBuilder(W, H)
-    b.group([b.path(pts, [kind(pts)], closed=False, stroke_width=stroke_width)], fill=fill, stroke=INK)
+    b.group([b.path(pts, [kind(pts)], closed=False, stroke_width=stroke_width,
+                    use_distance_approx=use_distance_approx)], fill=fill, stroke=INK)
     return b.build()
 
 
@@ -112,6 +113,31 @@ def test_distance_derivatives_match_finite_differences(name, offset):
     fd = np.array([(loss(x + h * e) - loss(x - h * e)) / (2 * h) for e in np.eye(len(x))])
     assert np.all(np.isfinite(got))
     np.testing.assert_allclose(got, fd, rtol=2e-2, atol=2e-2)
+
+
+def test_square_of_straight_cubics_has_exact_signed_distances():
+    # Four straight cubics with control points at the thirds: signed distances are the
+    # analytic ones of the square (centre -40, 5 outside an edge, 5 beyond a corner).
+    corners = np.array([[20, 20], [100, 20], [100, 100], [20, 100]], float)
+    pts = np.concatenate([[a, a + (b - a) / 3, a + 2 * (b - a) / 3] for a, b in zip(corners, np.roll(corners, -1, 0))])
+    b = SceneBuilder(120, 120)
+    b.group([b.path(pts, [2] * 4, closed=True)], fill=INK)
+    positions = np.array([[60, 60], [60, 15], [105, 60], [23, 50], [104, 104]], np.float32)
+    sdf = render(b.build(), 120, 120, image=False, sdf=True, eval_positions=positions)["sdf"]
+    np.testing.assert_allclose(sdf, [-40, 5, 5, -3, 4 * np.sqrt(2)], atol=1e-4)
+
+
+@pytest.mark.parametrize("name", ["quadratic-chord-midpoint", "quadratic-on-chord"])
+def test_straight_quadratics_under_the_approximate_distance(name):
+    # The approximation's implicit conic degenerates for collinear control points;
+    # such segments get the exact closest point instead of losing their stroke.
+    pts = segment(name, 0.0)
+    got = render(stroked(pts, use_distance_approx=True), W, H, nx=4, ny=4)["image"][..., 3]
+    want = render(stroked(np.array(SEGMENTS[name][1], float)), W, H, nx=4, ny=4)["image"][..., 3]
+    assert abs(got.sum() - want.sum()) < 0.5, (got.sum(), want.sum())
+    sdf = render(stroked(pts, use_distance_approx=True), W, H, image=False, sdf=True, eval_positions=EVAL)["sdf"]
+    exact = render(stroked(pts), W, H, image=False, sdf=True, eval_positions=EVAL)["sdf"]
+    np.testing.assert_allclose(sdf, exact, atol=1e-4)
 
 
 # ---- the README example --------------------------------------------------------------
