@@ -3,8 +3,11 @@
 // points of the squared distance from a point to a quadratic Bézier (a cubic in t,
 // solved in closed form) and to a cubic Bézier (a quintic in t, bracketed).
 //
-// Nothing here fails or checks its inputs. Degenerate input shows up as infinite or
-// NaN roots, and every caller filters roots with 0 <= t <= 1, which is false for NaN.
+// Nothing here fails or checks its inputs. In the closed-form solvers degenerate input
+// shows up as infinite or NaN roots, and every caller filters roots with 0 <= t <= 1,
+// which is false for NaN. The two distance searches do not rely on that: when their
+// polynomial loses its leading terms (straight or degree-raised curves) they switch to
+// a bracketed search that needs no leading coefficient (unit_interval_roots).
 //
 // Precision: both solvers are templates used with float and double. The float
 // instance keeps the polynomial arithmetic in float but evaluates sqrt, acos, cos
