@@ -74,8 +74,13 @@ float ellipse_length(const Ellipse& ellipse) {
 }
 
 // Length of the circle bounding the stroke of a shape shrunk to a point: the largest
-// stroke radius of the shape (a path's largest thickness when it has one).
+// stroke radius of the shape (a path's largest thickness when it has one). An ellipse
+// with both radii 0 keeps 0: its sampler has no direction to offer at such a point
+// (every sample would be rejected), and its radii have no derivative there.
 float stroke_outline_length(const Shape& shape) {
+    if (shape.type == ShapeType::Ellipse) {
+        return 0.f;
+    }
     float radius = std::fabs(shape.stroke_width);
     if (shape.type == ShapeType::Path) {
         const Path& path = *static_cast<const Path*>(shape.ptr);
