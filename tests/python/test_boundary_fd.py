@@ -195,6 +195,21 @@ def point_path_case(id, closed, num_points=3):
     return Case(id, build, (15.6, 16.3, 3.0), read)
 
 
+def point_rect_case(id):
+    """A stroked rectangle with p_min = p_max, as point_path_case: the common corner and
+    the stroke width (moving one corner alone would invert the rectangle)."""
+
+    def build(b, x):
+        s = b.rect((x[0], x[1]), (x[0], x[1]), stroke_width=x[2])
+        b.group([s], stroke=GREEN)
+
+    def read(sc):
+        d = d_rect(sc, 0)
+        return [d[0] + d[2], d[1] + d[3], d[4]]
+
+    return Case(id, build, (15.6, 16.3, 3.0), read)
+
+
 STAR = [[16, 4], [19.5, 12.5], [28, 13], [21.5, 19], [24, 28], [16, 23], [8, 28], [10.5, 19], [4, 13], [12.5, 12.5]]
 QUAD_OPEN = [[5, 24], [12, 2], [18, 22], [26, 4], [28, 26]]
 CUBIC_OPEN = [[4, 20], [10, 2], [20, 30], [28, 10]]
@@ -256,6 +271,7 @@ CASES = [
     circle_case("circle-radius-zero-stroke", RED, GREEN, x0=(0.0, 15.3, 16.1, 3.5), check=[1, 2, 3]),
     point_path_case("coincident-points-stroke", closed=False),
     point_path_case("coincident-points-closed-stroke", closed=True),
+    point_rect_case("rect-zero-size-stroke"),
     # Under the approximate distance quadratics are stroked with stroke_width, while the
     # line after them follows its thickness; the disc where they meet takes the larger.
     # The quadratics are gentle: the approximate closest point (and so the covered band)
