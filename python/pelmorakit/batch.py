@@ -205,7 +205,7 @@ def _local_cluster(n_workers: int, threads_per_fit: int, retries: int):
     from distributed import LocalCluster
     with dask.config.set({"distributed.scheduler.allowed-failures": retries}):
         return LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                            dashboard_address=None,
+                            dashboard_address=":0",
                             env={"PELMORA_NUM_THREADS": str(threads_per_fit)})
 
 

@@ -44,7 +44,7 @@ def images(tmp_path):
 def cluster():
     with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
         c = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                         dashboard_address=None, env={"PELMORA_NUM_THREADS": "1"})
+                         dashboard_address=":0", env={"PELMORA_NUM_THREADS": "1"})
     yield c.scheduler_address
     c.close()
 
