@@ -75,12 +75,20 @@ class Drawing(torch.nn.Module):
                       samples_y=samples_y, seed=seed, filter=filter, background=background,
                       prefiltered=prefiltered, sdf=sdf)
 
+    def parameters_of(self, *names: str):
+        """The parameters whose value name (the key's last part) is one of ``names``, e.g.
+        ``parameters_of("points")`` for an optimiser group of its own."""
+        return [p for key, p in self._keyed() if key[-1] in names]
+
+    def _keyed(self):
+        for key, _ in self._template.parameter_items():
+            yield key, self.values[parameter_name(key)]
+
     @torch.no_grad()
     def clamp_colors_(self, low: float = 0.0, high: float = 1.0) -> "Drawing":
         """Clamps every paint colour into [low, high] in place (after an optimiser step)."""
-        for name, p in self.values.items():
-            if name.endswith("_color") or name.endswith("_colors"):
-                p.clamp_(low, high)
+        for p in self.parameters_of("color", "colors"):
+            p.clamp_(low, high)
         return self
 
     def save_svg(self, path) -> None:
