@@ -7,7 +7,7 @@ drawing = pkt.Drawing(pk.fit.initial_scene(target.numpy(), num_shapes=12, seed=0
                       trainable={"points", "color"})
 optimizer = torch.optim.Adam([{"params": drawing.parameters_of("points"), "lr": 0.5},
                               {"params": drawing.parameters_of("color"), "lr": 0.01}])
-for step in range(60):
+for step in range(40):
     optimizer.zero_grad()
     image = drawing(64, 64, seed=step, background="white")
     loss = ((image[..., :3] - target) ** 2).mean()
