@@ -18,7 +18,7 @@ if [ ! -x "$root/.venv/bin/python" ]; then
 fi
 "$root/.venv/bin/python" -m pip install -q --upgrade pip
 "$root/.venv/bin/python" -m pip install -q "scikit-build-core>=0.8" "pybind11>=2.11" cmake ninja numpy pytest \
-    pillow svgelements tqdm matplotlib
+    pillow svgelements tqdm matplotlib "distributed>=2023.1"
 if [ "$with_torch" = 1 ] && ! "$root/.venv/bin/python" -c 'import torch' >/dev/null 2>&1; then
     # The PyPI wheel bundles CUDA libraries (about 5 GB, over a minute to install) but runs
     # on CPU-only machines, which is all pelmora needs.

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import pelmorakit as pk
-from pelmorakit.cli import bundled_target, fit_main, render_main
+from pelmorakit.cli import bundled_target, fit_batch_main, fit_main, render_main
 from pelmorakit.fit import fit
 from pelmorakit.optim import Adam
 
@@ -51,7 +51,7 @@ def test_cli_render(tmp_path):
     assert render_main(["/nonexistent.svg", str(out)]) == 1
 
 
-@pytest.mark.parametrize("main", [render_main, fit_main])
+@pytest.mark.parametrize("main", [render_main, fit_main, fit_batch_main])
 def test_help_shows_every_default(main, capsys):
     with pytest.raises(SystemExit):
         main(["--help"])
@@ -64,7 +64,7 @@ def test_help_shows_every_default(main, capsys):
             entries[current] += line
     assert len(entries) > 5
     for option, entry in entries.items():
-        if option != "-h":
+        if option not in ("-h", "--out"):   # --out is required
             assert "(default" in entry, f"{option} does not show its default: {entry!r}"
 
 
