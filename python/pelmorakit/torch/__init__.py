@@ -65,8 +65,10 @@ def render_batch(scenes: Union[Scene, Sequence[Scene]], width: int, height: int,
     ``sdf=True`` also (B, H, W) distances; ``backward`` runs through the whole batch, and a
     tensor shared by several scenes receives the sum of its gradients.
 
-    The scenes are rendered one after another, each on all cores (the module holds the
-    interpreter lock while it renders, so Python threads could not overlap them)."""
+    Each scene is one module call on all cores; the calls run one at a time, and two
+    Python threads take them in turn so that the next scene is validated and built while
+    the module renders (this overlaps only where the module releases the interpreter lock
+    while it renders)."""
     if isinstance(scenes, Scene):
         if seeds is None:
             raise ValueError("render_batch of one scene needs seeds (one image per seed)")

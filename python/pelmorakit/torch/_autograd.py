@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import dataclasses
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Callable, List, Optional, Sequence, Tuple
 
@@ -134,8 +135,7 @@ class Batch:
 
     def run_forward(self) -> Tuple[torch.Tensor, ...]:
         images, sdfs = [], []
-        for job in self.jobs:
-            image, sdf = job.run_forward()
+        for image, sdf in each_job(lambda job: job.run_forward(), self.jobs):
             images.append(image)
             sdfs.append(sdf)
         out = []
@@ -148,18 +148,32 @@ class Batch:
     def run_backward(self, grads: Sequence[Optional[torch.Tensor]]):
         named = dict(zip(self.outputs, grads))
         totals: List[Optional[np.ndarray]] = [None] * len(self.tensors)
+        work = []
         for b, job in enumerate(self.jobs):
             d_image = _numpy_grad(named.get("image"), b if self.stacked else None)
             d_sdf = _numpy_grad(named.get("sdf"), b if self.stacked else None)
-            if d_image is None and d_sdf is None:
-                continue
-            grad, d_pos = job.run_backward(d_image, d_sdf)
+            if d_image is not None or d_sdf is not None:
+                work.append((job, d_image, d_sdf))
+        results = each_job(lambda item: item[0].run_backward(item[1], item[2]), work)
+        for (job, _, _), (grad, d_pos) in zip(work, results):
             for index, locate in job.inputs:
                 _add(totals, index, _fit(locate(grad), self.tensors[index].shape))
             if job.positions_input is not None:
                 _add(totals, job.positions_input, d_pos)
         return tuple(None if g is None else torch.from_numpy(g).to(t.dtype)
                      for g, t in zip(totals, self.tensors))
+
+
+def each_job(fn, items) -> list:
+    """fn(item) for every item, in order. Two threads take the items in turn, so that one
+    can validate and build its scene in Python while the other is inside the module: the
+    module renders one call at a time on all cores, and lets go of the interpreter lock
+    while it does in builds that release it (in builds that keep the lock, the threads
+    simply alternate)."""
+    if len(items) < 2:
+        return [fn(item) for item in items]
+    with ThreadPoolExecutor(max_workers=2, thread_name_prefix="pelmora-batch") as pool:
+        return list(pool.map(fn, items))
 
 
 def _numpy_grad(g: Optional[torch.Tensor], b: Optional[int]) -> Optional[np.ndarray]:
