@@ -308,3 +308,12 @@ def test_adam_on_a_drawing_fits_a_target():
         losses.append(loss.item())
     assert losses[-1] < 0.1 * losses[0]
     assert abs(drawing.values["shapes_0_radius"].item() - 7.0) < 0.3
+
+
+def test_a_colour_of_separate_tensors_is_refused_when_it_needs_a_gradient():
+    red = t(0.8)
+    scene = pk.Scene(W, H, [triangle()], [pk.ShapeGroup([0], (red, 0.2, 0.1, 1.0))])
+    with pytest.raises(ValueError, match="groups/0/fill/color is a sequence of tensors"):
+        pkt.render(scene, W, H)
+    scene.groups[0].fill = (red.detach(), 0.2, 0.1, 1.0)   # plain values: accepted
+    same_image(pkt.render(scene, W, H).numpy(), pk.render(scene, W, H))

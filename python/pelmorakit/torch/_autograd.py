@@ -18,7 +18,7 @@ from typing import Callable, List, Optional, Sequence, Tuple
 import numpy as np
 import torch
 
-from ..detach import is_tensor
+from ..detach import detach_value, is_tensor
 from ..render import RenderOptions, SceneGrad, backward, forward, make_options
 from ..scene import Filter, ModuleScene, Scene
 
@@ -239,16 +239,6 @@ class Inputs:
         return out
 
 
-def _to_numpy(value):
-    if is_tensor(value):
-        return value.detach().to("cpu", torch.float64).numpy()
-    if isinstance(value, (list, tuple)) and any(is_tensor(v) for v in value):
-        # A colour given as separate scalar tensors: one tensor per component cannot
-        # receive a slice of the derivative, so it is read as a plain value.
-        return [_to_numpy(v) for v in value]
-    return value
-
-
 def _grad_at(key):
     return lambda grad: grad[key]
 
@@ -260,7 +250,12 @@ def make_job(inputs: Inputs, scene: Scene, width, height, *, samples, samples_x,
         raise ValueError(f"expected a Scene, got {type(scene).__name__}")
     located: List[Tuple[int, Locator]] = []
     for key, value in scene.parameter_items():
-        index = inputs.note(value, "scene parameter " + "/".join(map(str, key)))
+        what = "scene parameter " + "/".join(map(str, key))
+        if isinstance(value, (list, tuple)) and any(is_tensor(v) and v.requires_grad
+                                                   for v in value):
+            raise ValueError(f"{what} is a sequence of tensors; give it as one tensor "
+                             f"(torch.stack) to receive a gradient")
+        index = inputs.note(value, what)
         if index is not None:
             located.append((index, _grad_at(key)))
     for s, shape in enumerate(scene.shapes):
@@ -276,15 +271,15 @@ def make_job(inputs: Inputs, scene: Scene, width, height, *, samples, samples_x,
     if index is not None:
         located.append((index, lambda grad: grad.background))
     positions_input = inputs.note(eval_positions, "eval_positions")
-    scene_np = scene.map_parameters(lambda k, v: _to_numpy(v))
+    scene_np = scene.map_parameters(lambda k, v: detach_value(v))
     for s, shape in enumerate(scene_np.shapes):
         if is_tensor(getattr(shape, "num_control_points", None)):
-            shape.num_control_points = _to_numpy(shape.num_control_points)
+            shape.num_control_points = detach_value(shape.num_control_points)
     for grp in scene_np.groups:
-        grp.shape_ids = _to_numpy(grp.shape_ids)
+        grp.shape_ids = detach_value(grp.shape_ids)
     options = make_options(width, height, samples, samples_x, samples_y, seed,
-                           dataclasses.replace(flt, radius=_to_numpy(flt.radius)),
-                           _to_numpy(background), prefiltered, _to_numpy(eval_positions))
+                           dataclasses.replace(flt, radius=detach_value(flt.radius)),
+                           detach_value(background), prefiltered, detach_value(eval_positions))
     return Job(scene_np, options, want_image, want_sdf, located, positions_input)
 
 
