@@ -18,7 +18,7 @@ from typing import Callable, List, Optional, Sequence, Tuple
 import numpy as np
 import torch
 
-from ..detach import detach_value, is_tensor
+from ..detach import detach_value, detached_scene, is_tensor
 from ..render import RenderOptions, SceneGrad, backward, forward, make_options
 from ..scene import Filter, ModuleScene, Scene
 
@@ -271,12 +271,7 @@ def make_job(inputs: Inputs, scene: Scene, width, height, *, samples, samples_x,
     if index is not None:
         located.append((index, lambda grad: grad.background))
     positions_input = inputs.note(eval_positions, "eval_positions")
-    scene_np = scene.map_parameters(lambda k, v: detach_value(v))
-    for s, shape in enumerate(scene_np.shapes):
-        if is_tensor(getattr(shape, "num_control_points", None)):
-            shape.num_control_points = detach_value(shape.num_control_points)
-    for grp in scene_np.groups:
-        grp.shape_ids = detach_value(grp.shape_ids)
+    scene_np = detached_scene(scene)
     options = make_options(width, height, samples, samples_x, samples_y, seed,
                            dataclasses.replace(flt, radius=detach_value(flt.radius)),
                            detach_value(background), prefiltered, detach_value(eval_positions))
