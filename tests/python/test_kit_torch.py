@@ -291,6 +291,11 @@ def test_drawing_parameters_state_dict_and_svg(tmp_path):
     back = pk.load_svg(tmp_path / "d.svg")
     np.testing.assert_allclose(pk.render(back, W, H, samples=4),
                                pk.render(drawing.to_scene(), W, H, samples=4), atol=2e-3)
+    svg = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "shapes.svg")
+    from_svg = pkt.Drawing.from_svg(svg, dtype=torch.float64)
+    image = from_svg(48, 36, samples=1)
+    assert image.dtype == torch.float64
+    same_image(image.detach().numpy(), pk.render(pk.load_svg(svg), 48, 36, samples=1))
     only = pkt.Drawing(drawing_scene(), trainable={"points"})
     assert [n for n, p in only.named_parameters() if p.requires_grad] == ["values.shapes_1_points"]
 
