@@ -3,12 +3,14 @@
 A scene built for PyTorch holds tensors (possibly with autograd history) wherever a number
 or an array may go. The numpy API and the SVG writer read such scenes through these
 helpers, which copy every tensor to a float64 (or integer) numpy array without its
-history. torch itself is never imported here: tensors are recognised by their methods, so
-users of the numpy API pay nothing for this."""
+history. torch itself is never imported here: tensors are recognised by their methods,
+and a process that has not imported torch skips the search, so users of the numpy API pay
+nothing for this."""
 
 from __future__ import annotations
 
 import dataclasses
+import sys
 from typing import Any
 
 import numpy as np
@@ -36,25 +38,47 @@ def detach_value(value) -> Any:
     return value
 
 
-def _fields(obj):
-    return [(f.name, getattr(obj, f.name)) for f in dataclasses.fields(obj)]
+_FIELD_NAMES: dict = {}
 
 
-def _holds(obj) -> bool:
-    if dataclasses.is_dataclass(obj) and not isinstance(obj, type):
-        return any(_holds(v) for _, v in _fields(obj))
-    if isinstance(obj, (list, tuple)):
-        return any(_holds(v) for v in obj)
-    return is_tensor(obj)
+def _field_names(obj) -> tuple:
+    """Field names of a dataclass instance (cached per class), () for anything else."""
+    cls = type(obj)
+    names = _FIELD_NAMES.get(cls)
+    if names is None:
+        names = tuple(f.name for f in dataclasses.fields(cls)) \
+            if dataclasses.is_dataclass(cls) else ()
+        _FIELD_NAMES[cls] = names
+    return names
+
+
+def _holds(value, depth: int = 0) -> bool:
+    if is_tensor(value):
+        return True
+    if isinstance(value, (list, tuple)):
+        # One level deep: a colour or a point given as a sequence of 0-d tensors.
+        return depth == 0 and any(is_tensor(v) for v in value)
+    names = _field_names(value) if depth == 0 else ()
+    return any(_holds(getattr(value, n), depth + 1) or
+               _holds_paint(getattr(value, n)) for n in names)
+
+
+def _holds_paint(value) -> bool:
+    """A group's paint is a dataclass inside a dataclass."""
+    names = _field_names(value)
+    return bool(names) and any(_holds(getattr(value, n), 1) for n in names)
 
 
 def holds_tensors(scene) -> bool:
+    if "torch" not in sys.modules:
+        return False  # no tensor can exist yet: numpy users pay nothing for this walk
     return any(_holds(s) for s in scene.shapes) or any(_holds(g) for g in scene.groups)
 
 
 def _copy(obj):
-    if dataclasses.is_dataclass(obj) and not isinstance(obj, type):
-        return dataclasses.replace(obj, **{k: _copy(v) for k, v in _fields(obj)})
+    names = _field_names(obj)
+    if names:
+        return dataclasses.replace(obj, **{n: _copy(getattr(obj, n)) for n in names})
     return detach_value(obj)
 
 
