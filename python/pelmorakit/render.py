@@ -169,7 +169,9 @@ class SceneGrad:
     translation: Optional[np.ndarray]
 
     def items(self) -> Iterator[Tuple[tuple, Any]]:
-        """(key, derivative) pairs with the keys of ``Scene.parameter_items``."""
+        """(key, derivative) pairs under the keys of ``Scene.parameter_items``: every one
+        of its keys, plus the transform of each group that has none (the derivative at
+        the identity) and the stroke width of every shape."""
         for i, d in enumerate(self.shapes):
             for name, value in d.items():
                 yield ("shapes", i, name), value
