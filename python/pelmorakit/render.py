@@ -171,7 +171,7 @@ class SceneGrad:
     def items(self) -> Iterator[Tuple[tuple, Any]]:
         """(key, derivative) pairs under the keys of ``Scene.parameter_items``: every one
         of its keys, plus the transform of each group that has none (the derivative at
-        the identity) and the stroke width of every shape."""
+        the identity)."""
         for i, d in enumerate(self.shapes):
             for name, value in d.items():
                 yield ("shapes", i, name), value
