@@ -61,7 +61,8 @@ def render_batch(scenes: Union[Scene, Sequence[Scene]], width: int, height: int,
                  filter: Optional[Filter] = None, background=None,
                  prefiltered: bool = False, sdf: bool = False):
     """Renders B scenes in one call: a list of scenes (each at ``seed``, or at
-    ``seeds[b]``), or one scene at every seed of ``seeds``. Returns (B, H, W, 4), with
+    ``seeds[b]``), or one scene at every seed of ``seeds``; the other arguments (filter,
+    background, ...) apply to every scene. Returns (B, H, W, 4), with
     ``sdf=True`` also (B, H, W) distances; ``backward`` runs through the whole batch, and a
     tensor shared by several scenes receives the sum of its gradients.
 
