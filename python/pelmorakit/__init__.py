@@ -7,12 +7,12 @@ scene parameter. ``pelmorakit.torch`` wraps both as a PyTorch autograd function.
 from .scene import (Circle, Constant, Ellipse, Filter, LinearGradient, Path, RadialGradient,
                     Rect, Scene, ShapeGroup)
 from .render import SceneGrad, render, render_grad
-from .svg import load_svg, save_svg, to_svg
+from .svg import SVGError, load_svg, save_svg, to_svg
 from .image import load_png, save_png
 from .optim import Adam
 
 __all__ = [
     "Circle", "Constant", "Ellipse", "Filter", "LinearGradient", "Path", "RadialGradient",
-    "Rect", "Scene", "ShapeGroup", "SceneGrad", "render", "render_grad", "load_svg",
+    "Rect", "Scene", "ShapeGroup", "SceneGrad", "render", "render_grad", "SVGError", "load_svg",
     "save_svg", "to_svg", "load_png", "save_png", "Adam",
 ]

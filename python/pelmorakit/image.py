@@ -2,11 +2,12 @@
 
 from __future__ import annotations
 
+import warnings
 from typing import Optional, Tuple
 
 import numpy as np
 
-__all__ = ["save_png", "load_png", "parse_color", "to_uint8"]
+__all__ = ["save_png", "load_png", "image_size", "parse_color", "to_uint8", "MAX_IMAGE_PIXELS"]
 
 
 def _pil():
@@ -49,12 +50,54 @@ def save_png(path, image: np.ndarray) -> None:
     Image.fromarray(to_uint8(a), mode).save(path, format="PNG")
 
 
-def load_png(path, size: Optional[Tuple[int, int]] = None) -> np.ndarray:
-    """Reads an image as (H, W, 4) float32 RGBA in [0, 1]; ``size`` = (width, height)
-    resamples it."""
+# Images with more pixels are refused before they are decoded: a few hundred bytes of
+# PNG can declare a 23 200 x 23 200 picture that decodes to 2 GB. This is Pillow's own
+# default bound (89 478 485 pixels, a 9 459 x 9 459 square); a caller may pass a larger
+# max_pixels (Pillow itself still refuses twice its Image.MAX_IMAGE_PIXELS).
+MAX_IMAGE_PIXELS = 89_478_485
+
+
+def _open(path):
+    """Image.open with Pillow's decompression-bomb refusals as ValueError; the pixel
+    count is checked by the callers against their own limit, so Pillow's warning for
+    images between its limit and twice that is silenced."""
     Image, _ = _pil()
-    with Image.open(path) as im:
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+            return Image.open(path)
+    except Image.DecompressionBombError as exc:
+        raise ValueError(f"{path}: {exc}") from None
+
+
+def image_size(path, max_pixels: int = MAX_IMAGE_PIXELS) -> Tuple[int, int]:
+    """(width, height) of an image file read from its header only; ValueError for an
+    image of more than ``max_pixels`` pixels, OSError for a file Pillow cannot read."""
+    with _open(path) as im:
+        w, h = im.size
+    if w * h > max_pixels:
+        raise ValueError(f"{path}: an image of {w} x {h} pixels exceeds the limit of "
+                         f"{max_pixels} pixels (a decompression bomb?)")
+    return w, h
+
+
+def load_png(path, size: Optional[Tuple[int, int]] = None,
+             max_pixels: int = MAX_IMAGE_PIXELS) -> np.ndarray:
+    """Reads an image as (H, W, 4) float32 RGBA in [0, 1]; ``size`` = (width, height)
+    resamples it. Images of more than ``max_pixels`` pixels are refused (ValueError)
+    before they are decoded."""
+    Image, _ = _pil()
+    if size is not None:
+        size = tuple(size)
+        if len(size) != 2 or not all(isinstance(v, (int, np.integer)) and 0 < v <= 2**16
+                                     for v in size):
+            raise ValueError(f"size must be (width, height) with integers in [1, 65536], "
+                             f"got {size!r}")
+        if size[0] * size[1] > max_pixels:
+            raise ValueError(f"size {size[0]} x {size[1]} exceeds {max_pixels} pixels")
+    image_size(path, max_pixels)
+    with _open(path) as im:
         im = im.convert("RGBA")
-        if size is not None and tuple(im.size) != tuple(size):
-            im = im.resize(tuple(int(s) for s in size), Image.LANCZOS)
+        if size is not None and tuple(im.size) != size:
+            im = im.resize(size, Image.LANCZOS)
         return np.asarray(im, dtype=np.float32) / 255.0
