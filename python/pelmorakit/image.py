@@ -7,7 +7,8 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-__all__ = ["save_png", "load_png", "image_size", "parse_color", "to_uint8", "MAX_IMAGE_PIXELS"]
+__all__ = ["save_png", "load_png", "load_target", "image_size", "parse_color", "to_uint8",
+           "MAX_IMAGE_PIXELS"]
 
 
 def _pil():
@@ -101,3 +102,11 @@ def load_png(path, size: Optional[Tuple[int, int]] = None,
         if size is not None and tuple(im.size) != size:
             im = im.resize(size, Image.LANCZOS)
         return np.asarray(im, dtype=np.float32) / 255.0
+
+
+def load_target(path, longest_side: int) -> np.ndarray:
+    """Reads an image for fitting, resampled so that its longer side is ``longest_side``
+    pixels (the other side rounded, at least 1), as (H, W, 4) float32 RGBA."""
+    w, h = image_size(path)
+    k = longest_side / max(w, h)
+    return load_png(path, size=(max(1, round(w * k)), max(1, round(h * k))))
