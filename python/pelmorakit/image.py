@@ -68,7 +68,7 @@ def _open(path):
             warnings.simplefilter("ignore", Image.DecompressionBombWarning)
             return Image.open(path)
     except Image.DecompressionBombError as exc:
-        raise ValueError(f"{path}: {exc}") from None
+        raise ValueError(str(exc)) from None
 
 
 def image_size(path, max_pixels: int = MAX_IMAGE_PIXELS) -> Tuple[int, int]:
@@ -77,7 +77,7 @@ def image_size(path, max_pixels: int = MAX_IMAGE_PIXELS) -> Tuple[int, int]:
     with _open(path) as im:
         w, h = im.size
     if w * h > max_pixels:
-        raise ValueError(f"{path}: an image of {w} x {h} pixels exceeds the limit of "
+        raise ValueError(f"an image of {w} x {h} pixels exceeds the limit of "
                          f"{max_pixels} pixels (a decompression bomb?)")
     return w, h
 

@@ -294,6 +294,11 @@ MAX_INT32 = 2**31 - 1
 # ((2e18)^2 * 2 = 8e36) and an outline length stay far inside float32's 3.4e38.
 MAX_COORDINATE = 1e18
 
+# Layers (a group's fill or stroke covering the point) that the module composites at one
+# sample point, 64 with prefiltering; a render that meets more fails after its pass.
+MAX_LAYERS = 256
+MAX_LAYERS_PREFILTERED = 64
+
 # Filter radii above this many pixels make the per-pixel filter weights (about
 # 1 / radius^2) lose float32 precision and the footprint of each sample cover whole
 # images; no useful filter is that wide.
@@ -528,8 +533,12 @@ def check_transform(value, what: str) -> np.ndarray:
     m64 = matrix.astype(np.float64)
     det = np.linalg.det(m64)
     inv32 = inverse_float32(matrix)
-    if det == 0 or not np.linalg.cond(m64) < 1e12 or not np.all(np.isfinite(inv32)):
+    if det == 0:
         raise ValueError(f"{what} must be invertible, got determinant {det}")
+    cond = np.linalg.cond(m64)
+    if not cond < 1e12 or not np.all(np.isfinite(inv32)):
+        raise ValueError(f"{what} is too close to singular to invert (determinant {det}, "
+                         f"condition number {cond:.3g})")
     residual = float(np.max(np.abs(m64 @ inv32.astype(np.float64) - np.eye(3))))
     if not residual < 1e-3:
         raise ValueError(f"{what} is too close to singular to invert in float32 "

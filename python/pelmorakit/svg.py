@@ -446,6 +446,27 @@ def _parse_xml(data: bytes, name: str):
     return root
 
 
+_TRANSFORM_ATTRIBUTES = ("transform", "gradientTransform", "patternTransform")
+
+
+def _check_transforms(root, name: str) -> None:
+    """Refuses a transform attribute that svgelements cannot parse (it would fail deep
+    inside its parser with an IndexError or worse), naming the element."""
+    import svgelements as se
+    for e in root.iter():
+        for attr in _TRANSFORM_ATTRIBUTES:
+            text = e.attrib.get(attr)
+            if text is None:
+                continue
+            try:
+                se.Matrix(text)
+            except Exception:  # noqa: BLE001 - any failure means the value is unreadable
+                what = f"<{_local(e.tag)} id={e.attrib['id']!r}>" if "id" in e.attrib \
+                    else f"<{_local(e.tag)}>"
+                raise SVGError(name, f"{what} has an unreadable {attr} {text[:80]!r}") \
+                    from None
+
+
 def _own_points(e) -> int:
     """An upper estimate of the points one element contributes."""
     tag = _local(e.tag)
@@ -559,7 +580,10 @@ def _refusal(shapes: list, group: ShapeGroup) -> Optional[Tuple[bool, str]]:
         m = np.asarray(group.transform, dtype=np.float64)
         with np.errstate(all="ignore"):
             invisible = bool(np.all(np.isfinite(m)) and np.linalg.det(m) == 0)
-        return (not invisible, str(exc))
+        # The messages name the scene objects (group 0, shape 1 (Rect)); the element is
+        # what the author knows.
+        reason = re.sub(r"^(group 0 (shape \d+: )?|shape \d+ \(\w+\):? )", "", str(exc))
+        return (not invisible, reason)
     return None
 
 
@@ -594,6 +618,7 @@ def load_svg(source, *, max_elements: int = MAX_ELEMENTS, max_points: int = MAX_
     data, name = _read_source(source)
     root = _parse_xml(data, name)
     _check_expansion(root, name, max_elements, max_points, max_depth)
+    _check_transforms(root, name)
     try:
         svg = se.SVG.parse(io.BytesIO(data), reify=False)
     except RecursionError:
