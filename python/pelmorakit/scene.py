@@ -656,9 +656,9 @@ class ModuleScene:
     kept on this object anyway so that no address handed over can ever dangle."""
 
     def __init__(self, scene: Scene, flt: Optional[Filter] = None):
-        pm = module()
         shape_data, group_data = check_scene(scene)
         ftype, fradius = check_filter(flt)
+        pm = module()
         self.scene = scene
         self.shape_data, self.group_data = shape_data, group_data
         self._keep: list = []
