@@ -330,11 +330,12 @@ def _float_array(value, shape: tuple, what: str, limit: Optional[float] = None) 
         raise ValueError(f"{what} must have shape {want}, got {a.shape}")
     with np.errstate(over="ignore"):  # overflow shows up as inf just below
         a32 = a.astype(np.float32, order="C")
-    if not np.all(np.isfinite(a32)):
+    # (array methods: the np.all/np.max wrappers cost more than the work on small arrays)
+    if not np.isfinite(a32).all():
         raise ValueError(f"{what} must be finite (in float32 range)")
-    if limit is not None and a32.size and float(np.max(np.abs(a32))) > limit:
+    if limit is not None and a32.size and float(np.abs(a32).max()) > limit:
         bound = f"at most {limit:g} in magnitude" if a32.ndim == 0 else f"within +-{limit:g}"
-        raise ValueError(f"{what} must be {bound}, got {float(np.max(np.abs(a32))):g}")
+        raise ValueError(f"{what} must be {bound}, got {float(np.abs(a32).max()):g}")
     return a32
 
 
@@ -376,7 +377,7 @@ def _index_array(value, what: str) -> np.ndarray:
     if a.ndim > 1:
         raise ValueError(f"{what} must be a flat list, got shape {a.shape}")
     a = a.reshape(-1)
-    if not np.all(np.isfinite(a)) or not np.all(a == np.round(a)):
+    if not np.isfinite(a).all() or not (a == np.round(a)).all():
         raise ValueError(f"{what} must be integers, got {a.tolist()[:8]}")
     return a
 
@@ -386,7 +387,7 @@ def _segment_kinds(value, what: str) -> np.ndarray:
     if np.asarray(value).ndim == 0:
         raise ValueError(f"{what} num_control_points must be a list with one entry per "
                          f"segment, got {value!r}")
-    if not np.all(np.isin(kinds, (0, 1, 2))):
+    if not ((kinds == 0) | (kinds == 1) | (kinds == 2)).all():
         raise ValueError(f"{what} num_control_points entries must be 0 (line), 1 (quadratic) "
                          f"or 2 (cubic), got {sorted(set(kinds.tolist()))[:8]}")
     return np.ascontiguousarray(kinds, dtype=np.int32)
@@ -436,7 +437,7 @@ def _check_path(p: Path, what: str) -> dict:
                          f"{need} points, got {n}")
     # The boundary is sampled in proportion to outline length: a path that is one point
     # has no outline to sample (SVG draws nothing for it either).
-    if np.all(points == points[0]):
+    if (points == points[0]).all():
         raise ValueError(f"{what} has zero length: all its {n} points are "
                          f"{points[0].tolist()}")
     stroke = _length(p.stroke_width, f"{what} stroke_width")
@@ -529,7 +530,9 @@ def check_transform(value, what: str) -> np.ndarray:
     """A float32 3x3 matrix that the module can invert: finite, not singular in float64
     nor in float32 (a determinant of 1 can round to 0 there), and whose float32 inverse
     times the matrix is the identity to 1e-3."""
-    matrix = _float_array(np.eye(3) if value is None else value, (3, 3), what)
+    if value is None:
+        return np.eye(3, dtype=np.float32)
+    matrix = _float_array(value, (3, 3), what)
     m64 = matrix.astype(np.float64)
     det = np.linalg.det(m64)
     inv32 = inverse_float32(matrix)
@@ -546,14 +549,20 @@ def check_transform(value, what: str) -> np.ndarray:
     return matrix
 
 
-def _canvas_bounds(matrix: np.ndarray, shape_data: dict, what: str) -> None:
-    """Refuses a shape that the group transform takes beyond MAX_COORDINATE or through
-    infinity (a projective w that changes sign over the shape's bounding box)."""
+def _canvas_bounds(matrix: Optional[np.ndarray], shape_data: dict, what: str) -> None:
+    """Refuses a shape that the group transform (None: the identity) takes beyond
+    MAX_COORDINATE or through infinity (a projective w that changes sign over the
+    shape's bounding box)."""
     lo, hi = (np.asarray(b, np.float64) for b in shape_data["bounds"])
     reach = 0.5 * shape_data["stroke"]
     if shape_data.get("thickness") is not None:
-        reach = max(reach, 0.5 * float(np.max(shape_data["thickness"])))
+        reach = max(reach, 0.5 * float(shape_data["thickness"].max()))
     lo, hi = lo - reach, hi + reach
+    if matrix is None:
+        if max(-float(lo.min()), float(hi.max())) > MAX_COORDINATE:
+            raise ValueError(f"{what}: its stroke reaches beyond +-{MAX_COORDINATE:g} on "
+                             f"the canvas")
+        return
     corners = np.array([[lo[0], lo[1], 1], [hi[0], lo[1], 1], [lo[0], hi[1], 1],
                         [hi[0], hi[1], 1]])
     q = corners @ matrix.astype(np.float64).T
@@ -582,7 +591,8 @@ def _check_group(grp, g: int, shape_data: List[dict]) -> dict:
         raise ValueError(f"{what} fill_rule must be 'nonzero' or 'evenodd', got {grp.fill_rule!r}")
     matrix = check_transform(grp.transform, f"{what} transform")
     for i in dict.fromkeys(ids.tolist()):
-        _canvas_bounds(matrix, shape_data[i], f"{what} shape {i}")
+        _canvas_bounds(None if grp.transform is None else matrix, shape_data[i],
+                       f"{what} shape {i}")
     return dict(ids=ids, matrix=matrix, even_odd=grp.fill_rule == "evenodd",
                 fill=_check_paint(grp.fill, f"{what} fill"),
                 stroke=_check_paint(grp.stroke, f"{what} stroke"))
