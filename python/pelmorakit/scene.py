@@ -295,9 +295,8 @@ MAX_INT32 = 2**31 - 1
 MAX_COORDINATE = 1e18
 
 # Layers (a group's fill or stroke covering the point) that the module composites at one
-# sample point, 64 with prefiltering; a render that meets more fails after its pass.
+# sample point (64 with prefiltering); a render that meets more fails after its pass.
 MAX_LAYERS = 256
-MAX_LAYERS_PREFILTERED = 64
 
 # Filter radii above this many pixels make the per-pixel filter weights (about
 # 1 / radius^2) lose float32 precision and the footprint of each sample cover whole
@@ -373,6 +372,8 @@ def _flag(value, what: str) -> bool:
 
 def _index_array(value, what: str) -> np.ndarray:
     """A 1-D array of exact integers (as float64), checked before any integer cast."""
+    if np.asarray(value).dtype.kind == "b":  # True is 1 to numpy, not to a reader
+        raise ValueError(f"{what} must be integers, got booleans")
     a = _as_float64(value, what)
     if a.ndim > 1:
         raise ValueError(f"{what} must be a flat list, got shape {a.shape}")
