@@ -21,10 +21,11 @@ def bundled_target() -> str:
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "target.png")
 
 
-# Documented maxima of the command-line tools (the library's own bounds are wider). An
-# image side of 16 384 pixels is 1 GiB of float RGBA; a fit of 4 096 pixels takes seconds
-# per step; 256 shapes is the layer count the compositing holds at one sample (each fit
-# shape is one filled layer).
+# Documented maxima of the command-line tools, checked before any work (the renderer's
+# own bounds on pixels and samples are checked too, through make_options). A 16 384^2
+# image is 4 GiB of float RGBA; the fit size is pelmora-fit-batch's bound; 256 shapes is
+# the layer count the compositing holds at one sample (each fit shape is one filled
+# layer).
 MAX_IMAGE_SIDE = 16384
 MAX_SAMPLES = 64
 MAX_FIT_SIZE = 4096
