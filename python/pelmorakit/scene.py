@@ -21,6 +21,7 @@ Conventions:
 from __future__ import annotations
 
 import dataclasses
+import math
 from dataclasses import dataclass, field
 from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple, Union
 
@@ -527,23 +528,42 @@ def inverse_float32(m: np.ndarray) -> np.ndarray:
     return r
 
 
+def _affine_condition(m: np.ndarray) -> Tuple[float, float]:
+    """(determinant, 2-norm condition number) of the linear part [[a, b], [c, d]], in
+    closed form: s1^2 + s2^2 = a^2 + b^2 + c^2 + d^2 and s1 * s2 = |det|."""
+    a, b, c, d = (float(v) for v in (m[0, 0], m[0, 1], m[1, 0], m[1, 1]))
+    det = a * d - b * c
+    f2 = a * a + b * b + c * c + d * d
+    s1_sq = 0.5 * (f2 + math.sqrt(max(f2 * f2 - 4.0 * det * det, 0.0)))
+    return det, (s1_sq / abs(det) if det != 0 else math.inf)
+
+
 def check_transform(value, what: str) -> np.ndarray:
     """A float32 3x3 matrix that the module can invert: finite, not singular in float64
     nor in float32 (a determinant of 1 can round to 0 there), and whose float32 inverse
-    times the matrix is the identity to 1e-3."""
+    times the matrix is the identity to 1e-3.
+
+    For an affine matrix only the linear part is judged: the inverse of a translation
+    is exact whatever its size, so translate(1e7) is not ill-conditioned (the condition
+    number of the whole 3x3 matrix would say 2e14)."""
     if value is None:
         return np.eye(3, dtype=np.float32)
     matrix = _float_array(value, (3, 3), what)
     m64 = matrix.astype(np.float64)
-    det = np.linalg.det(m64)
-    inv32 = inverse_float32(matrix)
+    affine = m64[2, 0] == 0 and m64[2, 1] == 0 and m64[2, 2] == 1
+    if affine:
+        det, cond = _affine_condition(m64)
+    else:
+        det, cond = float(np.linalg.det(m64)), float(np.linalg.cond(m64))
     if det == 0:
         raise ValueError(f"{what} must be invertible, got determinant {det}")
-    cond = np.linalg.cond(m64)
-    if not cond < 1e12 or not np.all(np.isfinite(inv32)):
+    inv32 = inverse_float32(matrix)
+    if not cond < 1e12 or not np.isfinite(inv32).all():
         raise ValueError(f"{what} is too close to singular to invert (determinant {det}, "
                          f"condition number {cond:.3g})")
-    residual = float(np.max(np.abs(m64 @ inv32.astype(np.float64) - np.eye(3))))
+    part = slice(0, 2) if affine else slice(0, 3)
+    product = m64[part, part] @ inv32[part, part].astype(np.float64)
+    residual = float(np.abs(product - np.eye(product.shape[0])).max())
     if not residual < 1e-3:
         raise ValueError(f"{what} is too close to singular to invert in float32 "
                          f"(determinant {det}, inverse residual {residual:.3g})")

@@ -20,7 +20,8 @@ Import maps every drawable element to one or two shape groups:
 Elements that SVG draws nothing for are skipped and the rest of the document is drawn:
 a singular transform (``scale(0)``: silently; a transform that only float32 cannot
 invert, with a warning), zero-length subpaths, and, with a warning, elements whose
-values pelmora cannot take (non-finite or beyond ``MAX_COORDINATE``). A document that
+values pelmora cannot take (non-finite or beyond ``MAX_COORDINATE``). Path data in
+error is drawn up to the command in error, with a warning. A document that
 cannot be read at all raises ``SVGError`` (a ``ValueError``) naming the source and the
 reason. ``<use>`` expansion is bounded before svgelements sees the document: the
 expanded element count (``max_elements``), estimated point count (``max_points``) and
@@ -467,6 +468,50 @@ def _check_transforms(root, name: str) -> None:
                     from None
 
 
+_COMMAND_START = re.compile(r"(?=[MmZzLlHhVvCcSsQqTtAa])")
+
+
+def _readable_path_prefix(d: str) -> Optional[str]:
+    """``None`` if svgelements reads the path data ``d``; otherwise its longest prefix of
+    whole commands that it reads (found by bisection over the commands)."""
+    import svgelements as se
+
+    def readable(text: str) -> bool:
+        try:
+            se.Path(text)
+        except Exception:  # noqa: BLE001 - whatever svgelements raises means unreadable
+            return False
+        return True
+
+    if readable(d):
+        return None
+    chunks = _COMMAND_START.split(d)
+    lo, hi = 0, len(chunks)  # chunks[:lo] is readable, chunks[:hi] is not
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        lo, hi = (mid, hi) if readable("".join(chunks[:mid])) else (lo, mid)
+    return "".join(chunks[:lo])
+
+
+def _repair_path_data(root, name: str) -> bool:
+    """Cuts the data of every path that svgelements cannot read before the command in
+    error, as SVG renders a path in error up to its first error; warns for each. True
+    if anything was changed."""
+    changed = False
+    for e in root.iter():
+        if _local(e.tag) != "path" or "d" not in e.attrib:
+            continue
+        prefix = _readable_path_prefix(e.attrib["d"])
+        if prefix is None:
+            continue
+        what = f"<path id={e.attrib['id']!r}>" if "id" in e.attrib else "<path>"
+        warnings.warn(f"{name}: SVG element {what}: path data in error after "
+                      f"{len(prefix)} characters; drawn up to there")
+        e.attrib["d"] = prefix
+        changed = True
+    return changed
+
+
 def _own_points(e) -> int:
     """An upper estimate of the points one element contributes."""
     tag = _local(e.tag)
@@ -604,6 +649,17 @@ def _canvas_side(value, what: str, name: str) -> int:
     return max(1, int(round(v)))
 
 
+def _parse_with_svgelements(data: bytes, name: str):
+    import svgelements as se
+    try:
+        return se.SVG.parse(io.BytesIO(data), reify=False)
+    except RecursionError:
+        raise SVGError(name, "elements are nested too deeply for svgelements") from None
+    except Exception as exc:  # noqa: BLE001 - svgelements fails in many ways on bad input
+        raise SVGError(name, f"svgelements cannot read it ({type(exc).__name__}: {exc})") \
+            from None
+
+
 def load_svg(source, *, max_elements: int = MAX_ELEMENTS, max_points: int = MAX_POINTS,
              max_depth: int = MAX_DEPTH) -> Scene:
     """Reads an SVG file (a path, a file object, or the SVG text itself) into a Scene
@@ -620,12 +676,13 @@ def load_svg(source, *, max_elements: int = MAX_ELEMENTS, max_points: int = MAX_
     _check_expansion(root, name, max_elements, max_points, max_depth)
     _check_transforms(root, name)
     try:
-        svg = se.SVG.parse(io.BytesIO(data), reify=False)
-    except RecursionError:
-        raise SVGError(name, "elements are nested too deeply for svgelements") from None
-    except Exception as exc:  # noqa: BLE001 - svgelements fails in many ways on bad input
-        raise SVGError(name, f"svgelements cannot read it ({type(exc).__name__}: {exc})") \
-            from None
+        svg = _parse_with_svgelements(data, name)
+    except SVGError:
+        # svgelements gives up on a whole document for one path in error; cut such paths
+        # where SVG stops drawing them, and read the document (re-serialised) again.
+        if not _repair_path_data(root, name):
+            raise
+        svg = _parse_with_svgelements(ET.tostring(root), name)
     if not isinstance(svg, se.SVG):
         raise SVGError(name, "not an SVG document")
     width = _canvas_side(svg.width, "width", name)

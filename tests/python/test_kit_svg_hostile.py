@@ -132,6 +132,18 @@ def test_elements_pelmora_cannot_draw_are_skipped_with_a_warning(name):
     assert np.all(np.isfinite(pk.render(scene, 8, 6)))
 
 
+def test_path_data_in_error_is_drawn_up_to_the_error():
+    # Once a whole-document TypeError in svgelements (a real icon ends its data in "h ").
+    doc = svg('<path id="p" d="M 2 2 L 12 2 L 12 12 Z m 20 0 h 5 v 5 h "/>'
+              '<circle cx="30" cy="20" r="4" fill="red"/>')
+    with pytest.warns(UserWarning, match="<path id='p'>: path data in error"):
+        scene = pk.load_svg(doc)
+    square, start = (scene.shapes[i] for i in scene.groups[0].shape_ids)
+    np.testing.assert_allclose(square.points, [[2, 2], [12, 2], [12, 12]])
+    np.testing.assert_allclose(start.points, [[22, 2], [27, 2], [27, 7]])  # after Z: from (2, 2)
+    assert isinstance(scene.shapes[scene.groups[1].shape_ids[0]], Circle)
+
+
 def test_only_a_zero_length_line_gives_an_empty_scene_that_renders():
     scene = pk.load_svg(svg('<line x1="1" y1="1" x2="1" y2="1" stroke="black"/>'))
     assert scene.groups == []

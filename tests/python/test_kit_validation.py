@@ -192,6 +192,9 @@ ACCEPTED = {
     "float32 transform": lambda s: setattr(s.groups[2], "transform",
                                            np.eye(3, dtype=np.float32)),
     "coordinates at 1e17": lambda s: setattr(s.shapes[2], "p_min", (-1e17, -1e17)),
+    # the whole 3x3 matrix has condition number 2e14, but its inverse is exact
+    "translation by 1e7": lambda s: setattr(s.groups[2], "transform",
+                                            [[0.8, -0.6, 1e7], [0.6, 0.8, -1e7], [0, 0, 1]]),
 }
 
 
