@@ -17,16 +17,16 @@ Import maps every drawable element to one or two shape groups:
   rotated on the canvas is approximated by an axis-aligned one; focal points and
   ``spreadMethod`` other than pad are ignored. A warning is issued for each.
 
-Elements that SVG draws nothing for are skipped and the rest of the document is drawn:
-a singular transform (``scale(0)``: silently; a transform that only float32 cannot
-invert, with a warning), zero-length subpaths, and, with a warning, elements whose
-values pelmora cannot take (non-finite or beyond ``MAX_COORDINATE``). Path data in
-error is drawn up to the command in error, with a warning. A document that
-cannot be read at all raises ``SVGError`` (a ``ValueError``) naming the source and the
-reason. ``<use>`` expansion is bounded before svgelements sees the document: the
-expanded element count (``max_elements``), estimated point count (``max_points``) and
-nesting depth (``max_depth``) are computed from the XML and checked against limits a
-caller can raise.
+Elements are skipped and the rest of the document drawn, silently where SVG draws
+nothing (a singular transform such as ``scale(0)``; a zero-length subpath, which SVG's
+default butt caps leave invisible) and with a warning where pelmora cannot take the values
+(a transform that float32 cannot invert, values that are not finite or lie beyond
+``MAX_COORDINATE``). Path data in error is drawn up to the command in error, with a
+warning. A document that cannot be read at all raises ``SVGError`` (a ``ValueError``)
+naming the source and the reason. ``<use>`` expansion is bounded before svgelements sees
+the document: the expanded element count (``max_elements``), estimated point count
+(``max_points``) and nesting depth (``max_depth``) are computed from the XML and checked
+against limits a caller can raise.
 
 Export writes what pelmora renders: strokes with round caps and joins, fills over strokes,
 gradients in ``userSpaceOnUse`` canvas coordinates, transforms as ``matrix(...)``.
