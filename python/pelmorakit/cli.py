@@ -10,11 +10,19 @@ import tempfile
 import warnings
 from typing import List, Optional
 
-import numpy as np
-
 from .scene import FILTER_TYPES, MAX_FILTER_RADIUS, MAX_LAYERS, Filter
 
 __all__ = ["render_main", "fit_main", "fit_batch_main", "bundled_target"]
+
+
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Appends "(default: ...)" to every option whose help does not explain its default
+    itself."""
+
+    def _get_help_string(self, action):
+        if "(default" in (action.help or "") or action.required:
+            return action.help
+        return super()._get_help_string(action)
 
 
 def bundled_target() -> str:
@@ -46,14 +54,17 @@ def _int_in(lo: int, hi: int):
     return integer
 
 
-def _positive_float(hi: float):
+def _float_in(lo: float, hi: float, lo_open: bool = True):
+    """An argparse type for a number in (lo, hi] (or [lo, hi] when not ``lo_open``)."""
     def number(text: str) -> float:
         try:
             value = float(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"invalid number {text!r}") from None
-        if not 0.0 < value <= hi:  # also refuses nan and inf
-            raise argparse.ArgumentTypeError(f"must be a finite number in (0, {hi:g}], "
+        # Written so that nan and inf fail too.
+        if not ((lo < value) if lo_open else (lo <= value)) or not value <= hi:
+            interval = f"{'(' if lo_open else '['}{lo:g}, {hi:g}]"
+            raise argparse.ArgumentTypeError(f"must be a finite number in {interval}, "
                                              f"got {text}")
         return value
     return number
@@ -105,24 +116,28 @@ def _size(canvas_w: int, canvas_h: int, width: Optional[int], height: Optional[i
 
 def render_main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="pelmora-render", description="Render an SVG file to a PNG image with pelmora.")
+        prog="pelmora-render", description="Render an SVG file to a PNG image with pelmora.",
+        formatter_class=_HelpFormatter)
     parser.add_argument("input", help="SVG file")
     parser.add_argument("output", help="PNG file to write")
     parser.add_argument("--width", type=_int_in(1, MAX_IMAGE_SIDE),
                         help="image width (default: the SVG's; keeps the aspect ratio when "
                              f"only one of --width/--height is given; at most {MAX_IMAGE_SIDE})")
     parser.add_argument("--height", type=_int_in(1, MAX_IMAGE_SIDE),
-                        help=f"image height (at most {MAX_IMAGE_SIDE})")
+                        help="image height (default: the SVG's, or the aspect ratio's for a "
+                             f"given --width; at most {MAX_IMAGE_SIDE})")
     parser.add_argument("--samples", type=_int_in(1, MAX_SAMPLES), default=4,
                         help=f"strata per pixel in x and y (1 to {MAX_SAMPLES})")
-    parser.add_argument("--filter", choices=FILTER_TYPES, default="box")
-    parser.add_argument("--radius", type=_positive_float(MAX_FILTER_RADIUS), default=0.5,
+    parser.add_argument("--filter", choices=FILTER_TYPES, default="box",
+                        help="reconstruction filter")
+    parser.add_argument("--radius", type=_float_in(0.0, MAX_FILTER_RADIUS), default=0.5,
                         help="filter radius in pixels")
     # White by default: over a transparent background the edge pixels average the paint
     # with transparent black, which PNG viewers show as a dark fringe.
     parser.add_argument("--background", default="white",
-                        help="background colour, e.g. white, #ffcc00 or none (default: white)")
-    parser.add_argument("--seed", type=_int_in(0, 2**64 - 1), default=0)
+                        help="background colour, e.g. white, #ffcc00 or none")
+    parser.add_argument("--seed", type=_int_in(0, 2**64 - 1), default=0,
+                        help="seed of the sample jitter")
     parser.add_argument("--prefiltered", action="store_true",
                         help="smooth coverage instead of point sampling")
     parser.add_argument("--max-elements", type=_int_in(1, 2**31 - 1), default=None,
@@ -171,6 +186,7 @@ def render_main(argv: Optional[List[str]] = None) -> int:
 
 def _plot_losses(losses, path: str) -> None:
     import matplotlib
+    import numpy as np
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     fig, ax = plt.subplots(figsize=(5, 3.2), dpi=100)
@@ -189,7 +205,8 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="pelmora-fit",
         description="Fit filled closed cubic paths to a target image by gradient descent "
-                    "(Adam) through the differentiable rasterizer.")
+                    "(Adam) through the differentiable rasterizer.",
+        formatter_class=_HelpFormatter)
     parser.add_argument("target", nargs="?", default=None,
                         help="target image (default: a bundled 64x64 picture)")
     parser.add_argument("output", nargs="?", default="fit.svg", help="SVG file to write")
@@ -202,10 +219,19 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--size", type=_int_in(1, MAX_FIT_SIZE), default=64,
                         help="resample the target so that its longer side has this size "
                              f"(at most {MAX_FIT_SIZE})")
-    parser.add_argument("--seed", type=_int_in(0, 2**32 - 1), default=0)
-    parser.add_argument("--lr", type=_positive_float(float(MAX_FIT_SIZE)), default=None,
-                        help="learning rate of the control points in pixels "
-                             "(default: 1%% of the image size)")
+    parser.add_argument("--seed", type=_int_in(0, 2**32 - 1), default=0,
+                        help="seed of the initial shapes and of every step's sampling: the "
+                             "same seed gives the same fit on the same machine")
+    parser.add_argument("--patience", type=_int_in(1, MAX_FIT_ITERS), default=30,
+                        help="stop once this many steps in a row have not lowered the best "
+                             "loss by --tolerance")
+    parser.add_argument("--tolerance", type=_float_in(0.0, 1.0, lo_open=False), default=1e-3,
+                        help="relative loss decrease that counts as progress")
+    parser.add_argument("--no-early-stop", action="store_true",
+                        help="run all --iters steps even when the loss has plateaued")
+    parser.add_argument("--lr", type=_float_in(0.0, float(MAX_FIT_SIZE), lo_open=False),
+                        default=None, help="learning rate of the control points in pixels "
+                                           "(default: 1%% of the image size; 0 holds them)")
     parser.add_argument("--png", default=None, help="result PNG (default: OUTPUT with .png)")
     parser.add_argument("--plot", default=None,
                         help="loss curve PNG (default: OUTPUT with _loss.png)")
@@ -263,7 +289,9 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
     try:
         result = fit(target, num_shapes=args.shapes, iterations=args.iters,
                      samples=args.samples, seed=args.seed, lr_points=args.lr,
-                     callback=progress)
+                     callback=progress,
+                     patience=None if args.no_early_stop else args.patience,
+                     tolerance=args.tolerance)
     except (ValueError, MemoryError) as exc:
         return _fail(prog, f"fitting failed: {exc or type(exc).__name__}")
     finally:
@@ -281,6 +309,9 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
         return _fail(prog, f"cannot write the results: {_os_message(exc, '')}")
     except (ValueError, MemoryError) as exc:
         return _fail(prog, f"cannot write the results: {exc or type(exc).__name__}")
+    if result.stopped_early:
+        print(f"stopped after {len(result.losses)} of {args.iters} steps: the loss has "
+              f"not improved by {args.tolerance:g} in {args.patience} steps")
     print(f"loss {result.losses[0]:.5f} -> {result.losses[-1]:.5f}; wrote {args.output}, "
           f"{png_path}, {plot_path}")
     return 0
@@ -293,7 +324,7 @@ def fit_batch_main(argv: Optional[List[str]] = None) -> int:
                     "preview OUT/<name>.png and OUT/manifest.jsonl, on a local Dask cluster "
                     "or an existing one. A second run with the same options skips the images "
                     "already done.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+        formatter_class=_HelpFormatter)
     parser.add_argument("inputs", nargs="+", metavar="INPUT",
                         help="PNG or JPEG files, folders holding them, or glob patterns")
     parser.add_argument("--out", required=True, help="output folder")

@@ -44,6 +44,7 @@ from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
+from .detach import detached_scene
 from .scene import (MAX_INT32, Circle, Constant, Ellipse, LinearGradient, Path,
                     RadialGradient, Rect, Scene, ShapeGroup, _check_group, _check_shape,
                     as_paint, check_scene)
@@ -810,8 +811,10 @@ class _Defs:
 def to_svg(scene: Scene) -> str:
     """The scene as SVG text that a browser displays as pelmora renders it (up to
     anti-aliasing). Per-point stroke thickness, which SVG cannot express, is written as
-    the path's mean width. The scene is validated first (ValueError as for rendering),
-    and every attribute is escaped by ElementTree."""
+    the path's mean width. Tensors in the scene are written with their current values.
+    The scene is validated first (ValueError as for rendering), and every attribute is
+    escaped by ElementTree."""
+    scene = detached_scene(scene)
     check_scene(scene)
     w, h = int(scene.canvas_width), int(scene.canvas_height)
     defs, body = _Defs(), []

@@ -72,6 +72,7 @@ RENDER_CASES = {
 FIT_CASES = {
     "lr nan": (["--lr", "nan"], 2, "--lr"),
     "lr negative": (["--lr", "-1"], 2, "--lr"),
+    "lr infinite": (["--lr", "inf"], 2, "--lr"),
     "more shapes than layers": (["--shapes", "300"], 2, "--shapes"),
     "size 100000": (["--size", "100000"], 2, "--size"),
     "result PNG too large": (["--size", "4096", "--scale", "4"], 2, "--scale"),
