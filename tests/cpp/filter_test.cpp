@@ -96,6 +96,33 @@ TEST(Filter, PointValues) {
     EXPECT_FLOAT_EQ(d.radius, -0.5f);
 }
 
+// A boundary point's weight is the mean of the weights just either side of it: the
+// weight itself off the support's edge, half of the inside value on an edge (a quarter
+// at a corner) for the box, and the (zero) weight for the filters that vanish there.
+TEST(Filter, BoundaryWeightIsTheMeanOfBothSides) {
+    for (FilterType type : all_types) {
+        for (float r : radii) {
+            const Filter f{type, r};
+            SCOPED_TRACE(testing::Message() << name(type) << " r=" << r);
+            const float in = std::nextafter(r, 0.f), out = std::nextafter(r, 10.f);
+            for (float other : {0.f, 0.3f * r, -0.7f * r}) {
+                for (float sign : {1.f, -1.f}) {
+                    const float edge = sign * r;
+                    const float mean = 0.5f * (compute_filter_weight(f, sign * in, other) +
+                                               compute_filter_weight(f, sign * out, other));
+                    EXPECT_NEAR(compute_filter_weight_at_boundary(f, edge, other), mean, 1e-5f * (1.f + mean));
+                    EXPECT_NEAR(compute_filter_weight_at_boundary(f, other, edge), mean, 1e-5f * (1.f + mean));
+                }
+                EXPECT_EQ(compute_filter_weight_at_boundary(f, other, 0.5f * r),
+                          compute_filter_weight(f, other, 0.5f * r));
+            }
+            const float corner = 0.25f * compute_filter_weight(f, in, in);
+            EXPECT_NEAR(compute_filter_weight_at_boundary(f, r, -r), corner, 1e-5f * (1.f + corner));
+        }
+    }
+    EXPECT_EQ(compute_filter_weight_at_boundary(Filter{FilterType::Box, 0.5f}, 0.5f, 0.2f), 0.5f);
+}
+
 // d weight / d radius against a central difference of the weight in double, at
 // offsets well inside the support (the support's edge itself is not differentiated).
 TEST(Filter, RadiusDerivativeMatchesFiniteDifferences) {
