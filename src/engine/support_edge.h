@@ -78,7 +78,8 @@ struct SupportEdge {
         if (cy + r <= float(height)) add(Bottom, Vector2f(x0, cy + r), x1 - x0);
     }
 
-    // The point at arc length s in [0, total_length), and the side it lies on.
+    // The point at arc length s in [0, total_length), and the side it lies on (only
+    // for an edge with a positive total length).
     Vector2f point_at(float s, int& on_side) const {
         int i = 0;
         while (i + 1 < count && s >= length[i]) {

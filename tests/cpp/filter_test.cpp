@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/support_edge.h"
 #include "shading/filter.h"
 
 namespace {
@@ -195,6 +196,36 @@ TEST(Filter, GatherIsTransposeOfSplat) {
     const Vector4f g = gather_d_color(Filter{FilterType::Box, 0.5f}, d_image.data(), zeros.data(), w, h,
                                       Vector2f(1.5f, 1.5f));
     EXPECT_EQ(g, Vector4f(0.f, 0.f, 0.f, 0.f));
+}
+
+// The sides of a pixel's support that samples can cross, clipped to the image.
+TEST(Filter, SupportEdgeInsideTheImage) {
+    struct Case {
+        float r;
+        int qx, qy;
+        int sides;
+        float length;
+    };
+    const Case cases[] = {
+        {0.5f, 3, 2, 4, 4.f},    // interior: the whole perimeter 8r
+        {1.3f, 3, 2, 4, 10.4f},
+        {0.5f, 0, 0, 4, 4.f},    // sides on the image border are kept
+        {1.f, 0, 0, 2, 3.f},     // right and bottom, each from the border to 1.5
+        {1.f, 7, 4, 2, 3.f},     // the opposite corner of an 8 x 5 image
+        {20.f, 3, 2, 0, 0.f},    // a support larger than the image has no side in it
+    };
+    for (const Case& c : cases) {
+        const SupportEdge edge(c.r, c.qx, c.qy, 8, 5);
+        EXPECT_EQ(edge.count, c.sides) << c.r << " " << c.qx << " " << c.qy;
+        EXPECT_FLOAT_EQ(edge.total_length, c.length) << c.r << " " << c.qx << " " << c.qy;
+        for (int k = 0; k < (edge.count > 0 ? 16 : 0); k++) {
+            int side;
+            const Vector2f p = edge.point_at((k + 0.5f) / 16.f * edge.total_length, side);
+            EXPECT_TRUE(p.x >= 0.f && p.x <= 8.f && p.y >= 0.f && p.y <= 5.f);
+            const float dx = std::fabs(p.x - (c.qx + 0.5f)), dy = std::fabs(p.y - (c.qy + 0.5f));
+            EXPECT_FLOAT_EQ(std::max(dx, dy), c.r);  // on the square's outline
+        }
+    }
 }
 
 }  // namespace
