@@ -12,7 +12,8 @@
 //
 // Kernels are plain structs of pointers and sizes; parallel_for calls one shared
 // instance from every thread, so operator() only reads the fields and writes through
-// the pointers with atomic additions. Nothing here allocates or locks.
+// the pointers with atomic additions (sample_colors: one plain store per index, each
+// written by its own call). Nothing here allocates or locks.
 //
 // Filter radius derivative. A pixel's value is I_q = sum_s c_s w_qs / W_q with
 // W_q = sum_s w_qs, so
