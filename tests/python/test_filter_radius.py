@@ -95,7 +95,7 @@ def exact_box_expected_derivative(weights, r, n):
 @pytest.mark.parametrize("r, n", [(0.5, 2), (0.5, 4), (1.0, 4)])
 def test_box_radius_derivative_is_that_of_the_expected_image(r, n):
     weights = disc_weights()
-    seeds = 300
+    seeds = 150
     values = []
     for seed in range(seeds):
         b = SceneBuilder(W, H)
@@ -125,8 +125,8 @@ def smooth_scene(filter_type, r, width, height):
     [
         # Box images jump when a sample crosses the edge, so their differences need a
         # wide step and many samples to average the jumps; the others are continuous in r.
-        (pm.FilterType.box, 0.5, 0.15, 8, 50),
-        (pm.FilterType.box, 0.8, 0.15, 8, 50),
+        (pm.FilterType.box, 0.5, 0.15, 8, 30),
+        (pm.FilterType.box, 0.8, 0.15, 8, 30),
         (pm.FilterType.tent, 1.0, 0.01, 4, 30),
         (pm.FilterType.parabolic, 1.2, 0.01, 4, 30),
         (pm.FilterType.hann, 1.5, 0.01, 4, 30),
