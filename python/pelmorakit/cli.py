@@ -104,22 +104,33 @@ def _reason(exc: ValueError) -> str:
     return getattr(exc, "reason", None) or str(exc)  # an SVGError names its file itself
 
 
-def _size(canvas_w: int, canvas_h: int, width: Optional[int], height: Optional[int]):
-    if width is None and height is None:
-        return canvas_w, canvas_h
-    if width is None:
-        return max(1, round(canvas_w * height / canvas_h)), height
-    if height is None:
-        return width, max(1, round(canvas_h * width / canvas_w))
-    return width, height
+# What pelmora-render writes, by the output file's extension.
+OUTPUT_FORMATS = {".png": "PNG", ".svg": "SVG"}
+
+
+def _output_format(path: str) -> str:
+    """The output format named by the file name, or ValueError saying why it is refused."""
+    ext = os.path.splitext(path)[1].lower()
+    if ext in OUTPUT_FORMATS:
+        return OUTPUT_FORMATS[ext]
+    names = " or ".join(OUTPUT_FORMATS)
+    if ext == ".pdf":
+        raise ValueError(f"cannot write {path}: PDF output is not supported; name a "
+                         f"{names} file")
+    raise ValueError(f"cannot write {path}: the name does not say {names}, the formats "
+                     f"pelmora-render writes")
 
 
 def render_main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="pelmora-render", description="Render an SVG file to a PNG image with pelmora.",
+        prog="pelmora-render",
+        description="Render an SVG file to a PNG image with pelmora, or write the scene "
+                    "pelmora reads from it as SVG.",
         formatter_class=_HelpFormatter)
     parser.add_argument("input", help="SVG file")
-    parser.add_argument("output", help="PNG file to write")
+    parser.add_argument("output", help="file to write: NAME.png (the rendered image) or "
+                                       "NAME.svg (the imported scene, at the size asked for; "
+                                       "the rendering options do not apply)")
     parser.add_argument("--width", type=_int_in(1, MAX_IMAGE_SIDE),
                         help="image width (default: the SVG's; keeps the aspect ratio when "
                              f"only one of --width/--height is given; at most {MAX_IMAGE_SIDE})")
@@ -145,10 +156,14 @@ def render_main(argv: Optional[List[str]] = None) -> int:
                              "(default: pelmorakit.svg.MAX_ELEMENTS)")
     args = parser.parse_args(argv)
     prog = parser.prog
+    try:
+        output_format = _output_format(args.output)
+    except ValueError as exc:
+        return _fail(prog, exc)
 
     from .image import parse_color, save_png
     from .render import render
-    from .svg import MAX_ELEMENTS, load_svg
+    from .svg import MAX_ELEMENTS, load_svg, save_svg
     try:
         background = parse_color(args.background)
     except ValueError as exc:
@@ -160,22 +175,28 @@ def render_main(argv: Optional[List[str]] = None) -> int:
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            scene = load_svg(args.input, max_elements=args.max_elements or MAX_ELEMENTS)
+            scene = load_svg(args.input, width=args.width, height=args.height,
+                             max_elements=args.max_elements or MAX_ELEMENTS)
         for w in caught:
             print(f"{prog}: warning: {w.message}", file=sys.stderr)
     except OSError as exc:
         return _fail(prog, f"cannot read {args.input}: {_os_message(exc, args.input)}")
     except ValueError as exc:
         return _fail(prog, f"cannot read {args.input}: {_reason(exc)}")
-    width, height = _size(scene.canvas_width, scene.canvas_height, args.width, args.height)
+    # The scene's canvas is the image: load_svg maps the drawing exactly into the size
+    # asked for, so the image is never stretched to whole pixels.
+    width, height = scene.canvas_width, scene.canvas_height
     if max(width, height) > MAX_IMAGE_SIDE:
         return _fail(prog, f"a {width} x {height} image is larger than {MAX_IMAGE_SIDE} pixels "
                            f"on a side; choose a size with --width/--height")
     try:
-        image = render(scene, width, height, samples=args.samples, seed=args.seed,
-                       filter=Filter(args.filter, args.radius), background=background,
-                       prefiltered=args.prefiltered)
-        save_png(args.output, image)
+        if output_format == "SVG":
+            save_svg(scene, args.output)
+        else:
+            image = render(scene, width, height, samples=args.samples, seed=args.seed,
+                           filter=Filter(args.filter, args.radius), background=background,
+                           prefiltered=args.prefiltered)
+            save_png(args.output, image)
     except OSError as exc:
         return _fail(prog, f"cannot write {args.output}: {_os_message(exc, args.output)}")
     except (ValueError, MemoryError) as exc:

@@ -588,10 +588,11 @@ def _check_expansion(root, name: str, max_elements: int, max_points: int,
                                  f"(counting <use> references; raise max_depth to read it)")
 
 
-def _element_groups(e, opacity: float, grads, viewport) -> List[Tuple[list, ShapeGroup]]:
+def _element_groups(e, opacity: float, grads, viewport,
+                    to_canvas: np.ndarray) -> List[Tuple[list, ShapeGroup]]:
     """The (shapes, group) pairs of one drawable element; the group's shape_ids index
-    its own shapes."""
-    ctm = _matrix3(e.transform)
+    its own shapes. ``to_canvas`` maps svgelements' canvas onto the scene's."""
+    ctm = to_canvas @ _matrix3(e.transform)
     try:
         bbox = e.bbox(transformed=False)
     except Exception:  # noqa: BLE001 - svgelements raises several kinds on empty shapes
@@ -638,7 +639,7 @@ def _describe(e) -> str:
     return f"<{tag} id={e.id!r}>" if getattr(e, "id", None) else f"<{tag}>"
 
 
-def _canvas_side(value, what: str, name: str) -> int:
+def _viewport_length(value, what: str, name: str) -> float:
     try:
         v = float(value)
     except (TypeError, ValueError):
@@ -647,7 +648,113 @@ def _canvas_side(value, what: str, name: str) -> int:
         raise SVGError(name, f"{what} must be a finite length >= 0, got {v:g}")
     if v > MAX_INT32:
         raise SVGError(name, f"{what} {v:g} exceeds the largest canvas side, {MAX_INT32} px")
-    return max(1, int(round(v)))
+    return v
+
+
+_ALIGNMENTS = {"none"} | {f"x{a}Y{b}" for a in ("Min", "Mid", "Max") for b in ("Min", "Mid", "Max")}
+
+
+def _aspect_ratio(text: Optional[str]) -> Tuple[str, bool]:
+    """(align, slice) of a preserveAspectRatio value; an invalid value is the default
+    xMidYMid meet."""
+    words = (text or "").split()
+    if words[:1] == ["defer"]:
+        words = words[1:]
+    if not words or words[0] not in _ALIGNMENTS or len(words) > 2 or \
+            words[1:] not in ([], ["meet"], ["slice"]):
+        return "xMidYMid", False
+    return words[0], words[1:] == ["slice"]
+
+
+def viewbox_matrix(viewport: Tuple[float, float], viewbox: Tuple[float, float, float, float],
+                   preserve_aspect_ratio: Optional[str] = None) -> np.ndarray:
+    """The 3x3 matrix that maps the user space of ``viewbox`` (min-x, min-y, width,
+    height) into a viewport of ``viewport`` (width, height) pixels under the
+    ``preserveAspectRatio`` value (default xMidYMid meet)."""
+    align, slice_ = _aspect_ratio(preserve_aspect_ratio)
+    vx, vy, vw, vh = (float(v) for v in viewbox)
+    w, h = (float(v) for v in viewport)
+    sx, sy = w / vw, h / vh
+    if align != "none":
+        sx = sy = max(sx, sy) if slice_ else min(sx, sy)
+    tx, ty = -vx * sx, -vy * sy
+    shift = {"Min": 0.0, "Mid": 0.5, "Max": 1.0}
+    if align != "none":
+        tx += shift[align[1:4]] * (w - vw * sx)
+        ty += shift[align[5:8]] * (h - vh * sy)
+    return np.array([[sx, 0.0, tx], [0.0, sy, ty], [0.0, 0.0, 1.0]])
+
+
+def _output_viewport(size: Tuple[float, float], width, height) -> Tuple[float, float]:
+    """The viewport in pixels for a requested width and/or height: one side alone scales
+    the document's viewport uniformly (the other side need not be whole pixels)."""
+    vw, vh = size
+    if width is None and height is None:
+        return vw, vh
+    if height is None:
+        return float(width), vh * float(width) / vw
+    if width is None:
+        return vw * float(height) / vh, float(height)
+    return float(width), float(height)
+
+
+def _check_size_argument(value, what: str) -> None:
+    if value is None:
+        return
+    try:
+        ok = math.isfinite(float(value)) and 0 < float(value) <= MAX_INT32
+    except (TypeError, ValueError):
+        ok = False
+    if not ok:
+        raise ValueError(f"load_svg: {what} must be a number in (0, {MAX_INT32}], "
+                         f"got {value!r}")
+
+
+# Names svgelements reads from an element's values. It stores each namespace declaration
+# ``xmlns:p="uri"`` as a value ``p``, which every descendant inherits, so a prefix named
+# like one of these (Adobe Illustrator declares ``xmlns:x``) would move or resize the
+# drawing.
+_READ_NAMES = frozenset(
+    "x y x0 y0 x1 y1 x2 y2 cx cy r rx ry fx fy fr dx dy width height d points transform "
+    "viewBox preserveAspectRatio href id class style tag fill stroke color opacity display "
+    "visibility offset mask filter marker clip font".split())
+_PREFIX = re.compile(rb"\bxmlns:([A-Za-z_][\w.-]*)\s*=")
+
+
+def _colliding_prefixes(data: bytes) -> List[str]:
+    # Every hyphenated name (fill-rule, stroke-width, ...) is a property name too.
+    return sorted({p for p in (m.decode() for m in _PREFIX.findall(data))
+                   if p in _READ_NAMES or "-" in p})
+
+
+def _prepare_tree(root, data: bytes, name: str) -> bool:
+    """Changes the parsed document where svgelements would read it otherwise than a browser
+    draws it; True if anything changed (the document is then re-serialised for svgelements,
+    which gives every namespace a neutral ``nsN`` prefix).
+
+    * namespace prefixes named like an attribute (above);
+    * ``x``/``y`` on the outermost ``<svg>``, which browsers ignore but svgelements uses
+      as a translation and passes on to every element without its own;
+    * a ``<path>`` without ``d``, on which svgelements gives up on the whole document
+      (SVG draws nothing for it)."""
+    changed = bool(_colliding_prefixes(data))
+    for attr in ("x", "y"):
+        if attr in root.attrib:
+            del root.attrib[attr]
+            changed = True
+    parents = [(parent, child) for parent in root.iter() for child in parent
+               if _local(child.tag) == "path" and "d" not in child.attrib]
+    for parent, child in parents:
+        warnings.warn(f"{name}: SVG element {_element_name(child)} skipped: it has no "
+                      f"path data (d)")
+        parent.remove(child)
+        changed = True
+    return changed
+
+
+def _element_name(e) -> str:
+    return f"<{_local(e.tag)} id={e.attrib['id']!r}>" if "id" in e.attrib \
+        else f"<{_local(e.tag)}>"
 
 
 def _parse_with_svgelements(data: bytes, name: str):
@@ -661,10 +768,16 @@ def _parse_with_svgelements(data: bytes, name: str):
             from None
 
 
-def load_svg(source, *, max_elements: int = MAX_ELEMENTS, max_points: int = MAX_POINTS,
+def load_svg(source, *, width: Optional[float] = None, height: Optional[float] = None,
+             max_elements: int = MAX_ELEMENTS, max_points: int = MAX_POINTS,
              max_depth: int = MAX_DEPTH) -> Scene:
-    """Reads an SVG file (a path, a file object, or the SVG text itself) into a Scene
-    whose canvas is the SVG viewport in pixels.
+    """Reads an SVG file (a path, a file object, or the SVG text itself) into a Scene.
+
+    The canvas is the SVG viewport in pixels, rounded to whole pixels; the drawing keeps
+    the exact viewBox-to-viewport transform (preserveAspectRatio included) and is never
+    stretched to the rounded size. ``width`` or ``height`` alone scales the viewport
+    uniformly to that size; both make it the viewport, into which the viewBox (or the
+    document's own size without one) is fitted by preserveAspectRatio.
 
     A document that cannot be read raises ``SVGError`` (a ``ValueError``) with the source
     and the reason; a missing or unreadable file raises ``OSError``. Documents whose
@@ -672,10 +785,15 @@ def load_svg(source, *, max_elements: int = MAX_ELEMENTS, max_points: int = MAX_
     ``max_depth`` nesting levels are refused before they are expanded; pass larger limits
     to read them. Elements pelmora cannot draw are skipped (see the module notes)."""
     import svgelements as se
+    _check_size_argument(width, "width")
+    _check_size_argument(height, "height")
     data, name = _read_source(source)
     root = _parse_xml(data, name)
     _check_expansion(root, name, max_elements, max_points, max_depth)
     _check_transforms(root, name)
+    root_transform = _parse_transform(root.attrib.get("transform"))
+    if _prepare_tree(root, data, name):
+        data = ET.tostring(root)
     try:
         svg = _parse_with_svgelements(data, name)
     except SVGError:
@@ -686,19 +804,35 @@ def load_svg(source, *, max_elements: int = MAX_ELEMENTS, max_points: int = MAX_
         svg = _parse_with_svgelements(ET.tostring(root), name)
     if not isinstance(svg, se.SVG):
         raise SVGError(name, "not an SVG document")
-    width = _canvas_side(svg.width, "width", name)
-    height = _canvas_side(svg.height, "height", name)
-    viewport = (svg.viewbox.width, svg.viewbox.height) if svg.viewbox is not None \
-        else (float(svg.width), float(svg.height))
+    size = (_viewport_length(svg.width, "width", name),
+            _viewport_length(svg.height, "height", name))
+    view = (svg.viewbox.x, svg.viewbox.y, svg.viewbox.width, svg.viewbox.height) \
+        if svg.viewbox is not None else (0.0, 0.0) + size
+    if min(size) == 0 or min(view[2:]) <= 0:
+        # SVG draws nothing in an empty viewport or viewBox.
+        w, h = (size if min(size) == 0 or (width is None and height is None)
+                else _output_viewport(size, width, height))
+        return Scene(max(1, round(w)), max(1, round(h)))
+    out_w, out_h = _output_viewport(size, width, height)
+    if max(out_w, out_h) > MAX_INT32:
+        raise SVGError(name, f"a {out_w:g} x {out_h:g} viewport exceeds the largest canvas "
+                             f"side, {MAX_INT32} px")
+    # svgelements maps the viewBox itself (with its own reading of preserveAspectRatio);
+    # its mapping is replaced by the exact one into the requested viewport.
+    theirs = _matrix3(se.Matrix(svg.viewbox_transform)) if svg.viewbox is not None \
+        else np.eye(3)
+    ours = viewbox_matrix((out_w, out_h), view, root.attrib.get("preserveAspectRatio"))
+    to_canvas = root_transform @ ours @ np.linalg.inv(theirs) @ np.linalg.inv(root_transform)
+    viewport = view[2:]
     grads = _Gradients(root)
-    scene = Scene(width, height)
+    scene = Scene(max(1, round(out_w)), max(1, round(out_h)))
     points = 0
     for e, opacity in _walk(svg, _number(svg.values.get("attributes", {}).get("opacity"),
                                          1.0)):
         if e.values.get("visibility", "visible") in ("hidden", "collapse"):
             continue
         try:
-            pairs = _element_groups(e, opacity, grads, viewport)
+            pairs = _element_groups(e, opacity, grads, viewport, to_canvas)
         except Exception as exc:  # noqa: BLE001 - one bad element must not cost the rest
             warnings.warn(f"{name}: SVG element {_describe(e)} skipped: "
                           f"{type(exc).__name__}: {exc}")

@@ -67,6 +67,9 @@ RENDER_CASES = {
     "canvas too large": (["{tmp}/huge.svg", "out.png"], 1, "--width"),
     "output directory missing": (["{SHAPES}", "{tmp}/no/out.png"], 1, "cannot write"),
     "output is a directory": (["{SHAPES}", "{tmp}/dir.png"], 1, "directory"),
+    "PDF output": (["{SHAPES}", "out.pdf"], 1, "PDF output is not supported"),
+    "output format unknown": (["{SHAPES}", "out.jpg"], 1, ".png or .svg"),
+    "output without extension": (["{SHAPES}", "out"], 1, ".png or .svg"),
 }
 
 FIT_CASES = {

@@ -1,0 +1,143 @@
+"""How the SVG importer reads documents: namespaces, the viewport, skipped elements,
+warnings for what it drops, dashes, and the output formats of pelmora-render."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+import pelmorakit as pk
+from pelmorakit.cli import render_main
+from pelmorakit import Rect, Scene, ShapeGroup
+from pelmorakit.svg import viewbox_matrix
+
+NS = 'xmlns="http://www.w3.org/2000/svg"'
+
+
+def doc(body, attrs='width="100" height="80"', ns=NS):
+    return f"<svg {ns} {attrs}>{body}</svg>"
+
+
+def layout(scene):
+    """What the importer made, in comparable form."""
+    return ((scene.canvas_width, scene.canvas_height),
+            [repr(s) for s in scene.shapes],
+            [np.asarray(g.transform).round(12).tolist() for g in scene.groups])
+
+
+BODY = ('<rect width="10" height="10"/><circle cx="30" cy="30" r="5"/>'
+        '<use href="#r" y="20"/><defs><rect id="r" width="4" height="4"/></defs>')
+
+
+@pytest.mark.parametrize("attrs", ['width="100" height="80"',
+                                   'width="100" height="80" viewBox="0 0 50 40"'])
+def test_namespace_prefixes_and_root_position_do_not_move_the_drawing(attrs):
+    plain = pk.load_svg(doc(BODY, attrs))
+    for ns in (NS + ' xmlns:x="http://ns.adobe.com/Extensibility/1.0/"',
+               NS + ' xmlns:y="urn:a" xmlns:width="urn:b" xmlns:fill-rule="urn:c"'):
+        assert layout(pk.load_svg(doc(BODY, attrs, ns))) == layout(plain)
+    # x/y on the outermost <svg> are not a position (browsers ignore them).
+    assert layout(pk.load_svg(doc(BODY, attrs + ' x="7" y="3"'))) == layout(plain)
+    # The prefixed attributes themselves stay readable to nobody but do no harm.
+    prefixed = doc('<rect x:foo="1" width="10" height="10"/>', attrs,
+                   NS + ' xmlns:x="http://ns.adobe.com/Extensibility/1.0/"')
+    assert layout(pk.load_svg(prefixed))[1] == layout(plain)[1][:1]
+
+
+def box_alpha(x0, y0, x1, y1, w, h):
+    """Exact per-pixel coverage of an axis-aligned box."""
+    cx = np.clip(np.minimum(np.arange(w) + 1, x1) - np.maximum(np.arange(w), x0), 0, 1)
+    cy = np.clip(np.minimum(np.arange(h) + 1, y1) - np.maximum(np.arange(h), y0), 0, 1)
+    return cy[:, None] * cx[None, :]
+
+
+def test_viewbox_maps_exactly_into_a_viewport_that_is_not_whole_pixels(tmp_path):
+    # 100 x 70 at width 128: the drawing scales by exactly 1.28; the canvas is 128 x 90
+    # (89.6 rounded), and the drawing is not stretched to it.
+    text = doc('<rect x="10" y="10" width="50" height="35" fill="#000"/>',
+               'width="100" height="70" viewBox="0 0 100 70"')
+    scene = pk.load_svg(text, width=128)
+    assert (scene.canvas_width, scene.canvas_height) == (128, 90)
+    image = pk.render(scene, 128, 90, samples=8)
+    expect = box_alpha(12.8, 12.8, 76.8, 57.6, 128, 90)
+    np.testing.assert_allclose(image[..., 3], expect, atol=0.08)  # stretched: 0.26 at the bottom edge
+    assert abs(image[..., 3].sum() - 64 * 44.8) < 2.0  # stretched to 90 rows it is 64 * 45
+    # The same through the command, which renders at the size asked for.
+    path, out = tmp_path / "a.svg", tmp_path / "a.png"
+    path.write_text(text)
+    assert render_main([str(path), str(out), "--width", "128", "--samples", "8",
+                               "--background", "none"]) == 0
+    np.testing.assert_allclose(pk.load_png(str(out))[..., 3], expect, atol=0.08)
+
+
+VIEWBOX = (0.0, 0.0, 100.0, 50.0)
+# (preserveAspectRatio, scale x, scale y, translate x, translate y) into a 200 x 200 viewport
+ASPECT = [
+    (None, 2, 2, 0, 50), ("xMidYMid meet", 2, 2, 0, 50), ("none", 2, 4, 0, 0),
+    ("xMinYMin", 2, 2, 0, 0), ("xMaxYMax meet", 2, 2, 0, 100), ("xMinYMax", 2, 2, 0, 100),
+    ("xMidYMid slice", 4, 4, -100, 0), ("xMinYMax slice", 4, 4, 0, 0),
+    ("defer xMaxYMin slice", 4, 4, -200, 0), ("bogus", 2, 2, 0, 50),
+    ("xMidYMid meet extra", 2, 2, 0, 50),
+]
+
+
+@pytest.mark.parametrize("par,sx,sy,tx,ty", ASPECT)
+def test_preserve_aspect_ratio(par, sx, sy, tx, ty):
+    expect = np.array([[sx, 0, tx], [0, sy, ty], [0, 0, 1]], dtype=float)
+    np.testing.assert_allclose(viewbox_matrix((200, 200), VIEWBOX, par), expect)
+    attrs = 'width="50" height="50" viewBox="0 0 100 50"' + \
+        ("" if par is None else f' preserveAspectRatio="{par}"')
+    scene = pk.load_svg(doc('<rect x="1" width="4" height="4"/>', attrs), width=200,
+                        height=200)
+    assert (scene.canvas_width, scene.canvas_height) == (200, 200)
+    np.testing.assert_allclose(scene.groups[0].transform, expect, atol=1e-12)
+    # A viewBox that does not start at 0, and a transform on the <svg> itself.
+    shifted = viewbox_matrix((200, 200), (10, 20, 100, 50), par)
+    np.testing.assert_allclose(shifted, expect @ np.array([[1, 0, -10], [0, 1, -20],
+                                                           [0, 0, 1]]), atol=1e-12)
+    turned = pk.load_svg(doc('<rect width="4" height="4"/>',
+                             attrs + ' transform="translate(3 4)"'), width=200, height=200)
+    np.testing.assert_allclose(turned.groups[0].transform,
+                               np.array([[1, 0, 3], [0, 1, 4], [0, 0, 1]]) @ expect, atol=1e-9)
+
+
+@pytest.mark.parametrize("args,canvas,scale", [
+    ({}, (100, 70), 1.0), ({"width": 128}, (128, 90), 1.28), ({"height": 35}, (50, 35), 0.5),
+    ({"width": 10.4}, (10, 7), 0.104)])
+def test_requested_size_scales_uniformly(args, canvas, scale):
+    scene = pk.load_svg(doc('<rect width="4" height="4"/>', 'width="100" height="70"'), **args)
+    assert (scene.canvas_width, scene.canvas_height) == canvas
+    np.testing.assert_allclose(scene.groups[0].transform, np.diag([scale, scale, 1]),
+                               atol=1e-12)
+
+
+@pytest.mark.parametrize("value", [0, -1, float("nan"), float("inf"), "a"])
+def test_requested_size_is_checked(value):
+    with pytest.raises(ValueError, match="width"):
+        pk.load_svg(doc(""), width=value)
+
+
+def test_elements_svgelements_cannot_read_are_skipped_and_the_rest_drawn():
+    body = ('<path/><g><path id="p"/></g><rect width="10" height="10"/>'
+            '<circle r="2" cx="5" cy="5"/>')
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        scene = pk.load_svg(doc(body))
+    text = "\n".join(str(w.message) for w in caught)
+    assert "<path>" in text and "<path id='p'>" in text and "no path data" in text
+    assert [type(s).__name__ for s in scene.shapes] == ["Rect", "Circle"]
+
+
+def test_render_writes_the_format_its_output_name_asks_for(tmp_path, capsys):
+    src = tmp_path / "in.svg"
+    src.write_text(doc('<rect x="10" y="10" width="50" height="35" fill="#f00"/>',
+                       'width="100" height="70" viewBox="0 0 100 70"'))
+    assert render_main([str(src), str(tmp_path / "out.SVG"), "--width", "128"]) == 0
+    written = pk.load_svg(str(tmp_path / "out.SVG"))
+    assert (written.canvas_width, written.canvas_height) == (128, 90)
+    (rect,) = written.shapes
+    corners = written.groups[0].transform @ np.array([[*rect.p_min, 1], [*rect.p_max, 1]]).T
+    np.testing.assert_allclose(corners[:2].T, [[12.8, 12.8], [76.8, 57.6]], atol=1e-5)
+    assert render_main([str(src), str(tmp_path / "out.png")]) == 0
+    assert pk.load_png(str(tmp_path / "out.png")).shape[:2] == (70, 100)
+    capsys.readouterr()
