@@ -17,13 +17,24 @@ Import maps every drawable element to one or two shape groups:
   rotated on the canvas is approximated by an axis-aligned one; focal points and
   ``spreadMethod`` other than pad are ignored. A warning is issued for each.
 
+The canvas is the viewport rounded to whole pixels; the drawing keeps the exact
+viewBox-to-viewport transform (all of preserveAspectRatio) and is not stretched to the
+rounded size. Browsers' reading wins over svgelements' where they differ: ``x``/``y`` on
+the outermost ``<svg>`` are ignored, a namespace prefix named like an attribute
+(``xmlns:x``) is not read as one, and the content of ``<mask>``, ``<marker>``,
+``<symbol>`` and ``<pattern>`` is drawn only where it is referenced.
+
+What pelmora does not draw is reported in one warning per kind and document, with the
+number of elements: text, images, pattern paint (painted as none), masks, filters,
+markers, clip paths, paint-order and vector-effect (ignored), blend modes (normal).
+
 Elements are skipped and the rest of the document drawn, silently where SVG draws
 nothing (a singular transform such as ``scale(0)``; a zero-length subpath, which SVG's
 default butt caps leave invisible) and with a warning where pelmora cannot take the values
 (a transform that float32 cannot invert, values that are not finite or lie beyond
 ``MAX_COORDINATE``). Path data in error is drawn up to the command in error, with a
-warning. A document that cannot be read at all raises ``SVGError`` (a ``ValueError``)
-naming the source and the reason. ``<use>`` expansion is bounded before svgelements sees
+warning; a ``<path>`` without ``d`` is skipped with a warning. A document that cannot be
+read at all raises ``SVGError`` (a ``ValueError``) naming the source and the reason. ``<use>`` expansion is bounded before svgelements sees
 the document: the expanded element count (``max_elements``), estimated point count
 (``max_points``) and nesting depth (``max_depth``) are computed from the XML and checked
 against limits a caller can raise.
@@ -392,9 +403,62 @@ def _element_shapes(e) -> Tuple[List, List]:
     return fill, paths
 
 
+# What the importer drops or changes, by kind: (how to find it in an element's values,
+# what happens to it). svgelements passes every attribute of a group on to its
+# descendants, so an element sees the mask, filter or clip path of its ancestors.
+def _url(value) -> bool:
+    return str(value).strip().startswith("url(")
+
+
+_DROPPED = {
+    "mask": (lambda v: _url(v.get("mask", "none")), "masks are ignored"),
+    "filter": (lambda v: str(v.get("filter", "none")).strip() not in ("none", ""),
+               "filters are ignored"),
+    "clip-path": (lambda v: _url(v.get("clip-path", "none")), "clip paths are ignored"),
+    "marker": (lambda v: any(_url(v.get(k, "none")) for k in
+                             ("marker", "marker-start", "marker-mid", "marker-end")),
+               "markers are not drawn"),
+    "paint-order": (lambda v: str(v.get("paint-order", "normal")).split()[:1]
+                    not in ([], ["normal"], ["fill"]),
+                    "paint-order is ignored (the stroke is drawn over the fill)"),
+    "vector-effect": (lambda v: str(v.get("vector-effect", "none")).strip()
+                      not in ("none", ""), "vector-effect is ignored"),
+    "mix-blend-mode": (lambda v: str(v.get("mix-blend-mode", "normal")).strip()
+                       not in ("normal", ""), "blend modes are drawn as normal"),
+}
+_DROPPED_ELEMENTS = {"text": "text is not drawn", "image": "images are not drawn",
+                     "pattern": "pattern paint is not drawn"}
+
+
+class _Dropped:
+    """Counts what the importer drops or changes, to warn once per kind per document."""
+
+    def __init__(self):
+        self.counts: Dict[str, int] = {}
+
+    def add(self, kind: str) -> None:
+        self.counts[kind] = self.counts.get(kind, 0) + 1
+
+    def check(self, values) -> None:
+        for kind, (found, _) in _DROPPED.items():
+            if found(values):
+                self.add(kind)
+
+    def warn(self, name: str) -> None:
+        for kind, n in self.counts.items():
+            what = _DROPPED[kind][1] if kind in _DROPPED else _DROPPED_ELEMENTS[kind]
+            warnings.warn(f"{name}: SVG {kind}: {what} ({n} element{'s' * (n > 1)})")
+
+
+def _pattern_paint(value, patterns) -> bool:
+    m = re.match(r"^url\(\s*['\"]?#([^)'\"]+)['\"]?\s*\)", str(value or "").strip())
+    return bool(m) and m.group(1) in patterns
+
+
 def _walk(root, opacity: float) -> list:
-    """(shape, opacity) of every drawable element in document order (iteratively: the
-    nesting depth is the document's)."""
+    """(element, opacity) of every drawable element (shapes, and the text and images that
+    are reported as dropped) in document order (iteratively: the nesting depth is the
+    document's)."""
     import svgelements as se
     out, stack = [], [(iter(root), opacity)]
     while stack:
@@ -406,7 +470,7 @@ def _walk(root, opacity: float) -> list:
         op = stack[-1][1] * _number(own.get("opacity"), 1.0)
         if isinstance(e, (se.Group, se.Use)):
             stack.append((iter(e), op))
-        elif isinstance(e, se.Shape):
+        elif isinstance(e, (se.Shape, se.Text, se.Image)):
             out.append((e, op))
     return out
 
@@ -742,6 +806,16 @@ def _prepare_tree(root, data: bytes, name: str) -> bool:
         if attr in root.attrib:
             del root.attrib[attr]
             changed = True
+    # svgelements draws the content of these where they stand (it only skips <defs> and
+    # <clipPath>); in <defs> they are still found by reference.
+    hidden = [(parent, child) for parent in _outside_defs(root) for child in parent
+              if _local(child.tag) in ("mask", "marker", "symbol", "pattern")]
+    if hidden:
+        defs = ET.SubElement(root, root.tag[:len(root.tag) - 3] + "defs")
+        for parent, child in hidden:
+            parent.remove(child)
+            defs.append(child)
+        changed = True
     parents = [(parent, child) for parent in root.iter() for child in parent
                if _local(child.tag) == "path" and "d" not in child.attrib]
     for parent, child in parents:
@@ -750,6 +824,18 @@ def _prepare_tree(root, data: bytes, name: str) -> bool:
         parent.remove(child)
         changed = True
     return changed
+
+
+def _outside_defs(root) -> list:
+    """The elements that are not inside a <defs>, <clipPath> or one of the elements moved
+    into <defs>."""
+    out, stack = [], [root]
+    while stack:
+        e = stack.pop()
+        out.append(e)
+        stack += [c for c in e if _local(c.tag) not in
+                  ("defs", "clipPath", "mask", "marker", "symbol", "pattern")]
+    return out
 
 
 def _element_name(e) -> str:
@@ -827,10 +913,21 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
     grads = _Gradients(root)
     scene = Scene(max(1, round(out_w)), max(1, round(out_h)))
     points = 0
+    dropped = _Dropped()
+    patterns = {e.attrib["id"] for e in root.iter()
+                if _local(e.tag) == "pattern" and "id" in e.attrib}
     for e, opacity in _walk(svg, _number(svg.values.get("attributes", {}).get("opacity"),
                                          1.0)):
         if e.values.get("visibility", "visible") in ("hidden", "collapse"):
             continue
+        if not isinstance(e, se.Shape):
+            dropped.add("image" if isinstance(e, se.Image) else "text")
+            continue
+        dropped.check(e.values)
+        for role in ("fill", "stroke"):
+            if _pattern_paint(e.values.get(role), patterns):
+                dropped.add("pattern")
+                e.values[role] = "none"
         try:
             pairs = _element_groups(e, opacity, grads, viewport, to_canvas)
         except Exception as exc:  # noqa: BLE001 - one bad element must not cost the rest
@@ -852,6 +949,7 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
             scene.shapes += shapes
             group.shape_ids = [first + i for i in group.shape_ids]
             scene.groups.append(group)
+    dropped.warn(name)
     return scene
 
 

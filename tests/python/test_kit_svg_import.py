@@ -141,3 +141,54 @@ def test_render_writes_the_format_its_output_name_asks_for(tmp_path, capsys):
     assert render_main([str(src), str(tmp_path / "out.png")]) == 0
     assert pk.load_png(str(tmp_path / "out.png")).shape[:2] == (70, 100)
     capsys.readouterr()
+
+
+def caught_warnings(text, **kwargs):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        scene = pk.load_svg(text, **kwargs)
+    return scene, [str(w.message) for w in caught]
+
+
+# (kind, an element using it); each is put into a document once and twice.
+DROPPED = [
+    ("text", '<text x="1" y="5">hi</text>'),
+    ("image", '<image width="3" height="3" href="data:image/png;base64,AAAA"/>'),
+    ("pattern", '<rect width="5" height="5" fill="url(#pat)"/>'),
+    ("mask", '<rect width="5" height="5" mask="url(#msk)"/>'),
+    ("filter", '<g style="filter:url(#blur)"><rect width="5" height="5"/></g>'),
+    ("marker", '<path d="M 0 0 L 5 5" stroke="red" stroke-linecap="round" '
+               'stroke-linejoin="round" marker-end="url(#mk)"/>'),
+    ("clip-path", '<rect width="5" height="5" clip-path="url(#clp)"/>'),
+    ("paint-order", '<rect width="5" height="5" paint-order="stroke"/>'),
+]
+DEFS = ('<defs><pattern id="pat" width="2" height="2"><rect width="1" height="1"/></pattern>'
+        '<mask id="msk"><rect width="9" height="9" fill="#fff"/></mask>'
+        '<filter id="blur"><feGaussianBlur stdDeviation="1"/></filter>'
+        '<marker id="mk"><circle r="1"/></marker>'
+        '<clipPath id="clp"><rect width="3" height="3"/></clipPath></defs>')
+
+
+def test_each_dropped_feature_is_reported_once_per_document():
+    for copies in (1, 2):
+        body = DEFS + "".join(element * copies for _, element in DROPPED)
+        scene, messages = caught_warnings(doc(body))
+        for kind, _ in DROPPED:
+            mine = [m for m in messages if f"SVG {kind}:" in m]
+            assert len(mine) == 1, (kind, messages)
+            assert f"({copies} element" in mine[0]
+        assert len(messages) == len(DROPPED), messages
+        assert not any("gradient" in m for m in messages)
+    # The definitions draw nothing where they stand; a pattern fill paints nothing.
+    scene, _ = caught_warnings(doc(DEFS + DROPPED[2][1]))
+    assert scene.groups == []
+
+
+def test_content_of_masks_markers_symbols_and_patterns_is_drawn_only_by_reference():
+    body = ('<mask id="m"><rect width="4" height="4"/></mask><marker id="k"><rect '
+            'width="7" height="7"/></marker><g><symbol id="s"><rect width="8" height="8"/>'
+            '</symbol></g><pattern id="p"><rect width="9" height="9"/></pattern>'
+            '<use href="#s" x="3"/>')
+    scene = pk.load_svg(doc(body))
+    assert [repr(s) for s in scene.shapes] == [repr(Rect((0.0, 0.0), (8.0, 8.0)))]
+    np.testing.assert_allclose(scene.groups[0].transform[:2, 2], [3, 0])
