@@ -24,6 +24,10 @@ the outermost ``<svg>`` are ignored, a namespace prefix named like an attribute
 (``xmlns:x``) is not read as one, and the content of ``<mask>``, ``<marker>``,
 ``<symbol>`` and ``<pattern>`` is drawn only where it is referenced.
 
+``stroke-dasharray``/``stroke-dashoffset`` cut the stroke into one open path per dash
+at import (see ``pelmorakit.dashes``; derivatives go to the pieces' points), drawn with
+the stroke group's caps; an invalid value is drawn solid with a warning.
+
 What pelmora does not draw is reported in one warning per kind and document, with the
 number of elements: text, images, pattern paint (painted as none), masks, filters,
 markers, clip paths, paint-order and vector-effect (ignored), blend modes (normal).
@@ -55,6 +59,7 @@ from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
+from .dashes import MAX_DASHES, dash_count, dash_path, parse_dasharray
 from .detach import detached_scene
 from .scene import (MAX_INT32, Circle, Constant, Ellipse, LinearGradient, Path,
                     RadialGradient, Rect, Scene, ShapeGroup, _check_group, _check_shape,
@@ -427,7 +432,9 @@ _DROPPED = {
                        not in ("normal", ""), "blend modes are drawn as normal"),
 }
 _DROPPED_ELEMENTS = {"text": "text is not drawn", "image": "images are not drawn",
-                     "pattern": "pattern paint is not drawn"}
+                     "pattern": "pattern paint is not drawn",
+                     "stroke-dasharray": "an invalid dash array or offset is drawn solid",
+                     "dashes": f"a stroke of more than {MAX_DASHES} dashes is drawn solid"}
 
 
 class _Dropped:
@@ -652,10 +659,22 @@ def _check_expansion(root, name: str, max_elements: int, max_points: int,
                                  f"(counting <use> references; raise max_depth to read it)")
 
 
-def _element_groups(e, opacity: float, grads, viewport,
-                    to_canvas: np.ndarray) -> List[Tuple[list, ShapeGroup]]:
+def _dash_pieces(e, dashes) -> Optional[List[Path]]:
+    """The dashes of an element's stroke, or None if there would be more than
+    MAX_DASHES. The outline comes from svgelements' segments, which start and run where
+    SVG's dashes do (a circle at its rightmost point, clockwise on screen)."""
+    lengths, offset = dashes
+    paths = _subpaths(e.segments(transformed=False))
+    if sum(dash_count(p, lengths) for p in paths) > MAX_DASHES:
+        return None
+    return [piece for p in paths for piece in dash_path(p, lengths, offset)]
+
+
+def _element_groups(e, opacity: float, grads, viewport, to_canvas: np.ndarray,
+                    dash_pieces: Optional[List[Path]] = None) -> List[Tuple[list, ShapeGroup]]:
     """The (shapes, group) pairs of one drawable element; the group's shape_ids index
-    its own shapes. ``to_canvas`` maps svgelements' canvas onto the scene's."""
+    its own shapes. ``to_canvas`` maps svgelements' canvas onto the scene's;
+    ``dash_pieces`` replace the stroked outline."""
     ctm = to_canvas @ _matrix3(e.transform)
     try:
         bbox = e.bbox(transformed=False)
@@ -668,6 +687,8 @@ def _element_groups(e, opacity: float, grads, viewport,
                     viewport)
     stroke_width = float(e.stroke_width if e.stroke_width is not None else 1.0)
     fill_shapes, stroke_shapes = _element_shapes(e)
+    if dash_pieces is not None:
+        stroke_shapes = dash_pieces
     rule = "evenodd" if str(v.get("fill-rule", "nonzero")).strip() == "evenodd" else "nonzero"
     out = []
     if fill is not None and fill_shapes:
@@ -929,7 +950,17 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
                 dropped.add("pattern")
                 e.values[role] = "none"
         try:
-            pairs = _element_groups(e, opacity, grads, viewport, to_canvas)
+            dashes = parse_dasharray(e.values.get("stroke-dasharray"),
+                                     e.values.get("stroke-dashoffset"), viewport)
+            if dashes == "invalid":
+                dropped.add("stroke-dasharray")
+                dashes = None
+            pieces = None
+            if dashes is not None and str(e.values.get("stroke", "none")).strip() != "none":
+                pieces = _dash_pieces(e, dashes)
+                if pieces is None:
+                    dropped.add("dashes")
+            pairs = _element_groups(e, opacity, grads, viewport, to_canvas, pieces)
         except Exception as exc:  # noqa: BLE001 - one bad element must not cost the rest
             warnings.warn(f"{name}: SVG element {_describe(e)} skipped: "
                           f"{type(exc).__name__}: {exc}")

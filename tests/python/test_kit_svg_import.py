@@ -192,3 +192,126 @@ def test_content_of_masks_markers_symbols_and_patterns_is_drawn_only_by_referenc
     scene = pk.load_svg(doc(body))
     assert [repr(s) for s in scene.shapes] == [repr(Rect((0.0, 0.0), (8.0, 8.0)))]
     np.testing.assert_allclose(scene.groups[0].transform[:2, 2], [3, 0])
+
+
+def on_length(length, dashes, offset):
+    """The dashed length of [0, length] from the pattern's closed form: whole periods plus
+    the part of the last one, from the phase the offset gives."""
+    dashes = list(dashes) * (2 if len(dashes) % 2 else 1)
+    period, on = sum(dashes), sum(dashes[0::2])
+
+    def upto(x):  # on-length of [0, x) from phase 0
+        whole, rest = divmod(x, period)
+        total = whole * on
+        for i, d in enumerate(dashes):
+            if i % 2 == 0:
+                total += min(max(rest, 0.0), d)
+            rest -= d
+        return total
+    phase = offset % period
+    return upto(phase + length) - upto(phase)
+
+
+def bezier(ctrl, t):
+    n = len(ctrl) - 1
+    from math import comb
+    return sum(comb(n, j) * (t ** j)[:, None] * ((1 - t) ** (n - j))[:, None] * ctrl[j]
+               for j in range(n + 1))
+
+
+def piece_samples(piece, per_segment=400):
+    """Dense points along a path, per segment."""
+    pts = np.asarray(piece.points, float)
+    out, i = [], 0
+    for k in piece.num_control_points:
+        out.append(bezier(pts[i:i + int(k) + 2], np.linspace(0, 1, per_segment)))
+        i += int(k) + 1
+    return out
+
+
+def length_of(piece):
+    return sum(np.hypot(*np.diff(p, axis=0).T).sum() for p in piece_samples(piece))
+
+
+def stroke_pieces(body, attrs='width="200" height="200"'):
+    scene, messages = caught_warnings(doc(body, attrs))
+    (grp,) = [g for g in scene.groups if g.stroke is not None]
+    return [scene.shapes[i] for i in grp.shape_ids], messages
+
+
+# (dasharray, dashoffset, the same in user units)
+DASHES = [("4 2", "0", [4, 2], 0), ("4,2", "1", [4, 2], 1), ("5 3 2", "-7", [5, 3, 2], -7),
+          ("0.5 1.5", "123.25", [0.5, 1.5], 123.25), ("10% 5%", "2.5%", [10, 5], 2.5),
+          ("3px 1mm", "0", [3, 96 / 25.4], 0), ("7", "3", [7], 3)]
+
+
+@pytest.mark.parametrize("dasharray,offset,dashes,user_offset", DASHES)
+def test_dashed_length_of_a_line_and_a_circle_is_the_on_length(dasharray, offset, dashes,
+                                                                user_offset):
+    style = f'stroke="red" fill="none" stroke-dasharray="{dasharray}" ' \
+            f'stroke-dashoffset="{offset}"'
+    # 100 x 100 viewBox: a percentage is of 100.
+    attrs = 'width="200" height="200" viewBox="0 0 100 100"'
+    pieces, messages = stroke_pieces(f'<line x1="10" y1="20" x2="90" y2="80" {style}/>', attrs)
+    assert not messages
+    assert sum(length_of(p) for p in pieces) == pytest.approx(
+        on_length(100.0, dashes, user_offset), abs=1e-9)
+    # Each dash starts where the pattern says: the first at 0 or at an on-phase.
+    starts = [np.hypot(*(np.asarray(p.points)[0] - [10, 20])) for p in pieces]
+    assert all(on_length(s + 1e-9, dashes, user_offset) - on_length(s, dashes, user_offset)
+               > 0 or s == 0 for s in starts)
+    r = 30.0
+    pieces, _ = stroke_pieces(f'<circle cx="50" cy="50" r="{r}" {style}/>', attrs)
+    assert sum(length_of(p) for p in pieces) == pytest.approx(
+        on_length(2 * np.pi * r, dashes, user_offset), abs=0.03)
+    for p in pieces:  # cut from the circle, which starts at its right, turning to +y
+        for seg in piece_samples(p):
+            np.testing.assert_allclose(np.hypot(*(seg - 50).T), r, atol=0.01)
+    first = np.asarray(pieces[1].points)[0] - 50
+    angle = np.arctan2(first[1], first[0]) % (2 * np.pi)
+    gap_end = next(s for s in np.arange(0, 2 * np.pi * r, 1e-3)
+                   if s > 0 and on_length(s + 1e-3, dashes, user_offset) >
+                   on_length(s, dashes, user_offset) and on_length(s, dashes, user_offset) >
+                   0 and on_length(s, dashes, user_offset) == on_length(s - 1e-3, dashes,
+                                                                       user_offset))
+    assert angle * r == pytest.approx(gap_end, abs=0.05)
+
+
+def test_dashes_of_curves_lie_on_the_curve():
+    pieces, _ = stroke_pieces('<path d="M 10 10 Q 90 10 90 90 C 60 120 20 60 10 150" '
+                              'stroke="red" fill="none" stroke-dasharray="6 3 1 3"/>')
+    q = np.array([[10, 10], [90, 10], [90, 90]], float)
+    c = np.array([[90, 90], [60, 120], [20, 60], [10, 150]], float)
+    dense = np.concatenate([bezier(q, np.linspace(0, 1, 20001)),
+                            bezier(c, np.linspace(0, 1, 20001))])
+    total = np.hypot(*np.diff(dense, axis=0).T).sum()
+    assert sum(length_of(p) for p in pieces) == pytest.approx(
+        on_length(total, [6, 3, 1, 3], 0), abs=0.02)
+    for p in pieces[::7]:
+        for seg in piece_samples(p, 50):
+            gaps = np.min(np.hypot(*(seg[:, None, :] - dense[None, ::4]).transpose(2, 0, 1)),
+                          axis=1)
+            assert gaps.max() < 0.05
+
+
+@pytest.mark.parametrize("dasharray,offset,warned", [
+    ("1 -2", "0", True), ("1 x", "0", True), ("4 2", "zz", True), ("0 0", "0", False),
+    ("none", "3", False)])
+def test_invalid_or_empty_dashes_draw_a_solid_stroke(dasharray, offset, warned):
+    pieces, messages = stroke_pieces(f'<path d="M 0 5 L 50 5" stroke="red" '
+                                     f'stroke-dasharray="{dasharray}" '
+                                     f'stroke-dashoffset="{offset}"/>')
+    assert len(pieces) == 1 and np.allclose(np.asarray(pieces[0].points), [[0, 5], [50, 5]])
+    assert bool(messages) == warned
+    assert not messages or "stroke-dasharray" in messages[0]
+
+
+def test_dashes_are_drawn_and_exported_as_pieces():
+    text = doc('<path d="M 0 10.5 L 48 10.5" fill="none" stroke="#000" stroke-dasharray="4 4"/>',
+               'width="50" height="20"')
+    scene = pk.load_svg(text)
+    assert len(scene.shapes) == 6
+    alpha = pk.render(scene, 50, 20, samples=4)[..., 3]
+    assert alpha[10, 1:3].min() > 0.99 and alpha[10, 5:7].max() == 0  # dash, then gap
+    again = pk.load_svg(pk.to_svg(scene))
+    assert [repr(s) for s in again.shapes] == [repr(s) for s in scene.shapes]
