@@ -30,7 +30,8 @@ the stroke group's caps; an invalid value is drawn solid with a warning.
 
 What pelmora does not draw is reported in one warning per kind and document, with the
 number of elements: text, images, pattern paint (painted as none), masks, filters,
-markers, clip paths, paint-order and vector-effect (ignored), blend modes (normal).
+markers, clip paths, paint-order and vector-effect (ignored), blend modes (normal), and
+opacity that is applied per element and per fill and stroke.
 
 Elements are skipped and the rest of the document drawn, silently where SVG draws
 nothing (a singular transform such as ``scale(0)``; a zero-length subpath, which SVG's
@@ -433,6 +434,10 @@ _DROPPED = {
 }
 _DROPPED_ELEMENTS = {"text": "text is not drawn", "image": "images are not drawn",
                      "pattern": "pattern paint is not drawn",
+                     "group opacity": "the opacity of a group is applied to each of its "
+                                      "elements (exact where they do not overlap)",
+                     "opacity": "the opacity of an element is applied to its fill and its "
+                                "stroke each",
                      "stroke-dasharray": "an invalid dash array or offset is drawn solid",
                      "dashes": f"a stroke of more than {MAX_DASHES} dashes is drawn solid"}
 
@@ -462,21 +467,25 @@ def _pattern_paint(value, patterns) -> bool:
     return bool(m) and m.group(1) in patterns
 
 
-def _walk(root, opacity: float) -> list:
+def _walk(root, opacity: float, dropped: "_Dropped") -> list:
     """(element, opacity) of every drawable element (shapes, and the text and images that
     are reported as dropped) in document order (iteratively: the nesting depth is the
-    document's)."""
+    document's). A translucent group of several elements is reported as changed: its
+    opacity is applied to each element."""
     import svgelements as se
-    out, stack = [], [(iter(root), opacity)]
+    out, stack = [], [(iter(root), opacity, None)]
     while stack:
         e = next(stack[-1][0], None)
         if e is None:
-            stack.pop()
+            first = stack.pop()[2]
+            if first is not None and len(out) - first > 1:
+                dropped.add("group opacity")
             continue
         own = e.values.get("attributes", {}) if hasattr(e, "values") else {}
-        op = stack[-1][1] * _number(own.get("opacity"), 1.0)
+        own_opacity = _number(own.get("opacity"), 1.0)
+        op = stack[-1][1] * own_opacity
         if isinstance(e, (se.Group, se.Use)):
-            stack.append((iter(e), op))
+            stack.append((iter(e), op, len(out) if own_opacity < 1 else None))
         elif isinstance(e, (se.Shape, se.Text, se.Image)):
             out.append((e, op))
     return out
@@ -938,7 +947,7 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
     patterns = {e.attrib["id"] for e in root.iter()
                 if _local(e.tag) == "pattern" and "id" in e.attrib}
     for e, opacity in _walk(svg, _number(svg.values.get("attributes", {}).get("opacity"),
-                                         1.0)):
+                                         1.0), dropped):
         if e.values.get("visibility", "visible") in ("hidden", "collapse"):
             continue
         if not isinstance(e, se.Shape):
@@ -965,6 +974,9 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
             warnings.warn(f"{name}: SVG element {_describe(e)} skipped: "
                           f"{type(exc).__name__}: {exc}")
             continue
+        if len(pairs) == 2 and _number(e.values.get("attributes", {}).get("opacity"),
+                                       1.0) < 1:
+            dropped.add("opacity")
         for shapes, group in pairs:
             refused = _refusal(shapes, group)
             if refused is not None:
