@@ -132,7 +132,8 @@ def _intervals(length: float, dashes: np.ndarray, offset: float) -> List[Tuple[f
     """The on-intervals of the dash pattern along a subpath of the given length."""
     phase = offset % float(dashes.sum())
     i = 0
-    while phase >= dashes[i]:
+    # A zero-length entry at the phase is a dash there (a dot).
+    while phase > dashes[i] or (phase == dashes[i] and dashes[i] > 0):
         phase -= dashes[i]
         i = (i + 1) % len(dashes)
     out, s, left = [], 0.0, dashes[i] - phase
@@ -152,27 +153,49 @@ def dash_count(path: Path, dashes: np.ndarray) -> int:
     return int(math.ceil(total / float(dashes.sum())) + 1) * len(dashes) // 2
 
 
+def _dot(ctrl: np.ndarray, t: float, length: float) -> Optional[Path]:
+    """A zero-length dash: a line of the given (tiny) length along the tangent at t, so
+    that round caps draw a dot, square caps a square turned with the path, butt caps
+    (nearly) nothing; None where the tangent is undefined."""
+    velocity = _evaluate((len(ctrl) - 1) * np.diff(ctrl, axis=0), np.array([t]))[0]
+    if not np.any(velocity):
+        velocity = ctrl[-1] - ctrl[0]
+    norm = float(np.hypot(*velocity))
+    if norm == 0:
+        return None
+    centre = _evaluate(ctrl, np.array([t]))[0]
+    half = 0.5 * length * velocity / norm
+    return Path(np.array([centre - half, centre + half]), [0], is_closed=False)
+
+
 def dash_path(path: Path, dashes: Sequence[float], offset: float = 0.0) -> List[Path]:
     """The dashes of one subpath as open paths (the pattern starts anew on each
-    subpath, as in SVG). A dash of zero length is a path of two equal points."""
+    subpath, as in SVG). A dash of zero length becomes a line of 1e-5 of the path's
+    coordinate scale along the path (see ``_dot``)."""
     dashes = np.asarray(dashes, dtype=np.float64)
     segs = _segments(path)
     tables = [_arc_table(c) for c in segs]
     starts = np.concatenate([[0.0], np.cumsum([tab[1][-1] for tab in tables])])
+    dot_length = 1e-5 * (1.0 + float(np.abs(np.asarray(path.points, float)).max()))
     pieces = []
     for a, b in _intervals(float(starts[-1]), dashes, offset):
+        if a == b:
+            k = min(int(np.searchsorted(starts, a, side="right")) - 1, len(segs) - 1)
+            t, s = tables[k]
+            dot = _dot(segs[k], float(np.interp(a - starts[k], s, t)), dot_length)
+            if dot is not None:
+                pieces.append(dot)
+            continue
         ctrls = []
         for k, (ctrl, (t, s)) in enumerate(zip(segs, tables)):
             lo, hi = starts[k], starts[k + 1]
-            if not (lo < b and hi > a if a < b else lo <= a <= hi):
+            if not (lo < b and hi > a):
                 continue
             t0 = float(np.interp(a - lo, s, t)) if a > lo else 0.0
             t1 = float(np.interp(b - lo, s, t)) if b < hi else 1.0
             ctrls.append(_restrict(ctrl, t0, t1))
-            if a == b:
-                break
-        if not ctrls:
-            continue
-        points = [ctrls[0][0]] + [p for c in ctrls for p in c[1:]]
-        pieces.append(Path(np.array(points), [len(c) - 2 for c in ctrls], is_closed=False))
+        if ctrls:
+            points = [ctrls[0][0]] + [p for c in ctrls for p in c[1:]]
+            pieces.append(Path(np.array(points), [len(c) - 2 for c in ctrls],
+                               is_closed=False))
     return pieces

@@ -922,8 +922,12 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
         raise SVGError(name, "not an SVG document")
     size = (_viewport_length(svg.width, "width", name),
             _viewport_length(svg.height, "height", name))
-    view = (svg.viewbox.x, svg.viewbox.y, svg.viewbox.width, svg.viewbox.height) \
-        if svg.viewbox is not None else (0.0, 0.0) + size
+    view = None if svg.viewbox is None else \
+        (svg.viewbox.x, svg.viewbox.y, svg.viewbox.width, svg.viewbox.height)
+    if view is not None and not all(isinstance(v, (int, float)) and math.isfinite(v)
+                                    for v in view):
+        view = None  # an unreadable viewBox counts as none, for svgelements too
+    view = view or (0.0, 0.0) + size
     if min(size) == 0 or min(view[2:]) <= 0:
         # SVG draws nothing in an empty viewport or viewBox.
         w, h = (size if min(size) == 0 or (width is None and height is None)

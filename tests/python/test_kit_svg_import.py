@@ -318,3 +318,18 @@ def test_dashes_are_drawn_and_exported_as_pieces():
     assert alpha[10, 1:3].min() > 0.99 and alpha[10, 5:7].max() == 0  # dash, then gap
     again = pk.load_svg(pk.to_svg(scene))
     assert [repr(s) for s in again.shapes] == [repr(s) for s in scene.shapes]
+
+
+def test_zero_length_dashes_are_dots_along_the_path():
+    text = doc('<path d="M 2 10 L 40 10" fill="none" stroke="#000" stroke-width="2" '
+               'stroke-linecap="round" stroke-dasharray="0 6"/>', 'width="50" height="20"')
+    scene = pk.load_svg(text)
+    assert len(scene.shapes) == 7  # at 2, 8, ..., 38
+    for shape, x in zip(scene.shapes, range(2, 41, 6)):
+        p = np.asarray(shape.points)
+        np.testing.assert_allclose(p.mean(axis=0), [x, 10], atol=1e-9)
+        assert 0 < p[1, 0] - p[0, 0] < 1e-3 and p[0, 1] == p[1, 1]  # along the path
+    alpha = pk.render(scene, 50, 20, samples=8)[..., 3]
+    # Each dot is a disc of radius 1 (area pi) centred on a pixel corner.
+    assert alpha[8:12, 6:10].sum() == pytest.approx(np.pi, abs=0.1)
+    assert alpha[:, 11:13].max() == 0
