@@ -187,12 +187,19 @@ class ShapeGroup:
     ``fill`` / ``stroke``: ``None``, a paint, or RGB(A) components. The fill covers the
     points inside the union of the group's shapes under ``fill_rule`` ("nonzero" or
     "evenodd"), the winding numbers of all shapes adding up. ``transform`` is the 3x3
-    matrix from the shapes' coordinates to the canvas (identity when ``None``)."""
+    matrix from the shapes' coordinates to the canvas (identity when ``None``). The stroke
+    ends in ``stroke_cap`` ("butt", "round" or "square") at the open ends of paths and
+    turns in ``stroke_join`` ("miter", "round" or "bevel") where path segments meet; a
+    miter longer than ``miter_limit`` (at least 1) times the stroke width becomes a bevel,
+    as in SVG (a rectangle's corners take the join too)."""
     shape_ids: Any
     fill: Any = None
     stroke: Any = None
     fill_rule: str = "nonzero"
     transform: Any = None
+    stroke_cap: str = "round"
+    stroke_join: str = "round"
+    miter_limit: float = 4.0
 
     _params = ("transform",)
 
@@ -212,11 +219,12 @@ class Scene:
     groups: List[ShapeGroup] = field(default_factory=list)
 
     def add(self, shape: Shape, fill=None, stroke=None, fill_rule: str = "nonzero",
-            transform=None) -> int:
-        """Append a shape in a group of its own; returns the group index."""
+            transform=None, **stroke_style) -> int:
+        """Append a shape in a group of its own; returns the group index. ``stroke_style``:
+        the group's stroke_cap, stroke_join and miter_limit."""
         self.shapes.append(shape)
         self.groups.append(ShapeGroup([len(self.shapes) - 1], fill, stroke, fill_rule,
-                                      transform))
+                                      transform, **stroke_style))
         return len(self.groups) - 1
 
     # Parameters are addressed by keys such as ("shapes", 3, "points"),
@@ -445,6 +453,16 @@ def _check_group(grp, g: int, num_shapes: int) -> dict:
     ids = np.ascontiguousarray(ids_f, dtype=np.int32)
     if grp.fill_rule not in ("nonzero", "evenodd"):
         raise ValueError(f"{what} fill_rule must be 'nonzero' or 'evenodd', got {grp.fill_rule!r}")
+    if grp.stroke_cap not in ("butt", "round", "square"):
+        raise ValueError(f"{what} stroke_cap must be 'butt', 'round' or 'square', got {grp.stroke_cap!r}")
+    if grp.stroke_join not in ("miter", "round", "bevel"):
+        raise ValueError(f"{what} stroke_join must be 'miter', 'round' or 'bevel', got {grp.stroke_join!r}")
+    try:
+        miter_limit = float(grp.miter_limit)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} miter_limit must be a number, got {grp.miter_limit!r}") from None
+    if not (np.isfinite(miter_limit) and miter_limit >= 1):
+        raise ValueError(f"{what} miter_limit must be finite and at least 1, got {grp.miter_limit!r}")
     matrix = np.eye(3) if grp.transform is None else grp.transform
     matrix = _float_array(matrix, (3, 3), f"{what} transform")
     m64 = matrix.astype(np.float64)
@@ -452,6 +470,7 @@ def _check_group(grp, g: int, num_shapes: int) -> dict:
     if det == 0 or not np.linalg.cond(m64) < 1e12:
         raise ValueError(f"{what} transform must be invertible, got determinant {det}")
     return dict(ids=ids, matrix=matrix, even_odd=grp.fill_rule == "evenodd",
+                cap=grp.stroke_cap, join=grp.stroke_join, miter_limit=miter_limit,
                 fill=_check_paint(grp.fill, f"{what} fill"),
                 stroke=_check_paint(grp.stroke, f"{what} stroke"))
 
@@ -576,7 +595,9 @@ class ModuleScene:
         stroke_type, stroke_ptr = self._paint_record(pm, g["stroke"])
         rec = pm.ShapeGroup(self._addr(pm, pm.int_ptr, g["ids"]), int(g["ids"].shape[0]),
                             fill_type, fill_ptr, stroke_type, stroke_ptr, bool(g["even_odd"]),
-                            self._addr(pm, pm.float_ptr, g["matrix"]))
+                            self._addr(pm, pm.float_ptr, g["matrix"]),
+                            getattr(pm.StrokeCap, g["cap"]), getattr(pm.StrokeJoin, g["join"]),
+                            float(g["miter_limit"]))
         return self._keep_record(rec)
 
     # Derivative records -------------------------------------------------------------

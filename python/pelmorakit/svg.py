@@ -17,7 +17,10 @@ Import maps every drawable element to one or two shape groups:
   rotated on the canvas is approximated by an axis-aligned one; focal points and
   ``spreadMethod`` other than pad are ignored. A warning is issued for each.
 
-Export writes what pelmora renders: strokes with round caps and joins, fills over strokes,
+Strokes keep ``stroke-linecap``, ``stroke-linejoin`` and ``stroke-miterlimit`` (SVG's
+defaults butt, miter and 4; ``miter-clip`` and ``arcs`` are read as miter).
+
+Export writes what pelmora renders: strokes with their caps and joins, fills over strokes,
 gradients in ``userSpaceOnUse`` canvas coordinates, transforms as ``matrix(...)``.
 """
 
@@ -277,6 +280,18 @@ def _paint(grads, value, opacity_attr, opacity, ctm, bbox, viewport):
     return Constant(c)
 
 
+def _stroke_style(values) -> Tuple[str, str, float]:
+    """(cap, join, miter limit) of an element, SVG's defaults where absent or invalid."""
+    cap = str(values.get("stroke-linecap", "butt")).strip()
+    cap = cap if cap in ("butt", "round", "square") else "butt"
+    join = str(values.get("stroke-linejoin", "miter")).strip()
+    join = {"miter-clip": "miter", "arcs": "miter"}.get(join, join)
+    join = join if join in ("miter", "round", "bevel") else "miter"
+    limit = _number(values.get("stroke-miterlimit"), 4.0)
+    limit = limit if math.isfinite(limit) and limit >= 1 else 4.0
+    return cap, join, limit
+
+
 def _subpaths(segments) -> List[Path]:
     """Converts svgelements path segments (shape space) into pelmora paths."""
     import svgelements as se
@@ -423,11 +438,12 @@ def load_svg(source) -> Scene:
                                            rule, ctm.copy()))
         if stroke is not None and stroke_width > 0 and stroke_shapes:
             first = len(scene.shapes)
+            cap, join, miter_limit = _stroke_style(v)
             for s in stroke_shapes:
                 s.stroke_width = stroke_width
             scene.shapes += stroke_shapes
             scene.groups.append(ShapeGroup(list(range(first, len(scene.shapes))), None, stroke,
-                                           rule, ctm.copy()))
+                                           rule, ctm.copy(), cap, join, miter_limit))
     return scene
 
 
@@ -547,8 +563,9 @@ def to_svg(scene: Scene) -> str:
             sw = float(np.mean(widths))
             attr, op = defs.paint(stroke, inv)
             body.append(f'<{tag}{common} fill="none" stroke="{attr}" stroke-opacity="{op}" '
-                        f'stroke-width="{_fmt(sw)}" stroke-linecap="round" '
-                        f'stroke-linejoin="round"/>')
+                        f'stroke-width="{_fmt(sw)}" stroke-linecap="{grp.stroke_cap}" '
+                        f'stroke-linejoin="{grp.stroke_join}" '
+                        f'stroke-miterlimit="{_fmt(grp.miter_limit)}"/>')
         if fill is not None:
             attr, op = defs.paint(fill, inv)
             body.append(f'<{tag}{common} fill="{attr}" fill-opacity="{op}" '

@@ -204,6 +204,15 @@ void register_shapes(py::module_& m) {
         .def("as_path", shape_accessor<Path, &Shape::as_path>(ShapeType::Path, "as_path"))
         .def("as_rect", shape_accessor<Rect, &Shape::as_rect>(ShapeType::Rect, "as_rect"));
 
+    py::enum_<StrokeCap>(m, "StrokeCap")
+        .value("butt", StrokeCap::Butt)
+        .value("round", StrokeCap::Round)
+        .value("square", StrokeCap::Square);
+    py::enum_<StrokeJoin>(m, "StrokeJoin")
+        .value("miter", StrokeJoin::Miter)
+        .value("round", StrokeJoin::Round)
+        .value("bevel", StrokeJoin::Bevel);
+
     constexpr auto fill = &ShapeGroup::fill_color;
     constexpr auto fill_type = &ShapeGroup::fill_color_type;
     constexpr auto stroke = &ShapeGroup::stroke_color;
@@ -211,12 +220,20 @@ void register_shapes(py::module_& m) {
     py::class_<ShapeGroup>(m, "ShapeGroup")
         .def(py::init([](ptr<int> shape_ids, int num_shapes, ColorType fill_color_type, ptr<void> fill_color,
                          ColorType stroke_color_type, ptr<void> stroke_color, bool use_even_odd_rule,
-                         ptr<float> shape_to_canvas) {
+                         ptr<float> shape_to_canvas, StrokeCap stroke_cap, StrokeJoin stroke_join,
+                         float miter_limit) {
             // The constructor reads nine floats from this address right away.
             require(shape_to_canvas.get() != nullptr, "ShapeGroup: shape_to_canvas address is null");
             return ShapeGroup(shape_ids, num_shapes, fill_color_type, fill_color, stroke_color_type, stroke_color,
-                              use_even_odd_rule, shape_to_canvas);
-        }))
+                              use_even_odd_rule, shape_to_canvas, stroke_cap, stroke_join, miter_limit);
+        }),
+             py::arg("shape_ids"), py::arg("num_shapes"), py::arg("fill_color_type"), py::arg("fill_color"),
+             py::arg("stroke_color_type"), py::arg("stroke_color"), py::arg("use_even_odd_rule"),
+             py::arg("shape_to_canvas"), py::arg("stroke_cap") = StrokeCap::Round,
+             py::arg("stroke_join") = StrokeJoin::Round, py::arg("miter_limit") = 4.f)
+        .def_readonly("stroke_cap", &ShapeGroup::stroke_cap)
+        .def_readonly("stroke_join", &ShapeGroup::stroke_join)
+        .def_readonly("miter_limit", &ShapeGroup::miter_limit)
         .def_readonly("fill_color_type", &ShapeGroup::fill_color_type)
         .def_readonly("stroke_color_type", &ShapeGroup::stroke_color_type)
         .def("fill_color_as_constant",

@@ -193,12 +193,19 @@ void copy_and_init_shape_groups(Scene& scene, const std::vector<const ShapeGroup
         group.shape_to_canvas = src.shape_to_canvas;
         group.fill_color_type = src.fill_color_type;
         group.stroke_color_type = src.stroke_color_type;
+        group.stroke_cap = src.stroke_cap;
+        group.stroke_join = src.stroke_join;
+        group.miter_limit = src.miter_limit;
 
         d_group.shape_ids = nullptr;
         d_group.num_shapes = src.num_shapes;
         d_group.use_even_odd_rule = src.use_even_odd_rule;
         d_group.fill_color_type = src.fill_color_type;
         d_group.stroke_color_type = src.stroke_color_type;
+        d_group.stroke_cap = src.stroke_cap;
+        d_group.stroke_join = src.stroke_join;
+        // The limit only switches between miter and bevel: its derivative is zero.
+        d_group.miter_limit = 0.f;
         d_group.canvas_to_shape = Matrix3x3f();
         d_group.shape_to_canvas = Matrix3x3f();
 

@@ -217,6 +217,19 @@ void validate_group(size_t index, const ShapeGroup* group, size_t num_shapes) {
     }
     validate_paint(index, "fill", group->fill_color_type, group->fill_color);
     validate_paint(index, "stroke", group->stroke_color_type, group->stroke_color);
+    const int32_t cap = static_cast<int32_t>(group->stroke_cap);
+    if (cap < 0 || cap > 2) {
+        fail("shape group ", index, ": invalid stroke cap ", cap);
+    }
+    const int32_t join = static_cast<int32_t>(group->stroke_join);
+    if (join < 0 || join > 2) {
+        fail("shape group ", index, ": invalid stroke join ", join);
+    }
+    // A limit below 1 would bevel even straight continuations; NaN would compare false
+    // everywhere and leave the join style undecided.
+    if (!(std::isfinite(group->miter_limit) && group->miter_limit >= 1.f)) {
+        fail("shape group ", index, ": miter_limit ", group->miter_limit, " must be finite and at least 1");
+    }
 }
 
 }  // namespace
