@@ -134,8 +134,10 @@ SVG = """<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">
     ('stroke-linecap="square" stroke-linejoin="bevel"', ("square", "bevel", 4.0)),
     ('stroke-linecap="round" stroke-linejoin="round" stroke-miterlimit="2"', ("round", "round", 2.0)),
     ('stroke-linejoin="miter-clip" stroke-miterlimit="0.5"', ("butt", "miter", 4.0)),
+    ('style="stroke-linecap:square;stroke-linejoin:round"', ("square", "round", 4.0)),
 ])
 def test_svg_import_reads_caps_and_joins(attrs, style):
+    # Unknown or invalid values fall back to SVG's defaults.
     scene = pk.load_svg(SVG.format(attrs=attrs))
     grp = scene.groups[-1]
     assert (grp.stroke_cap, grp.stroke_join, grp.miter_limit) == style
