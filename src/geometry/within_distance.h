@@ -13,6 +13,8 @@
 // take the join: outside the rectangle, with (dx, dy) how far the point lies past it
 // on each axis, a round corner covers while |(dx, dy)| < r, a miter (its ratio is
 // sqrt 2) while max(dx, dy) < r, a bevel while dx + dy < r.
+#include <algorithm>
+
 #include "core/aabb.h"
 #include "scene/bvh_traversal.h"
 #include "core/invariant.h"
@@ -37,7 +39,13 @@ inline bool within_distance(const Ellipse& ellipse, const Vector2f& pt, float r)
 // Does the segment p0 -> p1 come closer than r to pt?
 inline bool segment_within_distance(const Vector2f& p0, const Vector2f& p1, const Vector2f& pt,
                                     float r) {
-    const float t = dot(pt - p0, p1 - p0) / dot(p1 - p0, p1 - p0);
+    const float length_squared = dot(p1 - p0, p1 - p0);
+    // A zero-length edge (a rect of zero width or height) covers the disc around its point,
+    // as the round stroke of any other point does; the boundary pass samples that disc.
+    if (!(length_squared > 0.f)) {
+        return distance_squared(pt, p0) < r * r;
+    }
+    const float t = dot(pt - p0, p1 - p0) / length_squared;
     if (t < 0.f) {
         return distance_squared(pt, p0) < r * r;
     } else if (t > 1.f) {
@@ -79,16 +87,25 @@ inline bool path_segment_within_distance(const Path& path, int base_point_id, in
             const Vector2f p1 = path_point(path, i1);
             const float r0 = path_point_radius(path, i0, r);
             const float r1 = path_point_radius(path, i1, r);
-            const float t = dot(pt - p0, p1 - p0) / dot(p1 - p0, p1 - p0);
+            const float length_squared = dot(p1 - p0, p1 - p0);
+            if (!(length_squared > 0.f)) {
+                // A zero-length segment draws the round dot of its point (the larger of
+                // its two end radii), like a zero-length curve; the boundary pass samples
+                // the same disc. Under other caps and joins it has no band at all.
+                if (!end_discs) {
+                    return false;
+                }
+                const float rd = std::max(r0, r1);
+                return distance_squared(pt, p0) < rd * rd;
+            }
+            const float t = dot(pt - p0, p1 - p0) / length_squared;
             if (t < 0.f) {
                 return end_discs && distance_squared(pt, p0) < r0 * r0;
             } else if (t > 1.f) {
                 return end_discs && distance_squared(pt, p1) < r1 * r1;
-            } else if (t >= 0.f && t <= 1.f) {
-                const float rt = r0 + t * (r1 - r0);
-                return distance_squared(pt, p0 + t * (p1 - p0)) < rt * rt;
             }
-            return false;  // zero-length segment: t is not a number
+            const float rt = r0 + t * (r1 - r0);
+            return distance_squared(pt, p0 + t * (p1 - p0)) < rt * rt;
         }
         case 1: {
             const int i0 = point_id;
