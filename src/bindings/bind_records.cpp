@@ -2,8 +2,9 @@
 // filter records.
 //
 // Conventions shared by every class here:
-// - Arguments are positional only (no py::arg names, so keywords are rejected) and
-//   every function has exactly one signature.
+// - Arguments are positional only (no py::arg names, or py::pos_only where trailing
+//   arguments have defaults, so keywords are rejected) and every function has exactly
+//   one signature.
 // - Properties of record fields are read-only, and class-typed fields are returned as
 //   references into the record (pybind11's reference_internal for def_readonly), so
 //   `circle.center.x = 3.0` edits the circle and the vector keeps the circle alive.
@@ -19,12 +20,15 @@
 // - Accessors that dereference a record address (`as_*`, the paint accessors) and
 //   `copy_to` refuse null addresses and mismatched kinds with a RuntimeError instead
 //   of reading or writing through a bad pointer.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "bindings/bindings.h"
+
+#include <pybind11/stl.h>
 #include "scene/color.h"
 #include "shading/filter.h"
 #include "core/ptr.h"
@@ -192,16 +196,42 @@ void register_paints(py::module_& m) {
         .def_readonly("color", &Constant::color)
         .def("get_ptr", &Constant::get_ptr, returned_keeps_self);
 
+    py::enum_<SpreadMethod>(m, "SpreadMethod")
+        .value("pad", SpreadMethod::Pad)
+        .value("reflect", SpreadMethod::Reflect)
+        .value("repeat", SpreadMethod::Repeat);
+
     py::class_<LinearGradient> linear(m, "LinearGradient");
-    linear.def(py::init<Vector2f, Vector2f, int, ptr<float>, ptr<float>>())
+    linear.def(py::init<Vector2f, Vector2f, int, ptr<float>, ptr<float>, SpreadMethod>(), py::arg("begin"),
+               py::arg("end"), py::arg("num_stops"), py::arg("stop_offsets"), py::arg("stop_colors"),
+               py::arg("spread") = SpreadMethod::Pad, py::pos_only())
         .def_readonly("begin", &LinearGradient::begin)
-        .def_readonly("end", &LinearGradient::end);
+        .def_readonly("end", &LinearGradient::end)
+        .def_readonly("spread", &LinearGradient::spread);
     bind_gradient_tail(linear, "LinearGradient");
 
     py::class_<RadialGradient> radial(m, "RadialGradient");
-    radial.def(py::init<Vector2f, Vector2f, int, ptr<float>, ptr<float>>())
+    radial
+        .def(py::init([](Vector2f center, Vector2f radius, int num_stops, ptr<float> stop_offsets,
+                         ptr<float> stop_colors, Vector2f focal_offset, float focal_radius,
+                         std::array<float, 4> transform, SpreadMethod spread) {
+                 return RadialGradient(center, radius, num_stops, stop_offsets, stop_colors,
+                                       focal_offset, focal_radius, transform.data(), spread);
+             }),
+             py::arg("center"), py::arg("radius"), py::arg("num_stops"), py::arg("stop_offsets"),
+             py::arg("stop_colors"), py::arg("focal_offset") = Vector2f(0.f, 0.f), py::arg("focal_radius") = 0.f,
+             py::arg("transform") = std::array<float, 4>{1.f, 0.f, 0.f, 1.f},
+             py::arg("spread") = SpreadMethod::Pad, py::pos_only())
         .def_readonly("center", &RadialGradient::center)
-        .def_readonly("radius", &RadialGradient::radius);
+        .def_readonly("radius", &RadialGradient::radius)
+        .def_readonly("focal_offset", &RadialGradient::focal_offset)
+        .def_readonly("focal_radius", &RadialGradient::focal_radius)
+        .def_property_readonly("transform",
+                               [](const RadialGradient& g) {
+                                   return std::array<float, 4>{g.transform[0], g.transform[1], g.transform[2],
+                                                               g.transform[3]};
+                               })
+        .def_readonly("spread", &RadialGradient::spread);
     bind_gradient_tail(radial, "RadialGradient");
 }
 

@@ -95,6 +95,7 @@ void copy_paint(ColorType type, const void* caller_paint, void* paint, void* d_p
             auto* d_dst = static_cast<LinearGradient*>(d_paint);
             dst->begin = src->begin;
             dst->end = src->end;
+            dst->spread = src->spread;
             d_dst->begin = Vector2f(0.f, 0.f);
             d_dst->end = Vector2f(0.f, 0.f);
             copy_gradient_stops(*src, *dst, *d_dst);
@@ -106,8 +107,17 @@ void copy_paint(ColorType type, const void* caller_paint, void* paint, void* d_p
             auto* d_dst = static_cast<RadialGradient*>(d_paint);
             dst->center = src->center;
             dst->radius = src->radius;
+            dst->focal_offset = src->focal_offset;
+            dst->focal_radius = src->focal_radius;
+            dst->spread = src->spread;
             d_dst->center = Vector2f(0.f, 0.f);
             d_dst->radius = Vector2f(0.f, 0.f);
+            d_dst->focal_offset = Vector2f(0.f, 0.f);
+            d_dst->focal_radius = 0.f;
+            for (int k = 0; k < 4; k++) {
+                dst->transform[k] = src->transform[k];
+                d_dst->transform[k] = 0.f;
+            }
             copy_gradient_stops(*src, *dst, *d_dst);
             return;
         }

@@ -22,9 +22,9 @@ def identity():
 def test_module_defines_exactly_these_names_in_this_order():
     names = [name for name in vars(pm) if not name.startswith("__")]
     assert names == ["void_ptr", "float_ptr", "int_ptr", "Vector2f", "Vector3f", "Vector4f", "ShapeType",
-                     "Circle", "Ellipse", "Path", "Rect", "ColorType", "Constant", "LinearGradient",
-                     "RadialGradient", "Shape", "StrokeCap", "StrokeJoin", "ShapeGroup", "FilterType",
-                     "Filter", "Scene", "render"]
+                     "Circle", "Ellipse", "Path", "Rect", "ColorType", "Constant", "SpreadMethod",
+                     "LinearGradient", "RadialGradient", "Shape", "StrokeCap", "StrokeJoin", "ShapeGroup",
+                     "FilterType", "Filter", "Scene", "render"]
 
 
 @pytest.mark.parametrize("enum, members", [
