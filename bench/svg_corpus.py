@@ -7,7 +7,10 @@
 The corpus (bench/svg_corpus.txt) is a fixed list of files from icon themes, flags and clip
 art that other people drew. Each file is rendered by `pelmora-render` at 128 px wide over
 white with 4 x 4 samples, and by resvg at 8 times that width, averaged down 8 x 8 (resvg
-rounds its output size to whole pixels; at 8x the rounding costs at most 1/8 px). The score
+rounds its output size to whole pixels; at 8x the rounding costs at most 1/8 px). resvg
+also scales by the output size over the document's size rounded to whole pixels, so each
+document is given to it with its outermost <svg> made exactly 8 x 128 px wide (see
+exact_size_document); librsvg, which scales exactly, agrees with that. The score
 is the PSNR of the RGB images over white. Each file is also scanned for the features it
 uses, so the report can tell files that use only what pelmora draws from the others.
 
@@ -115,14 +118,70 @@ def select(count: int) -> list:
     return chosen
 
 
+_ROOT = re.compile(rb"<svg\b[^>]*>")
+_PX = {"": 1.0, "px": 1.0, "pt": 4 / 3, "pc": 16.0, "mm": 96 / 25.4, "cm": 96 / 2.54,
+       "in": 96.0}
+
+
+def _root_attr(tag: bytes, name: bytes):
+    m = re.search(rb"\s" + name + rb"\s*=\s*([\"'])(.*?)\1", tag, re.S)
+    return None if m is None else m.group(2).decode("utf-8", "replace")
+
+
+def _px(text):
+    m = re.fullmatch(r"\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*([a-z]*)\s*", text or "")
+    return float(m.group(1)) * _PX[m.group(2)] if m and m.group(2) in _PX else None
+
+
+def exact_size_document(data: bytes, width: int):
+    """The document with its outermost <svg> made exactly `width` pixels wide (height to
+    scale, viewBox kept or made from the old size), or None where its size cannot be
+    read. resvg scales a document by the output size over its size rounded to whole
+    pixels (a 164.675 px wide file drawn at 1024 px covers 1022); librsvg and browsers
+    scale exactly. With a whole-pixel width the two agree."""
+    m = _ROOT.search(data)
+    if m is None:
+        return None
+    tag = m.group(0)
+    box = _root_attr(tag, b"viewBox")
+    try:
+        box = [float(v) for v in re.split(r"[\s,]+", box.strip())] if box else None
+    except ValueError:
+        box = None
+    if box is not None and (len(box) != 4 or box[2] <= 0 or box[3] <= 0):
+        return None
+    w, h = _px(_root_attr(tag, b"width")), _px(_root_attr(tag, b"height"))
+    if box is not None:
+        w = w if w is not None else (box[2] if h is None else h * box[2] / box[3])
+        h = h if h is not None else w * box[3] / box[2]
+    if not w or not h or w <= 0 or h <= 0:
+        return None
+    box = box or [0.0, 0.0, w, h]
+    rest = re.sub(rb"\s(width|height|viewBox)\s*=\s*([\"']).*?\2", b"", tag[4:], flags=re.S)
+    new = (b'<svg width="%d" height="%r" viewBox="%r %r %r %r"' % (width, h * width / w, *box)
+           + rest)
+    return data[:m.start()] + new + data[m.end():]
+
+
 def render_reference(path: str):
     """resvg's image, or librsvg's (rsvg-convert) for the files resvg refuses; returns the
     image averaged down to WIDTH and the name of the renderer that made it."""
     import resvg_py
     from PIL import Image
     try:
-        png = bytes(resvg_py.svg_to_bytes(svg_path=path, width=WIDTH * OVERSAMPLE,
-                                          background="#ffffff"))
+        with open(path, "rb") as f:
+            exact = exact_size_document(f.read(), WIDTH * OVERSAMPLE)
+        try:
+            text = None if exact is None else exact.decode("utf-8")
+        except UnicodeDecodeError:
+            text = None
+        if text is None:
+            png = bytes(resvg_py.svg_to_bytes(svg_path=path, width=WIDTH * OVERSAMPLE,
+                                              background="#ffffff"))
+        else:
+            png = bytes(resvg_py.svg_to_bytes(svg_string=text, width=WIDTH * OVERSAMPLE,
+                                              background="#ffffff",
+                                              resources_dir=os.path.dirname(path)))
         renderer = "resvg"
     except ValueError:
         png = subprocess.run(["rsvg-convert", "-w", str(WIDTH * OVERSAMPLE), "-b", "white",
