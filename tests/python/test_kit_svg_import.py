@@ -333,3 +333,15 @@ def test_zero_length_dashes_are_dots_along_the_path():
     # Each dot is a disc of radius 1 (area pi) centred on a pixel corner.
     assert alpha[8:12, 6:10].sum() == pytest.approx(np.pi, abs=0.1)
     assert alpha[:, 11:13].max() == 0
+
+
+@pytest.mark.parametrize("cap,extra", [("butt", 0.0), ("round", np.pi), ("square", 4.0)])
+def test_dashes_are_drawn_with_the_stroke_caps(cap, extra):
+    # Five dashes of 4 on a horizontal line, width 2: area 5 * 4 * 2 plus the two caps of
+    # each dash (a disc of radius 1, or a 2 x 2 square, per dash).
+    text = doc(f'<path d="M 5 10 L 41 10" fill="none" stroke="#000" stroke-width="2" '
+               f'stroke-linecap="{cap}" stroke-dasharray="4 4"/>', 'width="50" height="20"')
+    scene = pk.load_svg(text)
+    assert len(scene.shapes) == 5 and scene.groups[0].stroke_cap == cap
+    alpha = pk.render(scene, 50, 20, samples=8)[..., 3]
+    assert alpha.sum() == pytest.approx(40 + 5 * extra, abs=0.3)
