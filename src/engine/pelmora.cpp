@@ -1,8 +1,11 @@
 #include "engine/pelmora.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,21 +14,11 @@
 #include "engine/kernels.h"
 #include "core/parallel.h"
 #include "engine/render_status.h"
+#include "engine/row_bands.h"
 
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw std::runtime_error("render: " + message); }
-
-// Stops the pool however render() is left.
-struct PoolScope {
-    PoolScope() {
-        parallel_cleanup();  // a stopped pool is a no-op; never start twice
-        parallel_init();
-    }
-    ~PoolScope() { parallel_cleanup(); }
-    PoolScope(const PoolScope&) = delete;
-    PoolScope& operator=(const PoolScope&) = delete;
-};
 
 void check_non_negative(int value, const char* name) {
     if (value < 0) {
@@ -51,6 +44,15 @@ void check_finite(const float* data, int64_t count, int floats_per_item, const c
     if (i >= 0) {
         refuse(std::string(name) + " holds a non-finite value at element " + std::to_string(i / floats_per_item) +
                " (float " + std::to_string(i) + ")");
+    }
+}
+
+// Sizes `v` to `count` zeros, or refuses the call when the memory cannot be had.
+void allocate_scratch(std::vector<float>& v, size_t count, const char* what) {
+    try {
+        v.assign(count, 0.f);
+    } catch (const std::bad_alloc&) {
+        refuse("cannot allocate " + std::to_string(count * sizeof(float)) + " bytes for " + what);
     }
 }
 
@@ -159,53 +161,96 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     }
 
     // ---- Passes. ----
-    render_status().reset();
-    PoolScope pool;
+    RenderStatus status;
+    TaskContextScope context(&status);
+    parallel_start_for_call();
     if (!any_output) {
         return;
     }
     const SceneData scene_data = get_scene_data(scene);
-    // Scratch, freed on every way out. The weight derivative image exists only when a
-    // colour derivative is given (for the filter-radius derivative).
+    const bool backward = d_render_image.get() != nullptr || d_render_sdf.get() != nullptr;
+    const bool boundary_pass = !use_prefiltering && d_render_image.get() != nullptr;
+    const int samples_per_pixel = num_samples_x * num_samples_y;
+    const RowBands bands = make_row_bands(width, height, samples_per_pixel,
+                                          wants_color ? scene.filter->radius : 0.f, kBlocksPerPhase);
+
+    // All working memory is taken here, before any pass runs, so that a call that
+    // cannot have it fails at once. It grows with the image (weights, one boundary
+    // chunk) and with the scene (the derivative lanes), never with the sample count.
+    // The weight derivative image exists only when a colour derivative is given (for
+    // the filter-radius derivative).
     std::vector<float> weight_image, d_weight_image;
     const bool radius_derivative = !eval_mode && d_render_image.get() != nullptr;
     // Only the colour step reads the weights; a distance-only image needs no weight pass.
     if (!eval_mode && wants_color) {
-        weight_image.assign(size_t(num_pixels), 0.f);
+        allocate_scratch(weight_image, size_t(num_pixels), "the filter weight image");
         if (radius_derivative) {
-            d_weight_image.assign(size_t(num_pixels), 0.f);
+            allocate_scratch(d_weight_image, size_t(num_pixels), "the filter weight derivative image");
         }
-        parallel_for(weight_kernel{scene_data, weight_image.data(), width, height, num_samples_x, num_samples_y,
-                                   seed, use_prefiltering, radius_derivative ? d_weight_image.data() : nullptr},
-                     num_samples, scene.use_gpu);
+    }
+    std::unique_ptr<DerivativeLanes> lanes;
+    if (backward) {
+        lanes = std::make_unique<DerivativeLanes>(
+            scene.buffer, scene.buffer_size,
+            DerivativeLanes::count_for(scene.buffer_size, std::max(bands.blocks_per_phase, kBoundaryBlocksPerChunk)));
+    }
+    std::unique_ptr<BoundaryPassScratch> boundary_scratch;
+    if (boundary_pass) {
+        boundary_scratch = std::make_unique<BoundaryPassScratch>(num_samples, d_translation.get() != nullptr);
+    }
+    const int lane_blocks = lanes ? std::min(lanes->size(), bands.blocks_per_phase) : bands.blocks_per_phase;
+    const RowBands pass_bands = make_row_bands(width, height, samples_per_pixel,
+                                               wants_color ? scene.filter->radius : 0.f, lane_blocks);
+
+    if (!eval_mode && wants_color) {
+        const weight_kernel weights{scene_data,     weight_image.data(), width, height, num_samples_x, num_samples_y,
+                                    seed,           use_prefiltering,
+                                    radius_derivative ? d_weight_image.data() : nullptr};
+        run_row_bands(pass_bands, nullptr, [&weights](int64_t begin, int64_t end) {
+            for (int64_t idx = begin; idx < end; idx++) {
+                weights(int(idx));
+            }
+        });
     }
 
-    render_kernel kernel{scene_data,
-                         background_image.get(),
-                         render_image.get(),
-                         weight_image.empty() ? nullptr : weight_image.data(),
-                         render_sdf.get(),
-                         d_background_image.get(),
-                         d_render_image.get(),
-                         d_render_sdf.get(),
-                         d_translation.get(),
-                         width,
-                         height,
-                         num_samples_x,
-                         num_samples_y,
-                         seed,
-                         use_prefiltering,
-                         eval_positions.get(),
-                         radius_derivative ? d_weight_image.data() : nullptr};
-    parallel_for(kernel, eval_mode ? num_eval_positions : num_samples, scene.use_gpu);
+    const render_kernel kernel{scene_data,
+                               background_image.get(),
+                               render_image.get(),
+                               weight_image.empty() ? nullptr : weight_image.data(),
+                               render_sdf.get(),
+                               d_background_image.get(),
+                               d_render_image.get(),
+                               d_render_sdf.get(),
+                               d_translation.get(),
+                               width,
+                               height,
+                               num_samples_x,
+                               num_samples_y,
+                               seed,
+                               use_prefiltering,
+                               eval_positions.get(),
+                               radius_derivative ? d_weight_image.data() : nullptr};
+    const auto run_samples = [&kernel](int64_t begin, int64_t end) {
+        for (int64_t idx = begin; idx < end; idx++) {
+            kernel(int(idx));
+        }
+    };
+    if (eval_mode) {
+        run_index_blocks(num_eval_positions, lanes ? std::min(lanes->size(), kBlocksPerPhase) : kBlocksPerPhase,
+                         lanes.get(), run_samples);
+    } else {
+        run_row_bands(pass_bands, lanes.get(), run_samples);
+    }
 
-
-    if (!use_prefiltering && d_render_image.get() != nullptr) {
+    if (boundary_pass) {
         run_boundary_pass(scene_data, background_image.get(), weight_image.data(), d_render_image.get(),
-                          d_translation.get(), width, height, num_samples_x, num_samples_y, seed);
+                          d_translation.get(), width, height, num_samples_x, num_samples_y, seed, *lanes,
+                          *boundary_scratch);
+    }
+    if (lanes) {
+        lanes->reduce_into_targets();
     }
 
-    RenderStatus& status = render_status();
     if (status.too_many_layers.load()) {
         refuse(std::string(use_prefiltering ? "more than 64 layers cover one sample point in prefiltered mode"
                                             : "more than 256 layers cover one sample point") +

@@ -6,7 +6,9 @@
 #include <sched.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/parallel.h"
@@ -91,6 +93,43 @@ TEST(RenderThreads, AllCoresAgreeWithOneCore) {
     EXPECT_NEAR(parallel.d_radius, serial.d_radius, 1e-3f * (1.f + std::fabs(serial.d_radius)));
     EXPECT_NEAR(parallel.d_filter_radius, serial.d_filter_radius, 1e-3f * (1.f + std::fabs(serial.d_filter_radius)));
     EXPECT_NE(serial.d_radius, 0.f);
+}
+
+// Bit patterns, so that -0 and +0 (and NaN payloads) count as different.
+void expect_bits_equal(const std::vector<float>& a, const std::vector<float>& b, const char* what) {
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << what;
+}
+
+void expect_identical(const RenderResult& a, const RenderResult& b) {
+    expect_bits_equal(a.image, b.image, "image");
+    expect_bits_equal(a.sdf, b.sdf, "sdf");
+    expect_bits_equal(a.d_background, b.d_background, "d_background");
+    expect_bits_equal(a.d_translation, b.d_translation, "d_translation");
+    expect_bits_equal(a.d_points, b.d_points, "d_points");
+    EXPECT_EQ(std::memcmp(&a.d_radius, &b.d_radius, sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(&a.d_filter_radius, &b.d_filter_radius, sizeof(float)), 0);
+}
+
+// Sums are formed in an order fixed by the image and the scene, not by the threads:
+// repeated calls, one core and all cores, and calls running concurrently from several
+// threads all give the same bits.
+TEST(RenderThreads, ResultsAreBitIdenticalWhateverTheThreads) {
+    const RenderResult serial = render_on_one_cpu();
+    const RenderResult first = render_once();
+    expect_identical(first, serial);
+    expect_identical(render_once(), first);
+    std::vector<RenderResult> concurrent(4);
+    std::vector<std::thread> callers;
+    for (RenderResult& r : concurrent) {
+        callers.emplace_back([&r] { r = render_once(); });
+    }
+    for (std::thread& t : callers) {
+        t.join();
+    }
+    for (const RenderResult& r : concurrent) {
+        expect_identical(r, first);
+    }
 }
 
 }  // namespace
