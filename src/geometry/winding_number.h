@@ -83,6 +83,13 @@ inline int quadratic_winding_number(const Vector2f& p0, const Vector2f& p1, cons
 // rounding of a single-precision cubic would flip pixels along the edge.
 inline int cubic_winding_number(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2,
                                 const Vector2f& p3, const Vector2f& pt) {
+    // The curve lies in the hull of its control points. A point left of all of them sees
+    // every crossing of the line y = pt.y on its ray, and the signed count of those is
+    // fixed by the end points alone: no roots needed. (A ray through an end point keeps
+    // the root test, which counts that end point for both segments meeting there.)
+    if (pt.x < min(min(p0.x, p1.x), min(p2.x, p3.x)) && p0.y != pt.y && p3.y != pt.y) {
+        return int(p3.y > pt.y) - int(p0.y > pt.y);
+    }
     const double a = -p0.y + 3.f * p1.y - 3.f * p2.y + p3.y;
     const double b = 3.f * p0.y - 6.f * p1.y + 3.f * p2.y;
     const double c = -3.f * p0.y + 3.f * p1.y;

@@ -24,6 +24,7 @@
 #include "scene/bvh_traversal.h"
 #include "geometry/edge_query.h"
 #include "shading/paint.h"
+#include "core/uninitialized_array.h"
 #include "engine/render_status.h"
 #include "scene/scene.h"
 #include "core/vector.h"
@@ -93,8 +94,8 @@ template <int max_layers>
 struct CompositeState {
     Vector3f first_color;  // the background's RGB as it is (not multiplied by its alpha)
     float first_alpha;
-    Vector3f accum_color[max_layers];
-    float accum_alpha[max_layers];
+    UninitializedArray<Vector3f, max_layers> accum_color;  // written up to the layer count
+    UninitializedArray<float, max_layers> accum_alpha;
     Vector3f final_color;  // un-premultiplied when final_alpha > 1e-6
     float final_alpha;
 
@@ -200,7 +201,8 @@ inline Vector4f sample_color(const SceneData& scene, const Vector4f* background_
     }
     const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
 
-    Fragment fragments[max_hit_shapes];
+    UninitializedArray<Fragment, max_hit_shapes> fragment_list;
+    Fragment* fragments = fragment_list.data();
     int num_fragments = 0;
     bool overflow = false;
     auto append = [&](const Vector4f& paint, int group_id, bool is_stroke) {
