@@ -12,6 +12,7 @@
 #include "scene/bvh_traversal.h"
 #include "core/invariant.h"
 #include "geometry/edge_query.h"
+#include "geometry/monotone_cubic.h"
 #include "scene/scene.h"
 #include "scene/shape.h"
 #include "core/solve.h"
@@ -79,17 +80,13 @@ inline int quadratic_winding_number(const Vector2f& p0, const Vector2f& p1, cons
     return winding;
 }
 
-// The ray test of a cubic runs in double: its crossings sit on the outline and the
-// rounding of a single-precision cubic would flip pixels along the edge.
+// The ray test of a cubic by the closed-form solver; cubic_ray_crossings
+// (monotone_cubic.h) answers the same, without trigonometry, and is the one the fill
+// test uses. Kept as the reference of that equivalence. It runs in double: the
+// crossings sit on the outline and the rounding of a single-precision cubic would flip
+// pixels along the edge.
 inline int cubic_winding_number(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2,
                                 const Vector2f& p3, const Vector2f& pt) {
-    // The curve lies in the hull of its control points. A point left of all of them sees
-    // every crossing of the line y = pt.y on its ray, and the signed count of those is
-    // fixed by the end points alone: no roots needed. (A ray through an end point keeps
-    // the root test, which counts that end point for both segments meeting there.)
-    if (pt.x < min(min(p0.x, p1.x), min(p2.x, p3.x)) && p0.y != pt.y && p3.y != pt.y) {
-        return int(p3.y > pt.y) - int(p0.y > pt.y);
-    }
     const double a = -p0.y + 3.f * p1.y - 3.f * p2.y + p3.y;
     const double b = 3.f * p0.y - 6.f * p1.y + 3.f * p2.y;
     const double c = -3.f * p0.y + 3.f * p1.y;
@@ -133,7 +130,7 @@ inline int compute_winding_number(const Path& path, const BVHNode* bvh_nodes, co
                 }
                 case 2: {
                     const int i3 = (point_id + 3) % path.num_points;
-                    winding_number += cubic_winding_number(
+                    winding_number += cubic_ray_crossings(
                         path_point(path, point_id), path_point(path, point_id + 1),
                         path_point(path, point_id + 2), path_point(path, i3), pt);
                     break;
