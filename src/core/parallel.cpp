@@ -213,31 +213,41 @@ void Barrier::Drop(int parties) {
     }
 }
 
+namespace {
+
+// PELMORA_NUM_THREADS caps the pool: a batch of fits in several processes gives each
+// process its share of the cores. Anything but a positive integer is ignored.
+int thread_cap_from_environment() {
+    const char* text = std::getenv("PELMORA_NUM_THREADS");
+    if (text == nullptr || *text == '\0') {
+        return 0;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 1 || value > 4096) {
+        return 0;
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
 int num_system_cores() {
     // The affinity mask rather than std::thread::hardware_concurrency(), which ignores
     // it: under `taskset` or a container CPU set the pool then matches the CPUs the
     // process may actually use.
+    int n = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) {
-            return n;
-        }
+        n = CPU_COUNT(&set);
     }
-    const unsigned int n = std::thread::hardware_concurrency();
-    return n == 0 ? 16 : static_cast<int>(n);
-}
-
-int parallel_threads_for_call() {
-    if (const char* env = std::getenv("PELMORA_NUM_THREADS")) {
-        char* end = nullptr;
-        const long n = std::strtol(env, &end, 10);
-        if (end != env && *end == '\0' && n > 0 && n <= 4096) {
-            return static_cast<int>(n);
-        }
+    if (n <= 0) {
+        const unsigned int hardware = std::thread::hardware_concurrency();
+        n = hardware == 0 ? 16 : static_cast<int>(hardware);
     }
-    return num_system_cores();
+    const int cap = thread_cap_from_environment();
+    return cap > 0 && cap < n ? cap : n;
 }
 
 void parallel_init() { parallel_init(num_system_cores()); }
@@ -273,7 +283,7 @@ void parallel_cleanup() {
 int parallel_num_threads() { return pool_size.load(); }
 
 void parallel_start_for_call() {
-    const int wanted = parallel_threads_for_call();
+    const int wanted = num_system_cores();
     if (wanted > pool_size.load(std::memory_order_relaxed) && !pool_fixed.load(std::memory_order_relaxed)) {
         static const int registered = pthread_atfork(nullptr, nullptr, reset_pool_in_child);
         (void)registered;
@@ -286,8 +296,13 @@ void parallel_start_for_call() {
 
 void parallel_for_host(const std::function<void(int64_t)>& func, int64_t count, int chunkSize) {
     PELMORA_ASSERT(chunkSize >= 1);
-    const int threads =
-        count > chunkSize ? std::min(parallel_threads_for_call(), pool_size.load(std::memory_order_relaxed)) : 1;
+    // A pool of a size set by parallel_init uses all of it; the automatic pool follows the
+    // affinity mask and PELMORA_NUM_THREADS of the moment.
+    const int pool_threads = pool_size.load(std::memory_order_relaxed);
+    const int threads = count <= chunkSize ? 1
+                        : pool_fixed.load(std::memory_order_relaxed)
+                            ? pool_threads
+                            : std::min(num_system_cores(), pool_threads);
     if (threads <= 1) {
         for (int64_t i = 0; i < count; i++) {
             func(i);

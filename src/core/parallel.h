@@ -49,16 +49,12 @@ private:
 };
 
 // The CPUs this process may run on (so `taskset -c 0` gives 1), or 16 when that cannot
-// be found out.
+// be found out, capped by the environment variable PELMORA_NUM_THREADS when it holds a
+// positive integer. Both are read at every call.
 int num_system_cores();
 
-// Threads a loop submitted now may use, the calling thread included: the environment
-// variable PELMORA_NUM_THREADS when it holds a positive integer (read at every call, so
-// a process can measure one thread and all without restarting), else
-// num_system_cores().
-int parallel_threads_for_call();
 
-// Starts the persistent pool, or grows it, so that it holds parallel_threads_for_call()
+// Starts the persistent pool, or grows it, so that it holds num_system_cores()
 // threads, unless parallel_init fixed its size. Callers that want their loops spread
 // (render) call this first; loops on a stopped pool run serially on the caller.
 void parallel_start_for_call();
