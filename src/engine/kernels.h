@@ -29,6 +29,7 @@
 #include "shading/filter.h"
 #include "core/pcg.h"
 #include "engine/render_status.h"
+#include "engine/tiles.h"
 #include "shading/sample_color.h"
 #include "shading/sample_color_prefiltered.h"
 #include "shading/sample_distance.h"
@@ -114,6 +115,9 @@ struct render_kernel {
     // Or null; given together with d_render_image: W'_q from the weight pass, for the
     // radius derivative (see the file comment).
     const float* d_weight_image;
+    // Or null: the scene binned into screen tiles (engine/tiles.h), which the colour of
+    // an image-pass sample without prefiltering then walks instead of the hierarchy.
+    const SceneTiles* tiles;
 
     void operator()(int idx) const {
         // 1. Position and per-pixel pointers.
@@ -175,6 +179,9 @@ private:
         Vector4f color;
         if (use_prefiltering) {
             color = sample_color_prefiltered(scene, bg, npt, dc, d_bg, d_tr);
+        } else if (tiles != nullptr) {
+            const int tile = tiles->tile_of_pixel(x, y);
+            color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, dc, d_bg, d_tr);
         } else {
             color = sample_color(scene, bg, npt, dc, nullptr, d_bg, d_tr);
         }

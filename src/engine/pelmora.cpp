@@ -15,6 +15,7 @@
 #include "core/parallel.h"
 #include "engine/render_status.h"
 #include "engine/row_bands.h"
+#include "engine/tiles.h"
 
 namespace {
 
@@ -202,6 +203,13 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     const RowBands pass_bands = make_row_bands(width, height, samples_per_pixel,
                                                wants_color ? scene.filter->radius : 0.f, lane_blocks);
 
+    // Point-sampled colours walk per-tile layer lists (eval mode has no pixels; the
+    // prefiltered coverage needs distances, which the tiles do not bound).
+    SceneTiles tiles;
+    if (!eval_mode && wants_color && !use_prefiltering) {
+        tiles = build_scene_tiles(scene_data, width, height);
+    }
+
     if (!eval_mode && wants_color) {
         const weight_kernel weights{scene_data,     weight_image.data(), width, height, num_samples_x, num_samples_y,
                                     seed,           use_prefiltering,
@@ -229,7 +237,8 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                                seed,
                                use_prefiltering,
                                eval_positions.get(),
-                               radius_derivative ? d_weight_image.data() : nullptr};
+                               radius_derivative ? d_weight_image.data() : nullptr,
+                               tiles.layers.empty() && tiles.first.empty() ? nullptr : &tiles};
     const auto run_samples = [&kernel](int64_t begin, int64_t end) {
         for (int64_t idx = begin; idx < end; idx++) {
             kernel(int(idx));
