@@ -18,9 +18,12 @@ import argparse
 import os
 import time
 
-import numpy as np
+# numpy's BLAS threads spin after each call and would take cores from the renderers.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import pelmora as pm
+import numpy as np  # noqa: E402
+
+import pelmora as pm  # noqa: E402,F401
 from pelmorakit import fit as kit_fit
 from pelmorakit.render import _call, make_options
 from pelmorakit.scene import (Circle, Filter, LinearGradient, ModuleScene, Path, Scene,

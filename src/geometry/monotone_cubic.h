@@ -101,15 +101,32 @@ inline double monotone_root(const Cubic1D& y, double c, double lo, double hi, bo
 inline int cubic_ray_crossings(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2, const Vector2f& p3,
                                const Vector2f& pt) {
     using monotone_cubic_detail::Cubic1D;
+    // The curve lies in the hull of its control points. A point left of all of them sees
+    // every crossing of the line y = pt.y on its ray, and their signed count is fixed by
+    // the end points (a ray through an end point keeps the piece test below, which
+    // counts that end point).
+    const float x_low = min(min(p0.x, p1.x), min(p2.x, p3.x));
+    if (pt.x < x_low && p0.y != pt.y && p3.y != pt.y) {
+        return int(p3.y > pt.y) - int(p0.y > pt.y);
+    }
+    if (pt.x >= max(max(p0.x, p1.x), max(p2.x, p3.x))) {
+        return 0;  // every crossing lies left of the point or on it
+    }
     const Cubic1D y(p0.y, p1.y, p2.y, p3.y);
     const Cubic1D x(p0.x, p1.x, p2.x, p3.x);
     const double c = pt.y, px = pt.x;
     double cuts[4];
     cuts[0] = 0;
-    int num_cuts = 1 + y.stationary_points(cuts + 1);
+    int num_cuts = 1;
+    // Control ordinates in order make the curve y-monotone: no stationary point to find.
+    const bool y_monotone = (p0.y <= p1.y && p1.y <= p2.y && p2.y <= p3.y) ||
+                            (p0.y >= p1.y && p1.y >= p2.y && p2.y >= p3.y);
+    if (!y_monotone) {
+        num_cuts += y.stationary_points(cuts + 1);
+    }
     cuts[num_cuts++] = 1;
     double x_turns[2];
-    const int num_x_turns = x.stationary_points(x_turns);
+    int num_x_turns = -1;  // found when first needed
     int winding = 0;
     for (int k = 0; k + 1 < num_cuts; k++) {
         const double ta = cuts[k], tb = cuts[k + 1];
@@ -128,6 +145,9 @@ inline int cubic_ray_crossings(const Vector2f& p0, const Vector2f& p1, const Vec
             continue;
         }
         // The piece's x-range: its ends and the stationary points of x inside it.
+        if (num_x_turns < 0) {
+            num_x_turns = x.stationary_points(x_turns);
+        }
         double x_min = k == 0 ? double(p0.x) : x.at(ta), x_max = x_min;
         const double xb = k + 2 == num_cuts ? double(p3.x) : x.at(tb);
         x_min = std::fmin(x_min, xb);
