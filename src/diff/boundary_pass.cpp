@@ -23,6 +23,19 @@ namespace {
 
 void flag_non_finite() { render_status().non_finite.store(true, std::memory_order_relaxed); }
 
+// Colour and edge query at one side of a boundary sample: through the screen tiles when
+// the point lies in the image (the tiles cover nothing else), directly otherwise.
+Vector4f edge_side_color(const SceneData& scene, const SceneTiles* tiles, int width, int height, const Vector4f* bg,
+                         const Vector2f& npt, EdgeQuery& query) {
+    const float sx = npt.x * float(width), sy = npt.y * float(height);
+    if (tiles != nullptr && sx >= 0 && sy >= 0 && sx < float(width) && sy < float(height)) {
+        const int tile = tiles->tile_of_pixel(min(int(sx), width - 1), min(int(sy), height - 1));
+        return sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, nullptr, &query, nullptr,
+                                    nullptr);
+    }
+    return sample_color(scene, bg, npt, nullptr, &query, nullptr, nullptr);
+}
+
 }  // namespace
 
 BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int idx) {
@@ -92,7 +105,8 @@ void render_edge_kernel::operator()(int idx) const {
 
 TranslationContribution accumulate_edge_sample(const SceneData& scene, const BoundarySample& bs,
                                                const float* background_image, const float* weight_image,
-                                               const float* d_render_image, int width, int height) {
+                                               const float* d_render_image, int width, int height,
+                                               const SceneTiles* tiles) {
     const TranslationContribution none{-1, Vector2f(0.f, 0.f)};
     if (bs.shape_id == -1) {
         return none;
@@ -114,9 +128,8 @@ TranslationContribution accumulate_edge_sample(const SceneData& scene, const Bou
         background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * p) : nullptr;
     Vector2f normal = bs.normal;
     const float eps = 1e-4f;
-    Vector4f color_inside = sample_color(scene, bg, bs.pt - eps * normal, nullptr, &inside_query, nullptr, nullptr);
-    Vector4f color_outside =
-        sample_color(scene, bg, bs.pt + eps * normal, nullptr, &outside_query, nullptr, nullptr);
+    Vector4f color_inside = edge_side_color(scene, tiles, width, height, bg, bs.pt - eps * normal, inside_query);
+    Vector4f color_outside = edge_side_color(scene, tiles, width, height, bg, bs.pt + eps * normal, outside_query);
     if (!inside_query.hit) {
         if (!outside_query.hit) {
             return none;  // hidden here
@@ -180,7 +193,7 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool translation) {
 
 void run_boundary_pass(const SceneData& scene, const float* background_image, const float* weight_image,
                        const float* d_render_image, float* d_translation, int width, int height, int num_samples_x,
-                       int num_samples_y, uint64_t seed, const DerivativeLanes& lanes,
+                       int num_samples_y, uint64_t seed, const SceneTiles* tiles, const DerivativeLanes& lanes,
                        BoundaryPassScratch& scratch) {
     const int64_t count = int64_t(width) * height * num_samples_x * num_samples_y;
     if (count <= 0 || d_render_image == nullptr || weight_image == nullptr) {
@@ -200,7 +213,7 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                     const int idx = int(chunk_begin + i);
                     const BoundarySample bs = draw_boundary_sample(scene, seed, idx);
                     const TranslationContribution tc = accumulate_edge_sample(
-                        scene, bs, background_image, weight_image, d_render_image, width, height);
+                        scene, bs, background_image, weight_image, d_render_image, width, height, tiles);
                     if (translation != nullptr) {
                         translation[i] = tc;
                     }

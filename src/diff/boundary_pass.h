@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/accumulation.h"
+#include "engine/tiles.h"
 
 #include "diff/sample_boundary.h"
 #include "scene/scene.h"
@@ -41,12 +42,13 @@ struct TranslationContribution {
     Vector2f d;
 };
 
-// Composites both sides of `bs` and accumulates its shape, stroke and transform
-// derivatives into the scene's derivative records; returns its screen-translation
-// derivative, which the caller adds.
+// Composites both sides of `bs` (through `tiles` where given, engine/tiles.h) and
+// accumulates its shape, stroke and transform derivatives into the scene's derivative
+// records; returns its screen-translation derivative, which the caller adds.
 TranslationContribution accumulate_edge_sample(const SceneData& scene, const BoundarySample& bs,
                                                const float* background_image, const float* weight_image,
-                                               const float* d_render_image, int width, int height);
+                                               const float* d_render_image, int width, int height,
+                                               const SceneTiles* tiles = nullptr);
 
 // The two steps as kernels over sample arrays (single samples in tests).
 struct sample_boundary_kernel {
@@ -101,5 +103,5 @@ struct BoundaryPassScratch {
 // render_status().
 void run_boundary_pass(const SceneData& scene, const float* background_image, const float* weight_image,
                        const float* d_render_image, float* d_translation, int width, int height, int num_samples_x,
-                       int num_samples_y, uint64_t seed, const DerivativeLanes& lanes,
+                       int num_samples_y, uint64_t seed, const SceneTiles* tiles, const DerivativeLanes& lanes,
                        BoundaryPassScratch& scratch);

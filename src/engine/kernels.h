@@ -181,7 +181,8 @@ private:
             color = sample_color_prefiltered(scene, bg, npt, dc, d_bg, d_tr);
         } else if (tiles != nullptr) {
             const int tile = tiles->tile_of_pixel(x, y);
-            color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, dc, d_bg, d_tr);
+            color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, dc, nullptr, d_bg,
+                                         d_tr);
         } else {
             color = sample_color(scene, bg, npt, dc, nullptr, d_bg, d_tr);
         }

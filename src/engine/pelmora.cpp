@@ -253,7 +253,8 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
 
     if (boundary_pass) {
         run_boundary_pass(scene_data, background_image.get(), weight_image.data(), d_render_image.get(),
-                          d_translation.get(), width, height, num_samples_x, num_samples_y, seed, *lanes,
+                          d_translation.get(), width, height, num_samples_x, num_samples_y, seed,
+                          tiles.first.empty() ? nullptr : &tiles, *lanes,
                           *boundary_scratch);
     }
     if (lanes) {

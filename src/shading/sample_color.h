@@ -283,30 +283,40 @@ inline Vector4f sample_color(const SceneData& scene, const Vector4f* background_
                                                     layers.count, layers.overflow);
 }
 
-// The same colour (bit for bit) for a sample of a tile of `tiles` (engine/tiles.h),
-// walking the tile's layer list instead of the group hierarchy. No edge query.
+// The same colour and edge query result (bit for bit) for a point of a tile of the
+// scene's screen tiles (engine/tiles.h), walking the tile's layer list instead of the
+// group hierarchy. The queried group of an edge query always runs the direct tests,
+// which answer the query's shape-by-itself question.
 template <typename TileLayerT>
 inline Vector4f sample_color_in_tile(const SceneData& scene, const TileLayerT* tile_begin, const TileLayerT* tile_end,
                                      const Vector4f* background_color, const Vector2f& screen_pt,
-                                     const Vector4f* d_color, Vector4f* d_background_color, float* d_translation) {
+                                     const Vector4f* d_color, EdgeQuery* edge_query, Vector4f* d_background_color,
+                                     float* d_translation) {
+    using Fill = decltype(tile_begin->fill);
+    if (edge_query != nullptr) {
+        edge_query->hit = false;
+    }
     const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
     sample_color_detail::LayerList layers;
     for (const TileLayerT* layer = tile_begin; layer != tile_end; layer++) {
         const int group_id = layer->group_id;
         const ShapeGroup& group = scene.shape_groups[group_id];
-        if (layer->test_stroke && within_distance(scene, group_id, pt, nullptr)) {
+        const bool queried = edge_query != nullptr && edge_query->shape_group_id == group_id;
+        if (layer->test_stroke && within_distance(scene, group_id, pt, edge_query)) {
             if (!layers.append(sample_color(group.stroke_color_type, group.stroke_color, pt), group_id, true)) {
                 break;
             }
         }
-        if (layer->fill == decltype(layer->fill)::Covers ||
-            (layer->fill == decltype(layer->fill)::Test && is_inside(scene, group_id, pt, nullptr))) {
+        const bool filled = group.fill_color != nullptr &&
+                            (queried || layer->fill == Fill::Test ? is_inside(scene, group_id, pt, edge_query)
+                                                                  : layer->fill == Fill::Covers);
+        if (filled) {
             if (!layers.append(sample_color(group.fill_color_type, group.fill_color, pt), group_id, false)) {
                 break;
             }
         }
     }
-    return sample_color_detail::composite_collected(scene, background_color, pt, d_color, nullptr,
+    return sample_color_detail::composite_collected(scene, background_color, pt, d_color, edge_query,
                                                     d_background_color, d_translation, layers.fragments.data(),
                                                     layers.count, layers.overflow);
 }

@@ -1,6 +1,6 @@
 // Tiled colour queries against the direct walk of the group hierarchy on random scenes:
 // every sample of every pixel gets the same colour, bit for bit (so the same layers in
-// the same order), with overlapping fills, strokes, even-odd groups, open paths,
+// the same order), and the same answer to an edge query about one shape, with overlapping fills, strokes, even-odd groups, open paths,
 // transformed groups and images whose size differs from the canvas. The tiles must also
 // settle some of the fills (and find whole tiles covered), or they would be useless.
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ std::unique_ptr<Scene> random_scene(std::mt19937& rng, int size) {
 TEST(Tiles, TiledColoursEqualDirectColours) {
     std::mt19937 rng(99);
     std::uniform_real_distribution<float> u(0.f, 1.f);
-    int covers = 0, settled = 0, listed = 0;
+    int covers = 0, settled = 0, listed = 0, hits = 0;
     for (int trial = 0; trial < 6; trial++) {
         const int canvas = 96;
         const auto scene = random_scene(rng, canvas);
@@ -82,7 +82,17 @@ TEST(Tiles, TiledColoursEqualDirectColours) {
                     const Vector2f npt((float(x) + u(rng)) / float(image), (float(y) + u(rng)) / float(image));
                     const Vector4f direct = sample_color(sd, &background, npt, nullptr, nullptr, nullptr, nullptr);
                     const Vector4f tiled = sample_color_in_tile(sd, tiles.begin(tile), tiles.end(tile), &background,
-                                                                npt, nullptr, nullptr, nullptr);
+                                                                npt, nullptr, nullptr, nullptr, nullptr);
+                    // The edge kernel's query about one shape of one group.
+                    const int g = int(u(rng) * float(sd.num_shape_groups)) % sd.num_shape_groups;
+                    EdgeQuery direct_query{g, sd.shape_groups[g].shape_ids[0], false};
+                    EdgeQuery tiled_query = direct_query;
+                    const Vector4f direct_q = sample_color(sd, &background, npt, nullptr, &direct_query, nullptr, nullptr);
+                    const Vector4f tiled_q = sample_color_in_tile(sd, tiles.begin(tile), tiles.end(tile), &background,
+                                                                  npt, nullptr, &tiled_query, nullptr, nullptr);
+                    ASSERT_EQ(direct_query.hit, tiled_query.hit) << "trial " << trial << " pixel " << x << ", " << y;
+                    ASSERT_EQ(std::memcmp(&direct_q, &tiled_q, sizeof(Vector4f)), 0);
+                    hits += direct_query.hit;
                     ASSERT_EQ(std::memcmp(&direct, &tiled, sizeof(Vector4f)), 0)
                         << "trial " << trial << " pixel " << x << ", " << y << ": direct (" << direct.x << ", "
                         << direct.y << ", " << direct.z << ", " << direct.w << ") tiled (" << tiled.x << ", "
@@ -93,6 +103,7 @@ TEST(Tiles, TiledColoursEqualDirectColours) {
     }
     EXPECT_GT(settled, listed / 10);
     EXPECT_GT(covers, 50);
+    EXPECT_GT(hits, 1000);
 }
 
 }  // namespace
