@@ -1,7 +1,7 @@
 #pragma once
 // A fixed-capacity array whose slots are not initialised. The per-sample layer lists
-// hold up to 256 entries of which a sample uses a handful; zero-filling them cost 8% of
-// the forward pass on the 256-path benchmark scene (16% with gradient fills). Every slot
+// hold up to 256 entries of which a sample uses a handful; a profile showed zero-filling
+// them at 8% of the forward pass on 256 filled paths (16% with gradient fills). Every slot
 // must be written before it is read.
 #include <type_traits>
 

@@ -80,9 +80,9 @@ struct render_edge_kernel {
 };
 
 // Boundary samples run in chunks of this many, so that the pass's memory does not grow
-// with the sample count. 2^17 samples keep the per-chunk cost (waking the pool, adding
-// the translation derivatives in order) near 1% of a chunk's work on the benchmark
-// scenes; their translation records take 1.5 MB.
+// with the sample count: their translation records take 1.5 MB. A chunk is a few
+// milliseconds of work on all cores, against one wake-up of the pool and an ordered
+// pass over 2^17 records (not tuned further).
 constexpr int kBoundaryChunkSamples = 1 << 17;
 // Fixed blocks per chunk, one derivative lane each.
 constexpr int kBoundaryBlocksPerChunk = 32;

@@ -10,9 +10,10 @@
 // Both kernels derive the same position from idx, the seed and the prefiltering flag,
 // which the normalisation by the weight image relies on.
 //
-// Kernels are plain structs of pointers and sizes; parallel_for calls one shared
-// instance from every thread, so operator() only reads the fields and writes through
-// the pointers with atomic additions. Nothing here allocates or locks.
+// Kernels are plain structs of pointers and sizes; one shared instance runs on every
+// thread, so operator() only reads the fields and writes through the pointers with
+// atomic_add, which the row-band schedule (row_bands.h) turns into ordered, private
+// additions. Nothing here allocates or locks.
 //
 // Filter radius derivative. A pixel's value is I_q = sum_s c_s w_qs / W_q with
 // W_q = sum_s w_qs, so

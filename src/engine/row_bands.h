@@ -26,10 +26,11 @@ struct RowBands {
     int64_t samples_per_row = 0;
 };
 
-// Blocks per phase, and so lanes of a backward pass. 32 blocks per phase keep 15 threads
-// busy to within a few per cent on the 512 x 512 benchmark scenes (16 gave 20-30% idle
-// time at the phase ends on a loaded machine) while the lanes of a scene of a few
-// hundred paths stay below 16 MB.
+// Blocks per phase, and so lanes of a backward pass: about two per thread of a 15-core
+// machine, so that a slow block at the end of a phase leaves few threads idle, while the
+// lanes of a scene of a few hundred paths stay in the low megabytes. (Not tuned: on the
+// benchmark the deterministic passes cost the same CPU time as the atomic ones they
+// replaced, within the noise of a loaded machine.)
 constexpr int kBlocksPerPhase = 32;
 
 inline RowBands make_row_bands(int width, int height, int samples_per_pixel, float filter_radius,

@@ -41,9 +41,9 @@ struct SceneTiles {
     const TileLayer* end(int tile) const { return layers.data() + first[size_t(tile) + 1]; }
 };
 
-// Tile side in pixels. 16 x 16 tiles: on the 512 x 512 benchmark scenes 8 x 8 tiles
-// settled a few more fills but cost more to build than they saved; 32 x 32 settled
-// too few.
+// Tile side in pixels: a few samples' worth of geometry tests settled per tile against
+// the cost of binning. 16 (not tuned further) took the benchmark's 256 circles from 661 to
+// 249 ms and its 256 filled paths from 1387 to 1098 ms of one-thread CPU at 2 x 2 samples.
 constexpr int kTilePixels = 16;
 
 // Bins the scene for an image of width x height pixels (the canvas is scaled onto it).
