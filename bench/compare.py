@@ -23,11 +23,10 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-import pelmora as pm  # noqa: E402,F401
-from pelmorakit import fit as kit_fit
-from pelmorakit.render import _call, make_options
-from pelmorakit.scene import (Circle, Filter, LinearGradient, ModuleScene, Path, Scene,
-                              ShapeGroup)
+from pelmorakit import fit as kit_fit  # noqa: E402
+from pelmorakit.render import _call, make_options  # noqa: E402
+from pelmorakit.scene import (Circle, Filter, LinearGradient, ModuleScene, Path,  # noqa: E402
+                              Scene, ShapeGroup)
 
 SIZE = 512
 WHITE = (1.0, 1.0, 1.0, 1.0)
