@@ -149,6 +149,39 @@ TileFill classify_fill(const SceneData& scene, int group_id, const AABB& canvas_
     return inside ? TileFill::Covers : TileFill::Missing;
 }
 
+// Can the group's stroke cover a point of the tile? Not when, for every shape, the tile
+// grown by the stroke radius misses the shape's box or (for a path) every segment: a
+// covering point lies on the outline within that radius of the sample.
+bool stroke_may_cover(const SceneData& scene, int group_id, const AABB& canvas_tile) {
+    const ShapeGroup& group = scene.shape_groups[group_id];
+    if (!is_affine(group.canvas_to_shape)) {
+        return true;
+    }
+    const LocalTile tile = map_tile(group.canvas_to_shape, canvas_tile);
+    if (!isfinite(tile.box.p_min) || !isfinite(tile.box.p_max)) {
+        return true;
+    }
+    for (int i = 0; i < group.num_shapes; i++) {
+        const int shape_id = group.shape_ids[i];
+        const float r = shape_stroke_radius(scene, shape_id) + kTileMargin;
+        const AABB reach(tile.box.p_min - r, tile.box.p_max + r);
+        if (!overlaps(scene.shapes_bbox[shape_id], reach)) {
+            continue;
+        }
+        const Shape& shape = scene.shapes[shape_id];
+        if (shape.type != ShapeType::Path) {
+            return true;
+        }
+        // The approximate distance of quadratics strokes with stroke_width even where a
+        // thickness array bounds the radius lower: left to the per-sample test.
+        const Path& path = *static_cast<const Path*>(shape.ptr);
+        if (path.use_distance_approx || path_meets(path, scene.path_bvhs[shape_id], reach)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int tile_pixels) {
@@ -180,7 +213,8 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
                     [&](int group_id) {
                         const ShapeGroup& group = scene.shape_groups[group_id];
                         const TileFill fill = classify_fill(scene, group_id, canvas_tile);
-                        const bool stroke = group.stroke_color != nullptr;
+                        const bool stroke =
+                            group.stroke_color != nullptr && stroke_may_cover(scene, group_id, canvas_tile);
                         if (fill != TileFill::Missing || stroke) {
                             list.push_back(TileLayer{group_id, fill, stroke});
                         }

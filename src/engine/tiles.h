@@ -14,8 +14,9 @@
 // outside the shape's box, or inside it with no segment box of the shape (for a closed
 // path) meeting it, or with all four corners inside the convex shape (circle, ellipse,
 // rect).
-// The winding number is then constant over the tile and taken at its centre. Strokes
-// are always tested per sample when their box meets the tile.
+// The winding number is then constant over the tile and taken at its centre. A stroke
+// is tested per sample unless no outline of the group comes within the stroke radius
+// of the tile (then it covers nothing there).
 #include <cstdint>
 #include <vector>
 

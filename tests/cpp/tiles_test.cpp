@@ -43,6 +43,10 @@ std::unique_ptr<Scene> random_scene(std::mt19937& rng, int size) {
                     d.points.resize(size_t(2 * (2 * n + 1)));
                     d.closed = false;
                 }
+                if (i % 8 == 3) {
+                    // Stroked with a per-point thickness instead of its stroke width.
+                    for (int k = 0; k < d.num_points(); k++) d.thickness.push_back(0.5f + 3.f * u(rng));
+                }
                 shape = b.add_path(d, 1.f);
             }
         }
