@@ -10,11 +10,21 @@
 #include <thread>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/task_context.h"
 
 namespace {
 
 thread_local void* tls_task_context = nullptr;
+
+struct ParallelForLoop;
+// What parallel_cancellation_point() looks at on this thread: the loop whose block it
+// runs (null outside one) and, on a submitting thread with a cancel poll, its timer.
+struct CancellationState {
+    ParallelForLoop* loop = nullptr;
+    CancelPollTimer* timer = nullptr;
+};
+thread_local CancellationState tls_cancellation;
 
 // One running loop. It lives on the stack of the submitting thread for exactly as long
 // as the submission runs. `next` is claimed without the lock; the pool's mutex guards
@@ -62,10 +72,21 @@ std::atomic<bool> pool_fixed{false};
 
 // Runs blocks of `loop` until none is left; returns the exception a body threw so that
 // it can be handed to the submitting thread instead of ending the process.
-std::exception_ptr run_blocks(ParallelForLoop& loop) {
+template <typename BetweenBlocks>
+std::exception_ptr run_blocks(ParallelForLoop& loop, BetweenBlocks&& between_blocks) {
     TaskContextScope context(loop.context);
+    const CancellationState saved = tls_cancellation;
+    tls_cancellation.loop = &loop;
+    struct Restore {
+        CancellationState saved;
+        ~Restore() { tls_cancellation = saved; }
+    } restore{saved};
     try {
         while (!loop.failed.load(std::memory_order_relaxed)) {
+            between_blocks();
+            if (loop.failed.load(std::memory_order_relaxed)) {
+                break;
+            }
             const int64_t start = loop.next.fetch_add(loop.chunk, std::memory_order_relaxed);
             if (start >= loop.count) {
                 break;
@@ -114,7 +135,7 @@ void worker_thread_func(Pool* p, std::shared_ptr<Barrier> barrier) {
         }
         loop->workers++;
         lock.unlock();
-        std::exception_ptr error = run_blocks(*loop);
+        std::exception_ptr error = run_blocks(*loop, [] {});
         lock.lock();
         leave_loop(*loop, error);
     }
@@ -129,7 +150,28 @@ void unlink_loop(ParallelForLoop* loop) {
     }
 }
 
-// Submits `loop`, works on it until every block has run and rethrows a body's exception.
+// The serial form of a loop: polls the thread's cancel poll (core/cancel.h) between
+// calls like run_loop.
+template <typename Body>
+void run_serially(int64_t count, Body&& body) {
+    CancelPollTimer poll_timer;
+    const CancellationState saved = tls_cancellation;
+    tls_cancellation = CancellationState{nullptr, has_cancel_poll() ? &poll_timer : nullptr};
+    struct Restore {
+        CancellationState saved;
+        ~Restore() { tls_cancellation = saved; }
+    } restore{saved};
+    for (int64_t i = 0; i < count; i++) {
+        if (poll_timer.due() && cancel_requested()) {
+            throw Cancelled();
+        }
+        body(i);
+    }
+}
+
+// Submits `loop`, works on it until every block has run and rethrows a body's exception;
+// throws Cancelled when the thread's cancel poll asked to stop (checked between the
+// submitter's blocks and while it waits for the workers' last ones).
 void run_loop(ParallelForLoop& loop) {
     {
         std::lock_guard<std::mutex> lock(pool->mutex);
@@ -142,14 +184,38 @@ void run_loop(ParallelForLoop& loop) {
     for (int i = 0; i < wanted; i++) {
         pool->work_cv.notify_one();
     }
-    std::exception_ptr error = run_blocks(loop);
+    CancelPollTimer poll_timer;
+    bool cancelled = false;
+    const auto poll = [&] {
+        if (!cancelled && poll_timer.due() && cancel_requested()) {
+            cancelled = true;
+            loop.failed.store(true, std::memory_order_relaxed);  // no further block starts
+        }
+    };
+    const CancellationState saved = tls_cancellation;
+    tls_cancellation.timer = has_cancel_poll() ? &poll_timer : nullptr;
+    std::exception_ptr error = run_blocks(loop, poll);
+    tls_cancellation = saved;
     std::unique_lock<std::mutex> lock(pool->mutex);
     leave_loop(loop, error);
-    pool->done_cv.wait(lock, [&loop] { return loop.workers == 0; });
+    while (loop.workers != 0) {
+        if (has_cancel_poll() && !cancelled) {
+            pool->done_cv.wait_for(lock, cancel_poll_interval);
+            // The poll may block on the interpreter lock: never hold the pool's lock meanwhile.
+            lock.unlock();
+            poll();
+            lock.lock();
+        } else {
+            pool->done_cv.wait(lock);
+        }
+    }
     unlink_loop(&loop);
     lock.unlock();
     if (loop.error) {
         std::rethrow_exception(loop.error);
+    }
+    if (cancelled) {
+        throw Cancelled();
     }
 }
 
@@ -188,6 +254,19 @@ void reset_pool_in_child() {
 }  // namespace
 
 void* current_task_context() { return tls_task_context; }
+
+void parallel_cancellation_point() {
+    const CancellationState& state = tls_cancellation;
+    if (state.timer != nullptr && state.timer->due() && cancel_requested()) {
+        if (state.loop != nullptr) {
+            state.loop->failed.store(true, std::memory_order_relaxed);
+        }
+        throw Cancelled();
+    }
+    if (state.loop != nullptr && state.loop->failed.load(std::memory_order_relaxed)) {
+        throw Cancelled();  // the submitter stops the loop: end this block too
+    }
+}
 void set_current_task_context(void* context) { tls_task_context = context; }
 
 Barrier::Barrier(int count) : count(count) { PELMORA_ASSERT(count > 0); }
@@ -304,9 +383,7 @@ void parallel_for_host(const std::function<void(int64_t)>& func, int64_t count, 
                             ? pool_threads
                             : std::min(num_system_cores(), pool_threads);
     if (threads <= 1) {
-        for (int64_t i = 0; i < count; i++) {
-            func(i);
-        }
+        run_serially(count, func);
         return;
     }
     ParallelForLoop loop(func, count, chunkSize, threads, tls_task_context);

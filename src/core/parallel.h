@@ -21,6 +21,10 @@
 //    rethrows it once every running block has returned.
 //  - The submitter's task context (task_context.h) is installed on every thread while it
 //    runs one of the loop's blocks, so per-call state needs no globals.
+//  - Cancellation (core/cancel.h) works the same way: the submitting thread asks its
+//    cancel poll, if it has one, about every 50 ms between blocks and while it waits;
+//    on a yes it drops the unclaimed indices and, once the running blocks have
+//    returned, throws Cancelled. The serial fallback polls between indices.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -66,6 +70,24 @@ void parallel_init();
 void parallel_cleanup();
 // Threads the running pool holds, the calling thread included (1 when stopped).
 int parallel_num_threads();
+
+// Bodies of long blocks call this every few thousand indices. On the submitting thread
+// it asks the cancel poll when one is due; on every thread it ends the block by throwing
+// Cancelled once the loop is being stopped (cancelled, or another block threw), so that
+// a cancelled call returns within the poll interval however large its blocks are.
+void parallel_cancellation_point();
+
+// Calls f(i) for every i in [begin, end) in order, with a cancellation point every 1024
+// indices (a few hundred microseconds of samples).
+template <typename F>
+inline void for_each_index(int64_t begin, int64_t end, F&& f) {
+    for (int64_t i = begin; i < end; i++) {
+        if (((i - begin) & 1023) == 0) {
+            parallel_cancellation_point();
+        }
+        f(i);
+    }
+}
 
 // Calls func(i) once for every i in [0, count), claiming chunkSize consecutive indices
 // at a time. Serial, in order, on the calling thread when only one thread may be used

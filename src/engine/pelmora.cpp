@@ -13,9 +13,12 @@
 #include "diff/boundary_pass.h"
 #include "engine/kernels.h"
 #include "core/parallel.h"
+#include "engine/render_checks.h"
 #include "engine/render_status.h"
 #include "engine/row_bands.h"
 #include "engine/tiles.h"
+#include "engine/render_turn.h"
+#include "engine/support_edge.h"
 
 namespace {
 
@@ -27,25 +30,17 @@ void check_non_negative(int value, const char* name) {
     }
 }
 
-// Index of the first non-finite float in [data, data + count), or -1.
-int64_t first_non_finite(const float* data, int64_t count) {
-    for (int64_t i = 0; i < count; i++) {
-        if (!std::isfinite(data[i])) {
-            return i;
-        }
+std::string format_float(float v) { return format_number(double(v)); }
+
+// Raises `problem` as render's error unless it is empty.
+void refuse_if(const std::string& problem) {
+    if (!problem.empty()) {
+        refuse(problem);
     }
-    return -1;
 }
 
 void check_finite(const float* data, int64_t count, int floats_per_item, const char* name) {
-    if (data == nullptr) {
-        return;
-    }
-    const int64_t i = first_non_finite(data, count * floats_per_item);
-    if (i >= 0) {
-        refuse(std::string(name) + " holds a non-finite value at element " + std::to_string(i / floats_per_item) +
-               " (float " + std::to_string(i) + ")");
-    }
+    refuse_if(find_non_finite(data, count, floats_per_item, name));
 }
 
 // Sizes `v` to `count` zeros, or refuses the call when the memory cannot be had.
@@ -55,12 +50,6 @@ void allocate_scratch(std::vector<float>& v, size_t count, const char* what) {
     } catch (const std::bad_alloc&) {
         refuse("cannot allocate " + std::to_string(count * sizeof(float)) + " bytes for " + what);
     }
-}
-
-std::string format_float(float v) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%g", double(v));
-    return text;
 }
 
 }  // namespace
@@ -89,12 +78,16 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         refuse("an image of " + std::to_string(width) + " x " + std::to_string(height) +
                " pixels is too large (4 x width x height must fit a 32-bit int)");
     }
-    const int64_t num_samples64 = num_pixels * num_samples_x * num_samples_y;
-    if (num_samples64 > INT_MAX) {
-        refuse("width x height x num_samples_x x num_samples_y = " + std::to_string(num_samples64) +
-               " samples (and as many boundary samples) do not fit a 32-bit int");
+    // Each factor is below 2^31, so the product of two fits int64; testing the third
+    // factor by division keeps the whole product from wrapping (8 x 1 pixels with
+    // 1519111591 x 1517889155 samples wrapped to a small count and rendered).
+    const int64_t samples_per_pixel = int64_t(num_samples_x) * num_samples_y;
+    if (samples_per_pixel > INT_MAX || (num_pixels > 0 && samples_per_pixel > INT_MAX / num_pixels)) {
+        refuse("width x height x num_samples_x x num_samples_y = " + std::to_string(width) + " x " +
+               std::to_string(height) + " x " + std::to_string(num_samples_x) + " x " +
+               std::to_string(num_samples_y) + " samples (and as many boundary samples) do not fit a 32-bit int");
     }
-    const int num_samples = int(num_samples64);
+    const int num_samples = int(num_pixels * samples_per_pixel);
 
     const bool eval_mode = eval_positions.get() != nullptr;
     const bool wants_color = render_image.get() != nullptr || d_render_image.get() != nullptr;
@@ -149,6 +142,10 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
             refuse("the filter radius must be positive to render colours or take their derivative (got " +
                    format_float(filter.radius) + ")");
         }
+        // Without samples nothing is rendered and no pixel is expected to get a weight.
+        if (num_samples > 0) {
+            refuse_if(check_filter_reach(filter, num_samples_x, num_samples_y, use_prefiltering));
+        }
     }
 
     // Inputs the passes will read must be finite (they would otherwise trip internal
@@ -162,6 +159,10 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     }
 
     // ---- Passes. ----
+    // One call at a time still (engine/render_turn.h: a call from inside a call, such
+    // as a signal handler run by the cancel poll, is refused there); each call has its
+    // own status record, which the pool hands to the threads working for it.
+    const RenderTurn turn;
     RenderStatus status;
     TaskContextScope context(&status);
     parallel_start_for_call();
@@ -171,8 +172,7 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     const SceneData scene_data = get_scene_data(scene);
     const bool backward = d_render_image.get() != nullptr || d_render_sdf.get() != nullptr;
     const bool boundary_pass = !use_prefiltering && d_render_image.get() != nullptr;
-    const int samples_per_pixel = num_samples_x * num_samples_y;
-    const RowBands bands = make_row_bands(width, height, samples_per_pixel,
+    const RowBands bands = make_row_bands(width, height, int(samples_per_pixel),
                                           wants_color ? scene.filter->radius : 0.f, kBlocksPerPhase);
 
     // All working memory is taken here, before any pass runs, so that a call that
@@ -195,12 +195,26 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
             scene.buffer, scene.buffer_size,
             DerivativeLanes::count_for(scene.buffer_size, std::max(bands.blocks_per_phase, kBoundaryBlocksPerChunk)));
     }
+    // Samples entering a box filter's support as the radius grows (engine/support_edge.h).
+    const bool support_edge_term = radius_derivative && has_support_edge_term(*scene.filter, use_prefiltering);
+    std::vector<float> dot_mean_image;
+    // Written by the render pass before anything reads it: not zero-filled, so that its
+    // pages are touched by the pass that uses them, not all at once before the first.
+    std::unique_ptr<float[]> sample_colors;
+    if (support_edge_term) {
+        allocate_scratch(dot_mean_image, size_t(num_pixels), "the support-edge pixel sums");
+        sample_colors.reset(new (std::nothrow) float[size_t(num_samples) * 4]);
+        if (sample_colors == nullptr) {
+            refuse("cannot allocate " + std::to_string(size_t(num_samples) * 16) +
+                   " bytes for the support-edge sample colours");
+        }
+    }
     std::unique_ptr<BoundaryPassScratch> boundary_scratch;
     if (boundary_pass) {
         boundary_scratch = std::make_unique<BoundaryPassScratch>(num_samples, d_translation.get() != nullptr);
     }
     const int lane_blocks = lanes ? std::min(lanes->size(), bands.blocks_per_phase) : bands.blocks_per_phase;
-    const RowBands pass_bands = make_row_bands(width, height, samples_per_pixel,
+    const RowBands pass_bands = make_row_bands(width, height, int(samples_per_pixel),
                                                wants_color ? scene.filter->radius : 0.f, lane_blocks);
 
     // Point-sampled colours walk per-tile layer lists (eval mode has no pixels; the
@@ -215,10 +229,12 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                                     seed,           use_prefiltering,
                                     radius_derivative ? d_weight_image.data() : nullptr};
         run_row_bands(pass_bands, nullptr, [&weights](int64_t begin, int64_t end) {
-            for (int64_t idx = begin; idx < end; idx++) {
-                weights(int(idx));
-            }
+            for_each_index(begin, end, [&weights](int64_t idx) { weights(int(idx)); });
         });
+        if (num_samples > 0) {
+            refuse_if(check_weight_image(*scene.filter, weight_image.data(),
+                                         radius_derivative ? d_weight_image.data() : nullptr, width, height));
+        }
     }
 
     const render_kernel kernel{scene_data,
@@ -238,17 +254,29 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                                use_prefiltering,
                                eval_positions.get(),
                                radius_derivative ? d_weight_image.data() : nullptr,
-                               tiles.layers.empty() && tiles.first.empty() ? nullptr : &tiles};
+                               support_edge_term ? dot_mean_image.data() : nullptr,
+                               support_edge_term ? sample_colors.get() : nullptr,
+                               tiles.first.empty() ? nullptr : &tiles};
     const auto run_samples = [&kernel](int64_t begin, int64_t end) {
-        for (int64_t idx = begin; idx < end; idx++) {
-            kernel(int(idx));
-        }
+        for_each_index(begin, end, [&kernel](int64_t idx) { kernel(int(idx)); });
     };
     if (eval_mode) {
         run_index_blocks(num_eval_positions, lanes ? std::min(lanes->size(), kBlocksPerPhase) : kBlocksPerPhase,
                          lanes.get(), run_samples);
     } else {
         run_row_bands(pass_bands, lanes.get(), run_samples);
+    }
+    if (support_edge_term) {
+        // Each pixel adds its total once to the radius derivative: through the lanes, in
+        // fixed blocks of pixels.
+        const support_edge_kernel edges{scene_data,  background_image.get(), weight_image.data(),
+                                        d_render_image.get(), dot_mean_image.data(), sample_colors.get(),
+                                        width,       height,                 num_samples_x,
+                                        num_samples_y, seed};
+        run_index_blocks(num_pixels, std::min(lanes->size(), kBlocksPerPhase), lanes.get(),
+                         [&edges](int64_t begin, int64_t end) {
+                             for_each_index(begin, end, [&edges](int64_t q) { edges(int(q)); });
+                         });
     }
 
     if (boundary_pass) {
@@ -269,4 +297,11 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     if (status.non_finite.load()) {
         refuse("a sample colour, distance or derivative became non-finite (overflow of extreme scene values?)");
     }
+    // Finite samples can still add up past the float range in the accumulated outputs.
+    refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
+    refuse_if(check_output_finite(render_sdf.get(), eval_mode ? int64_t(num_eval_positions) : num_pixels, 1,
+                                  "render_sdf"));
+    refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
+    refuse_if(check_output_finite(d_translation.get(), num_pixels, 2, "d_translation"));
+    refuse_if(check_scene_derivatives_finite(scene));
 }

@@ -12,7 +12,13 @@
 // problems met while the passes run (more layers at one point than the compositing
 // holds, non-finite intermediate values) are reported the same way after the passes.
 // The worker pool is started on the first call and kept for later ones; a call uses
-// PELMORA_NUM_THREADS threads when that is set, else one per CPU of the affinity mask.
+// one thread per CPU of the affinity mask, at most PELMORA_NUM_THREADS.
+//
+// Calls from several threads are safe and take turns (one render runs at a time). A
+// thread that installed a cancel poll (core/cancel.h) has it asked about every 50 ms
+// while it waits for its turn and while the passes run; on a yes the call stops after
+// the running blocks and throws Cancelled, leaving outputs and derivative records
+// partly accumulated.
 #include <cstdint>
 #include <memory>
 

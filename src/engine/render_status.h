@@ -4,7 +4,7 @@
 // the sample), and render() turns the flags into a std::runtime_error once the passes
 // have finished. Each render() call owns its record and installs it as the task
 // context (core/task_context.h), which the pool hands to every thread working for the
-// call, so concurrent calls from several threads report only their own problems.
+// call, so calls report only their own problems whichever threads run them.
 #include <atomic>
 
 #include "core/task_context.h"

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/parallel.h"
 #include "engine/pelmora.h"
 #include "scene_builder.h"
@@ -23,7 +24,7 @@ struct RenderResult {
     std::vector<float> d_points;
 };
 
-std::shared_ptr<Scene> build_scene() {
+std::shared_ptr<Scene> build_scene(FilterType filter = FilterType::Tent) {
     SceneBuilder b(40, 30);
     const int c = b.add_circle(7, {14, 12}, 1.5f);
     const int r = b.add_rect({20, 8}, {34, 22});
@@ -31,11 +32,11 @@ std::shared_ptr<Scene> build_scene() {
     b.add_group({c}, b.constant({0.9f, 0.2f, 0.1f, 0.8f}), b.constant({0, 0, 0, 1}));
     b.add_group({r}, b.linear({20, 8}, {34, 22}, {0, 1}, {0, 0, 1, 1, 1, 1, 0, 0.6f}));
     b.add_group({p}, {}, b.constant({0.1f, 0.7f, 0.2f, 1}));
-    b.filter = Filter{FilterType::Tent, 1.f};
+    b.filter = Filter{filter, filter == FilterType::Box ? 0.5f : 1.f};
     return std::shared_ptr<Scene>(b.build().release());
 }
 
-RenderResult render_once() {
+RenderResult render_once(FilterType filter = FilterType::Tent) {
     const int w = 37, h = 29;  // odd sizes: the blocks of 256 samples do not divide evenly
     RenderResult out;
     out.image.assign(size_t(w) * h * 4, 0.f);
@@ -46,10 +47,10 @@ RenderResult render_once() {
     std::vector<float> d_image(size_t(w) * h * 4), d_sdf(size_t(w) * h, 0.01f);
     for (size_t i = 0; i < d_image.size(); i++) d_image[i] = std::sin(0.37f * float(i));
 
-    std::shared_ptr<Scene> forward = build_scene();
+    std::shared_ptr<Scene> forward = build_scene(filter);
     render(forward, background.data(), out.image.data(), out.sdf.data(), w, h, 3, 3, 7, nullptr, nullptr,
            nullptr, nullptr, false, nullptr, 0);
-    std::shared_ptr<Scene> backward = build_scene();
+    std::shared_ptr<Scene> backward = build_scene(filter);
     render(backward, background.data(), nullptr, nullptr, w, h, 3, 3, 7, out.d_background.data(), d_image.data(),
            d_sdf.data(), out.d_translation.data(), false, nullptr, 0);
     out.d_radius = backward->get_d_shape(0).as_circle().radius;
@@ -59,7 +60,7 @@ RenderResult render_once() {
     return out;
 }
 
-RenderResult render_on_one_cpu() {
+RenderResult render_on_one_cpu(FilterType filter) {
     cpu_set_t saved, one;
     sched_getaffinity(0, sizeof(saved), &saved);
     CPU_ZERO(&one);
@@ -70,7 +71,7 @@ RenderResult render_on_one_cpu() {
         }
     }
     sched_setaffinity(0, sizeof(one), &one);
-    RenderResult r = render_once();
+    RenderResult r = render_once(filter);
     sched_setaffinity(0, sizeof(saved), &saved);
     return r;
 }
@@ -82,17 +83,58 @@ void expect_close(const std::vector<float>& a, const std::vector<float>& b, floa
     }
 }
 
+// Tent: the interior radius derivative; Box: the support-edge kernel and its per-pixel
+// and per-sample scratch images.
 TEST(RenderThreads, AllCoresAgreeWithOneCore) {
-    const RenderResult serial = render_on_one_cpu();
-    const RenderResult parallel = render_once();
-    expect_close(parallel.image, serial.image, 1e-5f, "image");
-    expect_close(parallel.sdf, serial.sdf, 1e-5f, "sdf");
-    expect_close(parallel.d_background, serial.d_background, 1e-5f, "d_background");
-    expect_close(parallel.d_translation, serial.d_translation, 1e-3f, "d_translation");
-    expect_close(parallel.d_points, serial.d_points, 1e-3f, "d_points");
-    EXPECT_NEAR(parallel.d_radius, serial.d_radius, 1e-3f * (1.f + std::fabs(serial.d_radius)));
-    EXPECT_NEAR(parallel.d_filter_radius, serial.d_filter_radius, 1e-3f * (1.f + std::fabs(serial.d_filter_radius)));
-    EXPECT_NE(serial.d_radius, 0.f);
+    for (FilterType filter : {FilterType::Tent, FilterType::Box}) {
+        SCOPED_TRACE(filter == FilterType::Box ? "box" : "tent");
+        const RenderResult serial = render_on_one_cpu(filter);
+        const RenderResult parallel = render_once(filter);
+        expect_close(parallel.image, serial.image, 1e-5f, "image");
+        expect_close(parallel.sdf, serial.sdf, 1e-5f, "sdf");
+        expect_close(parallel.d_background, serial.d_background, 1e-5f, "d_background");
+        expect_close(parallel.d_translation, serial.d_translation, 1e-3f, "d_translation");
+        expect_close(parallel.d_points, serial.d_points, 1e-3f, "d_points");
+        EXPECT_NEAR(parallel.d_radius, serial.d_radius, 1e-3f * (1.f + std::fabs(serial.d_radius)));
+        EXPECT_NEAR(parallel.d_filter_radius, serial.d_filter_radius,
+                    1e-3f * (1.f + std::fabs(serial.d_filter_radius)));
+        EXPECT_NE(serial.d_radius, 0.f);
+        EXPECT_NE(serial.d_filter_radius, 0.f);
+    }
+}
+
+// Callers on several threads take turns inside render(); each gets what a lone call
+// gets (up to the summation order).
+TEST(RenderThreads, CallsFromSeveralThreadsAgreeWithOneCall) {
+    const RenderResult alone = render_once();
+    std::vector<RenderResult> results(3);
+    std::vector<std::thread> callers;
+    for (RenderResult& r : results) {
+        callers.emplace_back([&r] { r = render_once(); });
+    }
+    for (std::thread& t : callers) {
+        t.join();
+    }
+    for (const RenderResult& r : results) {
+        expect_close(r.image, alone.image, 1e-5f, "image");
+        expect_close(r.d_points, alone.d_points, 1e-3f, "d_points");
+        EXPECT_NEAR(r.d_radius, alone.d_radius, 1e-3f * (1.f + std::fabs(alone.d_radius)));
+    }
+}
+
+// A poll that says stop makes render throw Cancelled; the next call renders normally.
+TEST(RenderThreads, CancelledRenderLeavesTheModuleUsable) {
+    const int w = 256, h = 256;  // 16.7 M samples: far longer than the first poll's 50 ms
+    std::vector<float> image(size_t(w) * h * 4, 0.f);
+    {
+        ScopedCancelPoll poll([] { return true; });
+        EXPECT_THROW(render(build_scene(), nullptr, image.data(), nullptr, w, h, 16, 16, 1, nullptr, nullptr,
+                            nullptr, nullptr, false, nullptr, 0),
+                     Cancelled);
+    }
+    const RenderResult after = render_once();
+    const RenderResult again = render_once();
+    expect_close(after.image, again.image, 1e-5f, "image");
 }
 
 // Bit patterns, so that -0 and +0 (and NaN payloads) count as different.
@@ -114,21 +156,24 @@ void expect_identical(const RenderResult& a, const RenderResult& b) {
 // Sums are formed in an order fixed by the image and the scene, not by the threads:
 // repeated calls, one core and all cores, and calls running concurrently from several
 // threads all give the same bits.
+// (The box filter adds the support-edge part of the radius derivative.)
 TEST(RenderThreads, ResultsAreBitIdenticalWhateverTheThreads) {
-    const RenderResult serial = render_on_one_cpu();
-    const RenderResult first = render_once();
-    expect_identical(first, serial);
-    expect_identical(render_once(), first);
-    std::vector<RenderResult> concurrent(4);
-    std::vector<std::thread> callers;
-    for (RenderResult& r : concurrent) {
-        callers.emplace_back([&r] { r = render_once(); });
-    }
-    for (std::thread& t : callers) {
-        t.join();
-    }
-    for (const RenderResult& r : concurrent) {
-        expect_identical(r, first);
+    for (FilterType filter : {FilterType::Tent, FilterType::Box}) {
+        const RenderResult serial = render_on_one_cpu(filter);
+        const RenderResult first = render_once(filter);
+        expect_identical(first, serial);
+        expect_identical(render_once(filter), first);
+        std::vector<RenderResult> concurrent(4);
+        std::vector<std::thread> callers;
+        for (RenderResult& r : concurrent) {
+            callers.emplace_back([&r, filter] { r = render_once(filter); });
+        }
+        for (std::thread& t : callers) {
+            t.join();
+        }
+        for (const RenderResult& r : concurrent) {
+            expect_identical(r, first);
+        }
     }
 }
 
