@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/parallel.h"
+#include "geometry/stroke_pieces.h"
 #include "geometry/winding_number.h"
 #include "scene/bvh_traversal.h"
 
@@ -150,8 +151,9 @@ TileFill classify_fill(const SceneData& scene, int group_id, const AABB& canvas_
 }
 
 // Can the group's stroke cover a point of the tile? Not when, for every shape, the tile
-// grown by the stroke radius misses the shape's box or (for a path) every segment: a
-// covering point lies on the outline within that radius of the sample.
+// grown by the stroke's reach (its radius, times the cap and join factor for a path)
+// misses the shape's box or (for a path) every segment: a covering point lies within
+// that reach of a point of the outline.
 bool stroke_may_cover(const SceneData& scene, int group_id, const AABB& canvas_tile) {
     const ShapeGroup& group = scene.shape_groups[group_id];
     if (!is_affine(group.canvas_to_shape)) {
@@ -163,7 +165,10 @@ bool stroke_may_cover(const SceneData& scene, int group_id, const AABB& canvas_t
     }
     for (int i = 0; i < group.num_shapes; i++) {
         const int shape_id = group.shape_ids[i];
-        const float r = shape_stroke_radius(scene, shape_id) + kTileMargin;
+        // Square caps and miter tips reach past the stroke radius of a path.
+        const float reach_factor =
+            scene.shapes[shape_id].type == ShapeType::Path ? stroke_reach_factor(stroke_style(group)) : 1.f;
+        const float r = shape_stroke_radius(scene, shape_id) * reach_factor + kTileMargin;
         const AABB reach(tile.box.p_min - r, tile.box.p_max + r);
         if (!overlaps(scene.shapes_bbox[shape_id], reach)) {
             continue;

@@ -58,6 +58,11 @@ std::unique_ptr<Scene> random_scene(std::mt19937& rng, int size) {
         }
         const bool stroke = i % 4 == 3;
         b.add_group({shape}, colour(), stroke ? colour() : PaintRef{}, i % 6 == 5, m);
+        if (i % 8 == 7) {
+            // Square caps and miter tips reach past the stroke radius.
+            b.groups.back().stroke_cap = StrokeCap::Square;
+            b.groups.back().stroke_join = StrokeJoin::Miter;
+        }
     }
     b.filter = Filter{FilterType::Box, 0.5f};
     return b.build();
