@@ -135,11 +135,12 @@ def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples
                                                                "center") else lr_color))
     result = FitResult(scene)
     flt = Filter("box", 0.5)
+    # Validated once; later steps change only parameter values, which are checked alone.
+    ms = ModuleScene(scene, flt)
     for it in range(iterations):
         decay[0] = 1.0 - 0.8 * it / max(iterations - 1, 1)
         opts = make_options(w, h, samples=samples, seed=seed * 1000003 + it, filter=flt,
                             background=WHITE)
-        ms = ModuleScene(scene, flt)
         image, _ = forward(ms, opts)
         diff = image[..., :3].astype(np.float64) - target
         loss = float(np.mean(diff * diff))
@@ -151,7 +152,9 @@ def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples
         for k, v in new.items():
             if k[-1] in ("color", "colors"):
                 v = np.clip(v, 0.0, 1.0)
+                new[k] = v
             scene.set_parameter(k, v)
+        ms = ms.with_parameters(new)
         result.losses.append(loss)
         result.image = image
         if callback is not None:

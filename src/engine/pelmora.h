@@ -11,7 +11,8 @@
 // Caller data is checked before any pass runs and refused with std::runtime_error;
 // problems met while the passes run (more layers at one point than the compositing
 // holds, non-finite intermediate values) are reported the same way after the passes.
-// The worker pool runs only inside the call and is stopped on every way out.
+// The worker pool is started on the first call and kept for later ones; a call uses
+// one thread per CPU of the affinity mask, at most PELMORA_NUM_THREADS.
 //
 // Calls from several threads are safe and take turns (one render runs at a time). A
 // thread that installed a cancel poll (core/cancel.h) has it asked about every 50 ms

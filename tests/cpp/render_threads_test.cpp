@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -134,6 +135,46 @@ TEST(RenderThreads, CancelledRenderLeavesTheModuleUsable) {
     const RenderResult after = render_once();
     const RenderResult again = render_once();
     expect_close(after.image, again.image, 1e-5f, "image");
+}
+
+// Bit patterns, so that -0 and +0 (and NaN payloads) count as different.
+void expect_bits_equal(const std::vector<float>& a, const std::vector<float>& b, const char* what) {
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << what;
+}
+
+void expect_identical(const RenderResult& a, const RenderResult& b) {
+    expect_bits_equal(a.image, b.image, "image");
+    expect_bits_equal(a.sdf, b.sdf, "sdf");
+    expect_bits_equal(a.d_background, b.d_background, "d_background");
+    expect_bits_equal(a.d_translation, b.d_translation, "d_translation");
+    expect_bits_equal(a.d_points, b.d_points, "d_points");
+    EXPECT_EQ(std::memcmp(&a.d_radius, &b.d_radius, sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(&a.d_filter_radius, &b.d_filter_radius, sizeof(float)), 0);
+}
+
+// Sums are formed in an order fixed by the image and the scene, not by the threads:
+// repeated calls, one core and all cores, and calls running concurrently from several
+// threads all give the same bits.
+// (The box filter adds the support-edge part of the radius derivative.)
+TEST(RenderThreads, ResultsAreBitIdenticalWhateverTheThreads) {
+    for (FilterType filter : {FilterType::Tent, FilterType::Box}) {
+        const RenderResult serial = render_on_one_cpu(filter);
+        const RenderResult first = render_once(filter);
+        expect_identical(first, serial);
+        expect_identical(render_once(filter), first);
+        std::vector<RenderResult> concurrent(4);
+        std::vector<std::thread> callers;
+        for (RenderResult& r : concurrent) {
+            callers.emplace_back([&r, filter] { r = render_once(filter); });
+        }
+        for (std::thread& t : callers) {
+            t.join();
+        }
+        for (const RenderResult& r : concurrent) {
+            expect_identical(r, first);
+        }
+    }
 }
 
 }  // namespace
