@@ -33,6 +33,10 @@ void require_index(int index, int count, const char* method, const char* argumen
 }  // namespace
 
 void register_scene(py::module_& m) {
+    py::enum_<RenderCoverage>(m, "Coverage")
+        .value("sampled", RenderCoverage::Sampled)
+        .value("exact", RenderCoverage::Exact);
+
     py::class_<Scene, std::shared_ptr<Scene>>(m, "Scene")
         // None entries arrive as null pointers, which Scene construction refuses by index.
         .def(py::init([](int canvas_width, int canvas_height, const std::vector<const Shape*>& shape_list,
@@ -67,12 +71,18 @@ void register_scene(py::module_& m) {
                        ptr<float> render_sdf, int width, int height, int num_samples_x, int num_samples_y,
                        std::uint64_t seed, ptr<float> d_background_image, ptr<float> d_render_image,
                        ptr<float> d_render_sdf, ptr<float> d_translation, bool use_prefiltering,
-                       ptr<float> eval_positions, int num_eval_positions) {
+                       ptr<float> eval_positions, int num_eval_positions, RenderCoverage coverage) {
         if (!scene) {
             throw py::type_error("render: scene is None, expected a Scene");
         }
         render(std::move(scene), background_image, render_image, render_sdf, width, height, num_samples_x,
                num_samples_y, seed, d_background_image, d_render_image, d_render_sdf, d_translation,
-               use_prefiltering, eval_positions, num_eval_positions);
-    });
+               use_prefiltering, eval_positions, num_eval_positions, coverage);
+    },
+    // The sixteen original arguments stay positional-only; coverage may also be named.
+    py::arg("scene"), py::arg("background_image"), py::arg("render_image"), py::arg("render_sdf"),
+    py::arg("width"), py::arg("height"), py::arg("num_samples_x"), py::arg("num_samples_y"), py::arg("seed"),
+    py::arg("d_background_image"), py::arg("d_render_image"), py::arg("d_render_sdf"), py::arg("d_translation"),
+    py::arg("use_prefiltering"), py::arg("eval_positions"), py::arg("num_eval_positions"), py::pos_only(),
+    py::arg("coverage") = RenderCoverage::Sampled);
 }

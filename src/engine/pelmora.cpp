@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diff/boundary_pass.h"
+#include "engine/exact/exact_render.h"
 #include "engine/kernels.h"
 #include "core/parallel.h"
 #include "engine/render_status.h"
@@ -60,12 +61,26 @@ std::string format_float(float v) {
     return text;
 }
 
+// Problems the passes met, as an exception.
+void report_status(bool use_prefiltering) {
+    RenderStatus& status = render_status();
+    if (status.too_many_layers.load()) {
+        refuse(std::string(use_prefiltering ? "more than 64 layers cover one sample point in prefiltered mode"
+                                            : "more than 256 layers cover one sample point") +
+               "; the compositing cannot hold them, so the result would be incomplete");
+    }
+    if (status.non_finite.load()) {
+        refuse("a sample colour, distance or derivative became non-finite (overflow of extreme scene values?)");
+    }
+}
+
 }  // namespace
 
 void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<float> render_image,
             ptr<float> render_sdf, int width, int height, int num_samples_x, int num_samples_y, uint64_t seed,
             ptr<float> d_background_image, ptr<float> d_render_image, ptr<float> d_render_sdf,
-            ptr<float> d_translation, bool use_prefiltering, ptr<float> eval_positions, int num_eval_positions) {
+            ptr<float> d_translation, bool use_prefiltering, ptr<float> eval_positions, int num_eval_positions,
+            RenderCoverage coverage) {
     // ---- Caller data, checked before the pool starts and before any pass runs. ----
     if (scene_ptr == nullptr) {
         refuse("scene is None");
@@ -148,6 +163,22 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         }
     }
 
+    const bool exact = coverage == RenderCoverage::Exact;
+    if (coverage != RenderCoverage::Sampled && !exact) {
+        refuse("coverage has an invalid value " + std::to_string(int(coverage)));
+    }
+    if (exact && wants_color) {
+        if (use_prefiltering) {
+            refuse("exact coverage cannot be combined with use_prefiltering");
+        }
+        const Filter& filter = *scene.filter;
+        if (filter.type != FilterType::Box || filter.radius != 0.5f) {
+            refuse("exact coverage integrates each pixel's own square: it needs the box filter of radius 0.5 "
+                   "(got filter type " + std::to_string(int(filter.type)) + ", radius " + format_float(filter.radius) +
+                   ")");
+        }
+    }
+
     // Inputs the passes will read must be finite (they would otherwise trip internal
     // invariants deep inside the kernels).
     if (wants_color) {
@@ -165,6 +196,21 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         return;
     }
     const SceneData scene_data = get_scene_data(scene);
+    if (exact && !eval_mode) {
+        if (wants_color) {
+            render_exact(scene_data, background_image.get(), render_image.get(), d_background_image.get(),
+                         d_render_image.get(), d_translation.get(), width, height);
+        }
+        // Distances stay sampled.
+        if (wants_sdf) {
+            parallel_for(render_kernel{scene_data, nullptr, nullptr, nullptr, render_sdf.get(), nullptr, nullptr,
+                                       d_render_sdf.get(), d_translation.get(), width, height, num_samples_x,
+                                       num_samples_y, seed, false, nullptr, nullptr},
+                         num_samples, scene.use_gpu);
+        }
+        report_status(false);
+        return;
+    }
     // Scratch, freed on every way out. The weight derivative image exists only when a
     // colour derivative is given (for the filter-radius derivative).
     std::vector<float> weight_image, d_weight_image;
@@ -205,13 +251,5 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                           d_translation.get(), width, height, num_samples_x, num_samples_y, seed);
     }
 
-    RenderStatus& status = render_status();
-    if (status.too_many_layers.load()) {
-        refuse(std::string(use_prefiltering ? "more than 64 layers cover one sample point in prefiltered mode"
-                                            : "more than 256 layers cover one sample point") +
-               "; the compositing cannot hold them, so the result would be incomplete");
-    }
-    if (status.non_finite.load()) {
-        refuse("a sample colour, distance or derivative became non-finite (overflow of extreme scene values?)");
-    }
+    report_status(use_prefiltering);
 }

@@ -1,0 +1,166 @@
+#include "engine/exact/exact_geometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/invariant.h"
+#include "core/parallel.h"
+#include "engine/exact/layer_outline.h"
+#include "engine/render_status.h"
+
+namespace {
+
+struct LayerKey {
+    int group_id;
+    bool is_stroke;
+};
+
+std::vector<LayerKey> layer_order(const SceneData& scene) {
+    std::vector<LayerKey> keys;
+    for (int g = 0; g < scene.num_shape_groups; g++) {
+        const ShapeGroup& group = scene.shape_groups[g];
+        if (group.stroke_color != nullptr) {
+            keys.push_back({g, true});
+        }
+        if (group.fill_color != nullptr) {
+            keys.push_back({g, false});
+        }
+    }
+    return keys;
+}
+
+struct ValueParams {
+    float operator()(float value, float*) const { return value; }
+};
+
+// Leaves of the tape and where their adjoints go.
+struct TapeParams {
+    std::vector<std::pair<int, float*>> leaves;
+    TapeVar operator()(float value, float* slot) {
+        const TapeVar v = TapeVar::leaf(value);
+        leaves.emplace_back(v.id, slot);
+        return v;
+    }
+};
+
+int clamp_pixel(float v, int limit) {
+    if (!(v > 0.f)) {
+        return 0;
+    }
+    return v >= float(limit) ? limit : int(v);
+}
+
+}  // namespace
+
+ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height) {
+    const std::vector<LayerKey> keys = layer_order(scene);
+    std::vector<LayerPolygons<float>> polygons(keys.size());
+    parallel_for_host(
+        [&](int64_t i) {
+            ValueParams params;
+            polygons[size_t(i)] =
+                layer_outline<float>(scene, keys[size_t(i)].group_id, keys[size_t(i)].is_stroke, width, height, params);
+        },
+        int64_t(keys.size()), 1);
+
+    ExactGeometry geometry;
+    for (size_t i = 0; i < keys.size(); i++) {
+        const ShapeGroup& group = scene.shape_groups[keys[i].group_id];
+        const ShapeGroup& d_group = scene.d_shape_groups[keys[i].group_id];
+        ExactLayer layer{};
+        layer.group_id = keys[i].group_id;
+        layer.is_stroke = keys[i].is_stroke;
+        layer.even_odd = !layer.is_stroke && group.use_even_odd_rule;
+        layer.paint_type = layer.is_stroke ? group.stroke_color_type : group.fill_color_type;
+        layer.paint = layer.is_stroke ? group.stroke_color : group.fill_color;
+        layer.d_paint = layer.is_stroke ? d_group.stroke_color : d_group.fill_color;
+        layer.vert_begin = int(geometry.verts.size());
+        layer.edge_begin = int(geometry.edges.size());
+        const LayerPolygons<float>& poly = polygons[i];
+        bool finite = true;
+        float min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
+        for (const P2<float>& p : poly.points) {
+            finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
+            min_x = std::min(min_x, p.x);
+            max_x = std::max(max_x, p.x);
+            min_y = std::min(min_y, p.y);
+            max_y = std::max(max_y, p.y);
+        }
+        if (!finite) {
+            render_status().non_finite.store(true, std::memory_order_relaxed);
+        } else {
+            for (const P2<float>& p : poly.points) {
+                geometry.verts.push_back(Vector2f(p.x, p.y));
+            }
+            int begin = 0;
+            for (int end : poly.contour_end) {
+                for (int k = begin; k < end; k++) {
+                    const int a = layer.vert_begin + k;
+                    const int b = layer.vert_begin + (k + 1 < end ? k + 1 : begin);
+                    const Vector2f pa = geometry.verts[size_t(a)], pb = geometry.verts[size_t(b)];
+                    if (pa.x == pb.x && pa.y == pb.y) {
+                        continue;
+                    }
+                    geometry.edges.push_back(ExactEdge{a, b, std::min(pa.y, pb.y), std::max(pa.y, pb.y)});
+                }
+                begin = end;
+            }
+        }
+        layer.vert_end = int(geometry.verts.size());
+        layer.edge_end = int(geometry.edges.size());
+        if (layer.edge_end > layer.edge_begin) {
+            layer.x0 = clamp_pixel(std::floor(min_x), width);
+            layer.x1 = clamp_pixel(std::floor(max_x) + 1.f, width);
+            layer.y0 = clamp_pixel(std::floor(min_y), height);
+            layer.y1 = clamp_pixel(std::floor(max_y) + 1.f, height);
+        }
+        geometry.layers.push_back(layer);
+    }
+    return geometry;
+}
+
+void exact_geometry_adjoint(const SceneData& scene, int width, int height, const ExactGeometry& geometry,
+                            const std::vector<Vector2f>& d_verts) {
+    Tape tape;
+    std::vector<float> adjoint;
+    for (const ExactLayer& layer : geometry.layers) {
+        if (layer.vert_end == layer.vert_begin) {
+            continue;
+        }
+        bool any = false;
+        for (int v = layer.vert_begin; v < layer.vert_end; v++) {
+            any = any || d_verts[size_t(v)].x != 0.f || d_verts[size_t(v)].y != 0.f;
+        }
+        if (!any) {
+            continue;
+        }
+        tape.nodes.clear();
+        TapeScope scope(tape);
+        TapeParams params;
+        const LayerPolygons<TapeVar> poly =
+            layer_outline<TapeVar>(scene, layer.group_id, layer.is_stroke, width, height, params);
+        PELMORA_ASSERT(int(poly.points.size()) == layer.vert_end - layer.vert_begin);
+        adjoint.assign(tape.nodes.size(), 0.f);
+        for (size_t k = 0; k < poly.points.size(); k++) {
+            const Vector2f d = d_verts[size_t(layer.vert_begin) + k];
+            if (poly.points[k].x.id >= 0) {
+                adjoint[size_t(poly.points[k].x.id)] += d.x;
+            }
+            if (poly.points[k].y.id >= 0) {
+                adjoint[size_t(poly.points[k].y.id)] += d.y;
+            }
+        }
+        tape.sweep(adjoint);
+        bool finite = true;
+        for (const auto& leaf : params.leaves) {
+            finite = finite && std::isfinite(adjoint[size_t(leaf.first)]);
+        }
+        if (!finite) {
+            render_status().non_finite.store(true, std::memory_order_relaxed);
+            continue;
+        }
+        for (const auto& leaf : params.leaves) {
+            *leaf.second += adjoint[size_t(leaf.first)];
+        }
+    }
+}
