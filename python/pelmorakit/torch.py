@@ -74,8 +74,9 @@ class _RenderFunction(torch.autograd.Function):
 
 def render(scene: Scene, width: int, height: int, *, samples: int = 2, samples_x=None,
            samples_y=None, seed: int = 0, filter=None, background=None,
-           prefiltered: bool = False) -> torch.Tensor:
-    """Like ``pelmorakit.render`` (colour image only), differentiable with autograd."""
+           prefiltered: bool = False, coverage: str = "sampled") -> torch.Tensor:
+    """Like ``pelmorakit.render`` (colour image only), differentiable with autograd;
+    ``coverage="exact"`` gives noise-free images and exact derivatives (box filter)."""
     keys, tensors = [], []
     for key, value in scene.parameter_items():
         if isinstance(value, torch.Tensor) and value.requires_grad:
@@ -84,5 +85,5 @@ def render(scene: Scene, width: int, height: int, *, samples: int = 2, samples_x
     scene_np = scene.map_parameters(lambda k, v: _to_numpy(v))
     bg_tensor = background if isinstance(background, torch.Tensor) else None
     options = make_options(width, height, samples, samples_x, samples_y, seed, filter,
-                           _to_numpy(background), prefiltered)
+                           _to_numpy(background), prefiltered, coverage=coverage)
     return _RenderFunction.apply(scene_np, options, tuple(keys), bg_tensor, *tensors)

@@ -121,46 +121,54 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
 
 void exact_geometry_adjoint(const SceneData& scene, int width, int height, const ExactGeometry& geometry,
                             const std::vector<Vector2f>& d_verts) {
-    Tape tape;
-    std::vector<float> adjoint;
-    for (const ExactLayer& layer : geometry.layers) {
-        if (layer.vert_end == layer.vert_begin) {
-            continue;
-        }
-        bool any = false;
-        for (int v = layer.vert_begin; v < layer.vert_end; v++) {
-            any = any || d_verts[size_t(v)].x != 0.f || d_verts[size_t(v)].y != 0.f;
-        }
-        if (!any) {
-            continue;
-        }
-        tape.nodes.clear();
-        TapeScope scope(tape);
-        TapeParams params;
-        const LayerPolygons<TapeVar> poly =
-            layer_outline<TapeVar>(scene, layer.group_id, layer.is_stroke, width, height, params);
-        PELMORA_ASSERT(int(poly.points.size()) == layer.vert_end - layer.vert_begin);
-        adjoint.assign(tape.nodes.size(), 0.f);
-        for (size_t k = 0; k < poly.points.size(); k++) {
-            const Vector2f d = d_verts[size_t(layer.vert_begin) + k];
-            if (poly.points[k].x.id >= 0) {
-                adjoint[size_t(poly.points[k].x.id)] += d.x;
+    // Each layer's tape is built and swept on its own (in parallel); the parameter
+    // derivatives are then added in layer order, so the sums do not depend on threads.
+    const size_t num_layers = geometry.layers.size();
+    std::vector<std::vector<std::pair<float*, float>>> contributions(num_layers);
+    parallel_for_host(
+        [&](int64_t index) {
+            const ExactLayer& layer = geometry.layers[size_t(index)];
+            bool any = false;
+            for (int v = layer.vert_begin; v < layer.vert_end && !any; v++) {
+                any = d_verts[size_t(v)].x != 0.f || d_verts[size_t(v)].y != 0.f;
             }
-            if (poly.points[k].y.id >= 0) {
-                adjoint[size_t(poly.points[k].y.id)] += d.y;
+            if (!any) {
+                return;
             }
-        }
-        tape.sweep(adjoint);
-        bool finite = true;
-        for (const auto& leaf : params.leaves) {
-            finite = finite && std::isfinite(adjoint[size_t(leaf.first)]);
-        }
-        if (!finite) {
-            render_status().non_finite.store(true, std::memory_order_relaxed);
-            continue;
-        }
-        for (const auto& leaf : params.leaves) {
-            *leaf.second += adjoint[size_t(leaf.first)];
+            Tape tape;
+            TapeScope scope(tape);
+            TapeParams params;
+            const LayerPolygons<TapeVar> poly =
+                layer_outline<TapeVar>(scene, layer.group_id, layer.is_stroke, width, height, params);
+            PELMORA_ASSERT(int(poly.points.size()) == layer.vert_end - layer.vert_begin);
+            std::vector<float> adjoint(tape.nodes.size(), 0.f);
+            for (size_t k = 0; k < poly.points.size(); k++) {
+                const Vector2f d = d_verts[size_t(layer.vert_begin) + k];
+                if (poly.points[k].x.id >= 0) {
+                    adjoint[size_t(poly.points[k].x.id)] += d.x;
+                }
+                if (poly.points[k].y.id >= 0) {
+                    adjoint[size_t(poly.points[k].y.id)] += d.y;
+                }
+            }
+            tape.sweep(adjoint);
+            std::vector<std::pair<float*, float>>& out = contributions[size_t(index)];
+            for (const auto& leaf : params.leaves) {
+                const float g = adjoint[size_t(leaf.first)];
+                if (!std::isfinite(g)) {
+                    render_status().non_finite.store(true, std::memory_order_relaxed);
+                    out.clear();
+                    return;
+                }
+                if (g != 0.f) {
+                    out.emplace_back(leaf.second, g);
+                }
+            }
+        },
+        int64_t(num_layers), 1);
+    for (const auto& layer_contributions : contributions) {
+        for (const auto& c : layer_contributions) {
+            *c.first += c.second;
         }
     }
 }

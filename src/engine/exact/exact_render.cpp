@@ -127,8 +127,20 @@ public:
             size_t cells;  // offset into acc_store and before_store
         };
         std::vector<Visit> visits;
-        std::vector<float> acc_store;
-        std::vector<Vector4f> before_store;
+        std::unique_ptr<float[]> acc_store;
+        std::unique_ptr<Vector4f[]> before_store;
+        size_t stored = 0;
+        if (backward) {
+            size_t cells = 0;
+            for (const ExactLayer& layer : geo_.layers) {
+                const int y0 = std::max(r0, layer.y0), y1 = std::min(r1, layer.y1);
+                if (y0 < y1 && layer.x0 < layer.x1) {
+                    cells += size_t(y1 - y0) * size_t(layer.x1 - layer.x0);
+                }
+            }
+            acc_store.reset(new float[cells]);
+            before_store.reset(new Vector4f[cells]);
+        }
         std::vector<float> acc;
 
         for (int l = 0; l < int(geo_.layers.size()); l++) {
@@ -139,37 +151,31 @@ public:
             }
             const int cols = layer.x1 - layer.x0, stride = cols + 1;
             accumulate(layer, y0, y1, acc);
-            Visit visit{l, y0, y1, acc_store.size()};
-            if (backward) {
-                acc_store.resize(acc_store.size() + size_t(y1 - y0) * cols);
-                before_store.resize(acc_store.size());
-            }
+            Visit visit{l, y0, y1, stored};
             const Vector4f flat = flat_paint(layer);
             for (int y = y0; y < y1; y++) {
+                float* row = acc.data() + size_t(y - y0) * stride;
+                Vector4f* pixel = accum.data() + size_t(y - r0) * width_ + layer.x0;
+                uint8_t* hit = touched.data() + size_t(y - r0) * width_ + layer.x0;
                 float running = 0.f;
-                const float* row = acc.data() + size_t(y - y0) * stride;
                 for (int j = 0; j < cols; j++) {
                     running += row[j];
-                    const int x = layer.x0 + j;
-                    const size_t p = size_t(y - r0) * width_ + x;
-                    if (backward) {
-                        const size_t cell = visit.cells + size_t(y - y0) * cols + j;
-                        acc_store[cell] = running;
-                        before_store[cell] = accum[p];
-                    }
-                    const float c = coverage_of(running, layer.even_odd);
-                    if (!(c > 0.f)) {
-                        continue;
-                    }
-                    const Vector4f paint = flat.w >= 0.f ? flat : paint_at(layer, x, y);
-                    const float a = c * paint.w;
-                    Vector4f& s = accum[p];
-                    s = Vector4f(s.x * (1.f - a) + a * paint.x, s.y * (1.f - a) + a * paint.y,
-                                 s.z * (1.f - a) + a * paint.z, s.w * (1.f - a) + a);
-                    touched[p] = 1;
+                    row[j] = running;
+                }
+                if (backward) {
+                    const size_t cell = stored + size_t(y - y0) * cols;
+                    std::copy(row, row + cols, acc_store.get() + cell);
+                    std::copy(pixel, pixel + cols, before_store.get() + cell);
+                }
+                if (flat.w >= 0.f) {
+                    composite_row(row, cols, layer.even_odd, pixel, hit, [&](int) { return flat; });
+                } else {
+                    composite_row(row, cols, layer.even_odd, pixel, hit,
+                                  [&](int j) { return paint_at(layer, layer.x0 + j, y); });
                 }
             }
             if (backward) {
+                stored += size_t(y1 - y0) * cols;
                 visits.push_back(visit);
             }
         }
@@ -238,28 +244,40 @@ public:
                 shadow.reset(new PaintShadow(layer.paint_type, layer.paint));
             }
             const Vector4f flat = flat_paint(layer);
+            // A constant paint's derivative is summed here and added once.
+            Vector4f d_flat(0.f, 0.f, 0.f, 0.f);
             for (int y = visit.y0; y < visit.y1; y++) {
+                const size_t row_cell = visit.cells + size_t(y - visit.y0) * cols;
+                Vector4f* d_pixel = d_accum.data() + size_t(y - r0) * width_ + layer.x0;
+                float* d_acc_row = d_acc.data() + size_t(y - visit.y0) * cols;
                 for (int j = 0; j < cols; j++) {
-                    const size_t cell = visit.cells + size_t(y - visit.y0) * cols + j;
-                    const float running = acc_store[cell];
+                    const float running = acc_store[row_cell + j];
                     const float c = coverage_of(running, layer.even_odd);
                     if (!(c > 0.f)) {
                         continue;
                     }
                     const int x = layer.x0 + j;
-                    const size_t p = size_t(y - r0) * width_ + x;
                     const Vector4f paint = flat.w >= 0.f ? flat : paint_at(layer, x, y);
                     const float a = c * paint.w;
-                    const Vector4f prev = before_store[cell];
-                    Vector4f& d = d_accum[p];
+                    const Vector4f prev = before_store[row_cell + j];
+                    Vector4f& d = d_pixel[j];
                     const float d_a = (paint.x - prev.x) * d.x + (paint.y - prev.y) * d.y +
                                       (paint.z - prev.z) * d.z + d.w * (1.f - prev.w);
                     const Vector4f d_paint(d.x * a, d.y * a, d.z * a, d_a * c);
                     d = d * (1.f - a);
-                    float* d_tr = d_translation_ != nullptr ? d_translation_ + 2 * (size_t(y) * width_ + x) : nullptr;
-                    d_sample_color(layer.paint_type, layer.paint, pixel_centre(x, y), d_paint, shadow->record(), d_tr);
-                    d_acc[size_t(y - visit.y0) * cols + j] = coverage_slope(running, layer.even_odd) * d_a * paint.w;
+                    if (flat.w >= 0.f) {
+                        d_flat += d_paint;
+                    } else {
+                        float* d_tr =
+                            d_translation_ != nullptr ? d_translation_ + 2 * (size_t(y) * width_ + x) : nullptr;
+                        d_sample_color(layer.paint_type, layer.paint, pixel_centre(x, y), d_paint, shadow->record(),
+                                       d_tr);
+                    }
+                    d_acc_row[j] = coverage_slope(running, layer.even_odd) * d_a * paint.w;
                 }
+            }
+            if (flat.w >= 0.f) {
+                d_sample_color(layer.paint_type, layer.paint, Vector2f(0.f, 0.f), d_flat, shadow->record(), nullptr);
             }
             edge_adjoints(layer, visit.y0, visit.y1, d_acc, out.edge_derivatives);
         }
@@ -276,6 +294,25 @@ public:
     }
 
 private:
+    // Composites one row of a layer: coverage from the accumulated areas, paint(j) at
+    // column j of the row.
+    template <typename Paint>
+    static void composite_row(const float* acc, int cols, bool even_odd, Vector4f* pixel, uint8_t* hit,
+                              Paint&& paint_of) {
+        for (int j = 0; j < cols; j++) {
+            const float c = coverage_of(acc[j], even_odd);
+            if (!(c > 0.f)) {
+                continue;
+            }
+            const Vector4f paint = paint_of(j);
+            const float a = c * paint.w, keep = 1.f - a;
+            Vector4f& s = pixel[j];
+            s = Vector4f(s.x * keep + a * paint.x, s.y * keep + a * paint.y, s.z * keep + a * paint.z,
+                         s.w * keep + a);
+            hit[j] = 1;
+        }
+    }
+
     static Vector4f load4(const float* image, int pixel) {
         const float* s = image + 4 * size_t(pixel);
         return Vector4f(s[0], s[1], s[2], s[3]);

@@ -23,9 +23,10 @@
 // outline passes through the centre-line vertex, which keeps every point of the union at
 // winding >= 1 and everything outside at 0. Arc vertices sit at angles on a fixed grid
 // (plus the two end points of the arc), so an outline moves continuously with its
-// points: a grid vertex appears close to where an arc end sweeps over it. Grid vertices
-// lie at the radius that gives a whole circle of them the circle's area, which removes
-// the inscribed polygon's area deficit (0.3 px^2 for a 2 px disc at this tolerance).
+// points: a grid vertex appears where an arc end sweeps over it. Grid vertices lie at the
+// radius that gives a whole circle of them the circle's area, which removes the inscribed
+// polygon's area deficit (0.3 px^2 for a 2 px disc at this tolerance); near an arc end
+// the radius blends back to the circle's (see StrokeOutline::arc).
 #include <cmath>
 #include <vector>
 
@@ -130,9 +131,9 @@ public:
         }
         if (m == 1) {
             // A point: its disc.
-            const P2<T> start = c_[0] + r_[0] * P2<T>{T(1.f), T(0.f)};
-            sink.point(start);
-            arc(sink, 0, 0.f, -2.f * outline_detail::pi);
+            const P2<T> east{T(1.f), T(0.f)};
+            sink.point(c_[0] + r_[0] * east);
+            arc(sink, 0, east, east, -2.f * outline_detail::pi);
             sink.close();
             return;
         }
@@ -164,7 +165,8 @@ public:
             join(sink.points, v, +1);
         }
         sink.point(offset(last, last - 1, +1));
-        arc(sink, last, angle_of(normal_[size_t(last - 1)]), -outline_detail::pi);
+        const P2<T>& n_end = normal_[size_t(last - 1)];
+        arc(sink, last, n_end, negated(n_end), -outline_detail::pi);
         std::vector<P2<T>> right;
         right.push_back(offset(0, 0, -1));
         for (int v = 1; v < last; v++) {
@@ -174,8 +176,7 @@ public:
         for (int i = int(right.size()) - 1; i >= 0; i--) {
             sink.point(right[size_t(i)]);
         }
-        const P2<float> n0 = values(normal_[0]);
-        arc(sink, 0, std::atan2(-n0.y, -n0.x), -outline_detail::pi);
+        arc(sink, 0, negated(normal_[0]), normal_[0], -outline_detail::pi);
         sink.close();
     }
 
@@ -205,38 +206,50 @@ private:
         r_ = std::move(r);
     }
 
-    static float angle_of(const P2<T>& n) {
-        const P2<float> v = values(n);
-        return std::atan2(v.y, v.x);
-    }
-
     P2<T> offset(int vertex, int segment, int side) const {
         const T s = T(float(side)) * r_[size_t(vertex)];
         return c_[size_t(vertex)] + s * normal_[size_t(segment)];
     }
 
-    // Arc around centre-line vertex v from angle `from` over `sweep` radians: only the
-    // grid vertices strictly inside; the caller emits both end points.
+    // Arc around centre-line vertex v from direction `from` (a unit vector) over `sweep`
+    // radians to direction `to`: only the grid vertices strictly inside; the caller emits
+    // both end points. A grid vertex within a quarter grid step of an arc end has its radius
+    // blended from the circle's (at the end) to the area-keeping one, so that it appears
+    // exactly at the end point as the end sweeps over its angle.
     template <typename Out>
-    void arc_points(Out&& out, int v, float from, float sweep) const {
-        const float to = from + sweep;
+    void arc(Out&& out, int v, const P2<T>& from, const P2<T>& to, float sweep) const {
+        const P2<float> f = values(from), e = values(to);
+        const float start = std::atan2(f.y, f.x), end = start + sweep;
         const float step = grid_step_;
+        const float blend_chord = 2.f * std::sin(0.125f * step);  // a quarter grid step
+        auto emit = [&](int k) {
+            const float angle = float(k) * step;
+            const P2<float> u{std::cos(angle), std::sin(angle)};
+            const P2<T> ut{T(u.x), T(u.y)};
+            const float df = (u.x - f.x) * (u.x - f.x) + (u.y - f.y) * (u.y - f.y);
+            const float de = (u.x - e.x) * (u.x - e.x) + (u.y - e.y) * (u.y - e.y);
+            const P2<T> d = df <= de ? ut - from : ut - to;
+            const float near = std::sqrt(std::min(df, de));
+            T scale = T(grid_scale_);
+            if (near < blend_chord) {
+                scale = T(1.f) + T((grid_scale_ - 1.f) / blend_chord) * sqrt(d.x * d.x + d.y * d.y);
+            }
+            out(c_[size_t(v)] + (scale * r_[size_t(v)]) * ut);
+        };
         if (sweep < 0.f) {
-            for (int k = int(std::ceil(from / step)) - 1; float(k) * step > to; k--) {
-                out(v, float(k) * step);
+            for (int k = int(std::ceil(start / step)) - 1; float(k) * step > end; k--) {
+                emit(k);
             }
         } else {
-            for (int k = int(std::floor(from / step)) + 1; float(k) * step < to; k++) {
-                out(v, float(k) * step);
+            for (int k = int(std::floor(start / step)) + 1; float(k) * step < end; k++) {
+                emit(k);
             }
         }
     }
-    P2<T> on_circle(int v, float angle) const {
-        return c_[size_t(v)] + (T(grid_scale_) * r_[size_t(v)]) * P2<T>{T(std::cos(angle)), T(std::sin(angle))};
+    void arc(ContourSink<T>& sink, int v, const P2<T>& from, const P2<T>& to, float sweep) const {
+        arc([&](const P2<T>& p) { sink.point(p); }, v, from, to, sweep);
     }
-    void arc(ContourSink<T>& sink, int v, float from, float sweep) const {
-        arc_points([&](int vv, float a) { sink.point(on_circle(vv, a)); }, v, from, sweep);
-    }
+    static P2<T> negated(const P2<T>& n) { return P2<T>{-n.x, -n.y}; }
 
     // The outline points at vertex v on side `side` (+1 left, -1 right), in the
     // direction of the centre line.
@@ -259,9 +272,8 @@ private:
         const bool outer = (side > 0) == (sweep < 0.f);
         if (outer) {
             out.push_back(a);
-            const P2<float> fa_side{float(side) * fa.x, float(side) * fa.y};
-            arc_points([&](int vv, float angle) { out.push_back(on_circle(vv, angle)); }, v,
-                       std::atan2(fa_side.y, fa_side.x), sweep);
+            arc([&](const P2<T>& p) { out.push_back(p); }, v, side > 0 ? na : negated(na),
+                side > 0 ? nb : negated(nb), sweep);
             out.push_back(b);
             return;
         }
