@@ -92,7 +92,11 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("output", nargs="?", default="fit.svg", help="SVG file to write")
     parser.add_argument("--shapes", type=int, default=16, help="number of paths")
     parser.add_argument("--iters", type=int, default=300, help="optimisation steps")
-    parser.add_argument("--samples", type=int, default=2, help="strata per pixel in x and y")
+    parser.add_argument("--samples", type=int, default=2,
+                        help="strata per pixel in x and y (with --coverage sampled)")
+    parser.add_argument("--coverage", choices=("exact", "sampled"), default="exact",
+                        help="pixel coverage: exact areas with exact derivatives (default), "
+                             "or --samples jittered samples")
     parser.add_argument("--size", type=int, default=64,
                         help="resample the target so that its longer side has this size")
     parser.add_argument("--seed", type=int, default=0)
@@ -141,7 +145,7 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
     try:
         result = fit(target, num_shapes=args.shapes, iterations=args.iters,
                      samples=args.samples, seed=args.seed, lr_points=args.lr,
-                     callback=progress)
+                     callback=progress, coverage=args.coverage)
     finally:
         if bar is not None:
             bar.close()

@@ -3,8 +3,11 @@
 The scene is a stack of filled closed cubic paths over a white background; the loss is
 the mean squared RGB error against the target. Each step renders once, back-propagates
 the loss derivative through the same scene, and moves the control points and colours
-with Adam. Every step uses a new seed, so the Monte Carlo noise of the boundary
-derivatives averages out instead of biasing the fit.
+with Adam. By default the image is rendered with exact pixel coverage, whose derivatives
+are exact and noise-free (on the bundled target it reaches the sampled fit's final loss
+in a tenth of the time, bench/bench_fit.py). With ``coverage="sampled"`` every step uses
+a new seed, so the Monte Carlo noise of the boundary derivatives averages out instead of
+biasing the fit.
 """
 
 from __future__ import annotations
@@ -70,10 +73,14 @@ def _finite(g) -> np.ndarray:
 def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples: int = 2,
         seed: int = 0, lr_points: Optional[float] = None, lr_color: float = 0.01,
         scene: Optional[Scene] = None,
-        callback: Optional[Callable[[int, float], None]] = None) -> FitResult:
+        callback: Optional[Callable[[int, float], None]] = None,
+        coverage: str = "exact") -> FitResult:
     """Fits ``num_shapes`` closed cubic paths to ``target`` (H, W, 3|4 floats in [0, 1];
     an alpha channel is composited over white). ``callback(iteration, loss)`` runs after
-    every step. Returns the fitted scene, the loss per iteration and the last image."""
+    every step. ``coverage="exact"`` (the default) renders and differentiates with exact
+    pixel areas (``samples`` then does not matter; the seed only places the initial
+    shapes); ``"sampled"`` uses ``samples`` x ``samples`` jittered samples. Returns the fitted scene, the loss per
+    iteration and the last image."""
     target = np.asarray(target, dtype=np.float64)
     if target.ndim != 3 or target.shape[2] not in (3, 4):
         raise ValueError(f"target must be (H, W, 3) or (H, W, 4), got {target.shape}")
@@ -97,7 +104,7 @@ def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples
     for it in range(iterations):
         decay[0] = 1.0 - 0.8 * it / max(iterations - 1, 1)
         opts = make_options(w, h, samples=samples, seed=seed * 1000003 + it, filter=flt,
-                            background=WHITE)
+                            background=WHITE, coverage=coverage)
         ms = ModuleScene(scene, flt)
         image, _ = forward(ms, opts)
         diff = image[..., :3].astype(np.float64) - target

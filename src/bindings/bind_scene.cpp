@@ -33,9 +33,6 @@ void require_index(int index, int count, const char* method, const char* argumen
 }  // namespace
 
 void register_scene(py::module_& m) {
-    py::enum_<RenderCoverage>(m, "Coverage")
-        .value("sampled", RenderCoverage::Sampled)
-        .value("exact", RenderCoverage::Exact);
 
     py::class_<Scene, std::shared_ptr<Scene>>(m, "Scene")
         // None entries arrive as null pointers, which Scene construction refuses by index.
@@ -66,6 +63,10 @@ void register_scene(py::module_& m) {
         // derivative there.
         .def("get_d_filter_radius",
              [](const Scene& scene) { return scene.d_filter != nullptr ? scene.get_d_filter_radius() : 0.f; });
+
+    py::enum_<RenderCoverage>(m, "Coverage")
+        .value("sampled", RenderCoverage::Sampled)
+        .value("exact", RenderCoverage::Exact);
 
     m.def("render", [](std::shared_ptr<Scene> scene, ptr<float> background_image, ptr<float> render_image,
                        ptr<float> render_sdf, int width, int height, int num_samples_x, int num_samples_y,
