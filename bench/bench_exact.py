@@ -17,12 +17,14 @@ import os
 import sys
 import time
 
-import numpy as np
+# numpy's BLAS threads would otherwise spin beside the renderer's pool.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import pelmora as pm
-import pelmorakit as pk
-from pelmorakit.render import _call, make_options
-from pelmorakit.scene import ModuleScene
+import numpy as np  # noqa: E402
+
+import pelmorakit as pk  # noqa: E402
+from pelmorakit.render import _call, make_options  # noqa: E402
+from pelmorakit.scene import ModuleScene  # noqa: E402
 
 SIZE = 512
 

@@ -21,7 +21,8 @@ struct RenderResult {
     std::vector<float> d_points;
 };
 
-std::shared_ptr<Scene> build_scene() {
+// Exact coverage needs the box filter of radius 0.5.
+std::shared_ptr<Scene> build_scene(bool box_filter = false) {
     SceneBuilder b(40, 30);
     const int c = b.add_circle(7, {14, 12}, 1.5f);
     const int r = b.add_rect({20, 8}, {34, 22});
@@ -29,11 +30,11 @@ std::shared_ptr<Scene> build_scene() {
     b.add_group({c}, b.constant({0.9f, 0.2f, 0.1f, 0.8f}), b.constant({0, 0, 0, 1}));
     b.add_group({r}, b.linear({20, 8}, {34, 22}, {0, 1}, {0, 0, 1, 1, 1, 1, 0, 0.6f}));
     b.add_group({p}, {}, b.constant({0.1f, 0.7f, 0.2f, 1}));
-    b.filter = Filter{FilterType::Tent, 1.f};
+    b.filter = box_filter ? Filter{FilterType::Box, 0.5f} : Filter{FilterType::Tent, 1.f};
     return std::shared_ptr<Scene>(b.build().release());
 }
 
-RenderResult render_once() {
+RenderResult render_once(RenderCoverage coverage = RenderCoverage::Sampled) {
     const int w = 37, h = 29;  // odd sizes: the blocks of 256 samples do not divide evenly
     RenderResult out;
     out.image.assign(size_t(w) * h * 4, 0.f);
@@ -44,12 +45,14 @@ RenderResult render_once() {
     std::vector<float> d_image(size_t(w) * h * 4), d_sdf(size_t(w) * h, 0.01f);
     for (size_t i = 0; i < d_image.size(); i++) d_image[i] = std::sin(0.37f * float(i));
 
-    std::shared_ptr<Scene> forward = build_scene();
-    render(forward, background.data(), out.image.data(), out.sdf.data(), w, h, 3, 3, 7, nullptr, nullptr,
-           nullptr, nullptr, false, nullptr, 0);
-    std::shared_ptr<Scene> backward = build_scene();
+    const bool exact = coverage == RenderCoverage::Exact;
+    std::shared_ptr<Scene> forward = build_scene(exact);
+    // Distances stay sampled (atomic sums) in both modes; the exact run leaves them out.
+    render(forward, background.data(), out.image.data(), exact ? nullptr : out.sdf.data(), w, h, 3, 3, 7, nullptr,
+           nullptr, nullptr, nullptr, false, nullptr, 0, coverage);
+    std::shared_ptr<Scene> backward = build_scene(exact);
     render(backward, background.data(), nullptr, nullptr, w, h, 3, 3, 7, out.d_background.data(), d_image.data(),
-           d_sdf.data(), out.d_translation.data(), false, nullptr, 0);
+           exact ? nullptr : d_sdf.data(), out.d_translation.data(), false, nullptr, 0, coverage);
     out.d_radius = backward->get_d_shape(0).as_circle().radius;
     out.d_filter_radius = backward->get_d_filter_radius();
     Path d_path = backward->get_d_shape(2).as_path();
@@ -57,7 +60,7 @@ RenderResult render_once() {
     return out;
 }
 
-RenderResult render_on_one_cpu() {
+RenderResult render_on_one_cpu(RenderCoverage coverage = RenderCoverage::Sampled) {
     cpu_set_t saved, one;
     sched_getaffinity(0, sizeof(saved), &saved);
     CPU_ZERO(&one);
@@ -68,7 +71,7 @@ RenderResult render_on_one_cpu() {
         }
     }
     sched_setaffinity(0, sizeof(one), &one);
-    RenderResult r = render_once();
+    RenderResult r = render_once(coverage);
     sched_setaffinity(0, sizeof(saved), &saved);
     return r;
 }
@@ -90,6 +93,18 @@ TEST(RenderThreads, AllCoresAgreeWithOneCore) {
     expect_close(parallel.d_points, serial.d_points, 1e-3f, "d_points");
     EXPECT_NEAR(parallel.d_radius, serial.d_radius, 1e-3f * (1.f + std::fabs(serial.d_radius)));
     EXPECT_NEAR(parallel.d_filter_radius, serial.d_filter_radius, 1e-3f * (1.f + std::fabs(serial.d_filter_radius)));
+    EXPECT_NE(serial.d_radius, 0.f);
+}
+
+// Exact coverage sums every derivative in a fixed order: all bits agree.
+TEST(RenderThreads, ExactCoverageIsTheSameBitsOnAllCoresAndOne) {
+    const RenderResult serial = render_on_one_cpu(RenderCoverage::Exact);
+    const RenderResult parallel = render_once(RenderCoverage::Exact);
+    EXPECT_EQ(parallel.image, serial.image);
+    EXPECT_EQ(parallel.d_background, serial.d_background);
+    EXPECT_EQ(parallel.d_points, serial.d_points);
+    EXPECT_EQ(parallel.d_radius, serial.d_radius);
+    EXPECT_EQ(parallel.d_translation, serial.d_translation);
     EXPECT_NE(serial.d_radius, 0.f);
 }
 

@@ -92,6 +92,31 @@ inline void walk_edge(const Vector2f& a, const Vector2f& b, int row_lo, int row_
     }
 }
 
+// Adds the deposits of edge a -> b to `acc`, the grid of rows [row_lo, row_hi) and
+// columns [col_lo, col_hi) with one spill column (row stride col_hi - col_lo + 1);
+// prefix sums along each row then give every cell's signed area.
+inline void deposit_edge(const Vector2f& a, const Vector2f& b, int row_lo, int row_hi, int col_lo, int col_hi,
+                         float* acc) {
+    const int stride = col_hi - col_lo + 1;
+    const float dx = b.x - a.x, dy = b.y - a.y;
+    walk_edge(a, b, row_lo, row_hi, col_lo, col_hi, [&](float t0, float t1, int col, int row) {
+        if (col >= col_hi) {
+            return;
+        }
+        const float height = (t1 - t0) * dy;
+        float* cells = acc + size_t(row - row_lo) * stride;
+        if (col < col_lo) {
+            cells[0] += height;
+            return;
+        }
+        const float xm = a.x + 0.5f * (t0 + t1) * dx;
+        const float frac = std::fmin(1.f, std::fmax(0.f, xm - float(col)));
+        const int j = col - col_lo;
+        cells[j] += height * (1.f - frac);
+        cells[j + 1] += height * frac;
+    });
+}
+
 // Coverage of a cell from its accumulated signed area.
 inline float coverage_of(float acc, bool even_odd) {
     const float a = std::fabs(acc);

@@ -43,6 +43,17 @@ struct TapeParams {
     }
 };
 
+bool isfinite_matrix(const Matrix3x3f& m) {
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 3; j++) {
+            if (!std::isfinite(m(i, j))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 int clamp_pixel(float v, int limit) {
     if (!(v > 0.f)) {
         return 0;
@@ -79,7 +90,7 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
         const LayerPolygons<float>& poly = polygons[i];
         bool finite = true;
         float min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
-        for (const P2<float>& p : poly.points) {
+        for (const Vector2f& p : poly.points) {
             finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
             min_x = std::min(min_x, p.x);
             max_x = std::max(max_x, p.x);
@@ -89,9 +100,7 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
         if (!finite) {
             render_status().non_finite.store(true, std::memory_order_relaxed);
         } else {
-            for (const P2<float>& p : poly.points) {
-                geometry.verts.push_back(Vector2f(p.x, p.y));
-            }
+            geometry.verts.insert(geometry.verts.end(), poly.points.begin(), poly.points.end());
             int begin = 0;
             for (int end : poly.contour_end) {
                 for (int k = begin; k < end; k++) {
@@ -136,26 +145,44 @@ void exact_geometry_adjoint(const SceneData& scene, int width, int height, const
                 return;
             }
             Tape tape;
+            // A few steps per vertex for flattening, a few dozen for stroke offsets.
+            tape.nodes.reserve(size_t(16) * size_t(layer.vert_end - layer.vert_begin) + 64);
             TapeScope scope(tape);
             TapeParams params;
             const LayerPolygons<TapeVar> poly =
                 layer_outline<TapeVar>(scene, layer.group_id, layer.is_stroke, width, height, params);
             PELMORA_ASSERT(int(poly.points.size()) == layer.vert_end - layer.vert_begin);
+            // The transform step by hand: image = S xform(M, q) with S the image scale.
+            const ShapeGroup& group = scene.shape_groups[layer.group_id];
+            const float sx = float(width) / float(scene.canvas_width), sy = float(height) / float(scene.canvas_height);
+            Matrix3x3f d_m;
             std::vector<float> adjoint(tape.nodes.size(), 0.f);
             for (size_t k = 0; k < poly.points.size(); k++) {
                 const Vector2f d = d_verts[size_t(layer.vert_begin) + k];
-                if (poly.points[k].x.id >= 0) {
-                    adjoint[size_t(poly.points[k].x.id)] += d.x;
+                if (d.x == 0.f && d.y == 0.f) {
+                    continue;
                 }
-                if (poly.points[k].y.id >= 0) {
-                    adjoint[size_t(poly.points[k].y.id)] += d.y;
+                const P2<float> q = values(poly.shape_points[k]);
+                Vector2f d_q(0.f, 0.f);
+                d_xform_pt(group.shape_to_canvas, Vector2f(q.x, q.y), Vector2f(sx * d.x, sy * d.y), d_m, d_q);
+                if (poly.shape_points[k].x.id >= 0) {
+                    adjoint[size_t(poly.shape_points[k].x.id)] += d_q.x;
+                }
+                if (poly.shape_points[k].y.id >= 0) {
+                    adjoint[size_t(poly.shape_points[k].y.id)] += d_q.y;
                 }
             }
             tape.sweep(adjoint);
             std::vector<std::pair<float*, float>>& out = contributions[size_t(index)];
+            ShapeGroup& d_group = scene.d_shape_groups[layer.group_id];
+            for (int i = 0; i < 3; i++) {
+                for (int j = 0; j < 3; j++) {
+                    out.emplace_back(&d_group.shape_to_canvas(i, j), d_m(i, j));
+                }
+            }
             for (const auto& leaf : params.leaves) {
                 const float g = adjoint[size_t(leaf.first)];
-                if (!std::isfinite(g)) {
+                if (!std::isfinite(g) || !isfinite_matrix(d_m)) {
                     render_status().non_finite.store(true, std::memory_order_relaxed);
                     out.clear();
                     return;

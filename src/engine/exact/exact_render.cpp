@@ -347,24 +347,8 @@ private:
             if (edge.y_hi < float(y0) || edge.y_lo >= float(y1)) {
                 continue;
             }
-            const Vector2f a = geo_.verts[size_t(edge.a)], b = geo_.verts[size_t(edge.b)];
-            const float dx = b.x - a.x, dy = b.y - a.y;
-            walk_edge(a, b, y0, y1, layer.x0, layer.x1, [&](float t0, float t1, int col, int row) {
-                if (col >= layer.x1) {
-                    return;
-                }
-                const float height = (t1 - t0) * dy;
-                float* cells = acc.data() + size_t(row - y0) * stride;
-                if (col < layer.x0) {
-                    cells[0] += height;
-                    return;
-                }
-                const float xm = a.x + 0.5f * (t0 + t1) * dx;
-                const float frac = std::min(1.f, std::max(0.f, xm - float(col)));
-                const int j = col - layer.x0;
-                cells[j] += height * (1.f - frac);
-                cells[j + 1] += height * frac;
-            });
+            deposit_edge(geo_.verts[size_t(edge.a)], geo_.verts[size_t(edge.b)], y0, y1, layer.x0, layer.x1,
+                         acc.data());
         }
     }
 

@@ -21,9 +21,17 @@
 
 template <typename T>
 struct LayerPolygons {
-    std::vector<P2<T>> points;     // image space
-    std::vector<int> contour_end;  // one past the last point of each closed contour
+    std::vector<P2<T>> shape_points;  // shape space, the values the tape records
+    std::vector<Vector2f> points;     // the same points in image space
+    std::vector<int> contour_end;     // one past the last point of each closed contour
 };
+
+// Shape space to image pixels: the group transform, then the canvas-to-image scale. The
+// geometry adjoint differentiates this step with d_xform_pt instead of the tape.
+inline Vector2f shape_to_image(const Matrix3x3f& shape_to_canvas, const P2<float>& q, float sx, float sy) {
+    const Vector2f c = xform_pt(shape_to_canvas, Vector2f(q.x, q.y));
+    return Vector2f(sx * c.x, sy * c.y);
+}
 
 namespace layer_outline_detail {
 
@@ -38,30 +46,47 @@ inline void stretch_bounds(const Matrix3x3f& m, float sx, float sy, float& large
     smallest = float(std::sqrt(std::max(0.0, 0.5 * (s - root))));
 }
 
-template <typename T>
-inline P2<T> bezier_point(int kind, const P2<T>* p, float t) {
+// w0 a + w1 b in one tape step (a plain expression for float).
+inline float weighted_sum(float a, float wa, float b, float wb) { return wa * a + wb * b; }
+inline TapeVar weighted_sum(const TapeVar& a, float wa, const TapeVar& b, float wb) {
+    return tape_detail::record(wa * a.v + wb * b.v, a.id, wa, b.id, wb);
+}
+
+// Bernstein weights of a segment of kind 0 (line), 1 (quadratic) or 2 (cubic) at t.
+inline void bernstein(int kind, float t, float w[4]) {
     const float u = 1.f - t;
     switch (kind) {
         case 0:
-            return T(u) * p[0] + T(t) * p[1];
+            w[0] = u, w[1] = t;
+            return;
         case 1:
-            return T(u * u) * p[0] + T(2.f * u * t) * p[1] + T(t * t) * p[2];
+            w[0] = u * u, w[1] = 2.f * u * t, w[2] = t * t;
+            return;
         default:
-            return T(u * u * u) * p[0] + T(3.f * u * u * t) * p[1] + T(3.f * u * t * t) * p[2] +
-                   T(t * t * t) * p[3];
+            w[0] = u * u * u, w[1] = 3.f * u * u * t, w[2] = 3.f * u * t * t, w[3] = t * t * t;
     }
 }
+
 template <typename T>
-inline T bezier_scalar(int kind, const T* r, float t) {
-    const float u = 1.f - t;
+inline T bezier_scalar(int kind, const T* r, const float* w) {
     switch (kind) {
         case 0:
-            return T(u) * r[0] + T(t) * r[1];
+            return weighted_sum(r[0], w[0], r[1], w[1]);
         case 1:
-            return T(u * u) * r[0] + T(2.f * u * t) * r[1] + T(t * t) * r[2];
+            return weighted_sum(weighted_sum(r[0], w[0], r[1], w[1]), 1.f, r[2], w[2]);
         default:
-            return T(u * u * u) * r[0] + T(3.f * u * u * t) * r[1] + T(3.f * u * t * t) * r[2] + T(t * t * t) * r[3];
+            return weighted_sum(weighted_sum(r[0], w[0], r[1], w[1]), 1.f, weighted_sum(r[2], w[2], r[3], w[3]), 1.f);
     }
+}
+
+template <typename T>
+inline P2<T> bezier_point(int kind, const P2<T>* p, const float* w) {
+    T x[4], y[4];
+    for (int i = 0; i < kind + 2; i++) {
+        x[i] = p[i].x;
+        y[i] = p[i].y;
+    }
+    return P2<T>{bezier_scalar(kind, x, w), bezier_scalar(kind, y, w)};
 }
 
 inline float length_of(float x, float y) { return std::sqrt(x * x + y * y); }
@@ -99,10 +124,11 @@ void flatten_path(const Path& path, Path& d_path, float stretch, const T* unifor
             n = outline_detail::bezier_segment_count(std::max(dd1, dd2) * stretch, 6.f);
         }
         for (int k = 0; k < n; k++) {
-            const float t = float(k) / float(n);
-            points.push_back(k == 0 ? p[0] : bezier_point(kind, p, t));
+            float w[4];
+            bernstein(kind, float(k) / float(n), w);
+            points.push_back(k == 0 ? p[0] : bezier_point(kind, p, w));
             if (radius != nullptr) {
-                radius->push_back(k == 0 ? r[0] : bezier_scalar(kind, r, t));
+                radius->push_back(k == 0 ? r[0] : bezier_scalar(kind, r, w));
             }
         }
         if (!path.is_closed && i == path.num_base_points - 1) {
@@ -244,14 +270,7 @@ LayerPolygons<T> layer_outline(const SceneData& scene, int group_id, bool is_str
                                Params& param) {
     using namespace layer_outline_detail;
     const ShapeGroup& group = scene.shape_groups[group_id];
-    ShapeGroup& d_group = scene.d_shape_groups[group_id];
     const float sx = float(width) / float(scene.canvas_width), sy = float(height) / float(scene.canvas_height);
-    T m[3][3];
-    for (int i = 0; i < 3; i++) {
-        for (int j = 0; j < 3; j++) {
-            m[i][j] = param(group.shape_to_canvas(i, j), &d_group.shape_to_canvas(i, j));
-        }
-    }
     float largest, smallest;
     stretch_bounds(group.shape_to_canvas, sx, sy, largest, smallest);
     LayerPolygons<T> out;
@@ -259,10 +278,8 @@ LayerPolygons<T> layer_outline(const SceneData& scene, int group_id, bool is_str
         ContourSink<T> sink;
         shape_contours<T>(scene, group.shape_ids[k], is_stroke, largest, param, sink);
         for (const P2<T>& q : sink.points) {
-            const T xn = (m[0][0] * q.x + m[0][1] * q.y) + m[0][2];
-            const T yn = (m[1][0] * q.x + m[1][1] * q.y) + m[1][2];
-            const T w = (m[2][0] * q.x + m[2][1] * q.y) + m[2][2];
-            out.points.push_back(P2<T>{T(sx) * (xn / w), T(sy) * (yn / w)});
+            out.shape_points.push_back(q);
+            out.points.push_back(shape_to_image(group.shape_to_canvas, values(q), sx, sy));
         }
         const int base = out.contour_end.empty() ? 0 : out.contour_end.back();
         for (int end : sink.contour_end) {

@@ -45,8 +45,10 @@ struct Tape {
 };
 
 // The tape that TapeVar arithmetic records into; set by TapeScope on the building thread.
+// (initial-exec: every arithmetic step reads it, and the general model would call into
+// the dynamic loader each time inside the extension module.)
 inline Tape*& active_tape() {
-    thread_local Tape* tape = nullptr;
+    static thread_local Tape* tape __attribute__((tls_model("initial-exec"))) = nullptr;
     return tape;
 }
 
