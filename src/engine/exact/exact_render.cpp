@@ -123,7 +123,7 @@ public:
         const bool backward = d_image_ != nullptr;
         // Replay records for the backward pass.
         struct Visit {
-            int layer, y0, y1;
+            int layer, y0, y1, x0, x1;  // rows of the band and columns its edges reach
             size_t cells;  // offset into acc_store and before_store
         };
         std::vector<Visit> visits;
@@ -144,14 +144,17 @@ public:
         std::vector<float> acc;
 
         for (int l = 0; l < int(geo_.layers.size()); l++) {
-            const ExactLayer& layer = geo_.layers[size_t(l)];
-            const int y0 = std::max(r0, layer.y0), y1 = std::min(r1, layer.y1);
-            if (y0 >= y1 || layer.x0 >= layer.x1) {
+            const int y0 = std::max(r0, geo_.layers[size_t(l)].y0), y1 = std::min(r1, geo_.layers[size_t(l)].y1);
+            if (y0 >= y1) {
+                continue;
+            }
+            const ExactLayer layer = columns_in_rows(geo_.layers[size_t(l)], y0, y1);
+            if (layer.x0 >= layer.x1) {
                 continue;
             }
             const int cols = layer.x1 - layer.x0, stride = cols + 1;
             accumulate(layer, y0, y1, acc);
-            Visit visit{l, y0, y1, stored};
+            Visit visit{l, y0, y1, layer.x0, layer.x1, stored};
             const Vector4f flat = flat_paint(layer);
             for (int y = y0; y < y1; y++) {
                 float* row = acc.data() + size_t(y - y0) * stride;
@@ -236,7 +239,9 @@ public:
         std::vector<float> d_acc;
         for (int v = int(visits.size()) - 1; v >= 0; v--) {
             const Visit& visit = visits[size_t(v)];
-            const ExactLayer& layer = geo_.layers[size_t(visit.layer)];
+            ExactLayer layer = geo_.layers[size_t(visit.layer)];
+            layer.x0 = visit.x0;
+            layer.x1 = visit.x1;
             const int cols = layer.x1 - layer.x0;
             d_acc.assign(size_t(visit.y1 - visit.y0) * cols, 0.f);
             std::unique_ptr<PaintShadow>& shadow = out.paints[size_t(visit.layer)];
@@ -336,6 +341,37 @@ private:
     }
     Vector4f paint_at(const ExactLayer& layer, int x, int y) const {
         return sample_color(layer.paint_type, layer.paint, pixel_centre(x, y));
+    }
+
+    // The layer with its columns narrowed to those its edges reach in rows [y0, y1):
+    // outside them every row of a closed outline has winding 0.
+    ExactLayer columns_in_rows(const ExactLayer& layer, int y0, int y1) const {
+        float lo = INFINITY, hi = -INFINITY;
+        for (int e = layer.edge_begin; e < layer.edge_end; e++) {
+            const ExactEdge& edge = geo_.edges[size_t(e)];
+            if (edge.y_hi < float(y0) || edge.y_lo >= float(y1)) {
+                continue;
+            }
+            const Vector2f a = geo_.verts[size_t(edge.a)], b = geo_.verts[size_t(edge.b)];
+            float t0 = 0.f, t1 = 1.f;
+            if (b.y != a.y) {
+                const float ta = (float(y0) - a.y) / (b.y - a.y), tb = (float(y1) - a.y) / (b.y - a.y);
+                t0 = std::max(0.f, std::min(ta, tb));
+                t1 = std::min(1.f, std::max(ta, tb));
+            }
+            const float xa = a.x + t0 * (b.x - a.x), xb = a.x + t1 * (b.x - a.x);
+            lo = std::min(lo, std::min(xa, xb));
+            hi = std::max(hi, std::max(xa, xb));
+        }
+        ExactLayer narrowed = layer;
+        if (!(lo <= hi)) {
+            narrowed.x1 = narrowed.x0;
+            return narrowed;
+        }
+        // One pixel of slack on each side absorbs the rounding of the clipped ends.
+        narrowed.x0 = std::max(layer.x0, int(std::floor(lo)) - 1);
+        narrowed.x1 = std::min(layer.x1, int(std::floor(hi)) + 2);
+        return narrowed;
     }
 
     // Signed-area deposits of the layer's edges in rows [y0, y1), prefix sums left undone.
