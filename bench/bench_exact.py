@@ -1,12 +1,14 @@
 """Exact coverage side by side with Cairo and Skia on four 512 x 512 scenes.
 
-For each scene: the error of every renderer against a converged reference (mean
-absolute difference of premultiplied RGBA over all pixels, and the same after rounding
-our floats to 8 bits as Cairo and Skia store them), and the time of one forward render:
+For each scene (over a white background): the error of every renderer against a
+converged reference (mean absolute difference of RGBA over all pixels, and the same after
+rounding our floats to 8 bits as Cairo and Skia store them), and the time of one forward render:
 pelmora exact on every CPU and on one, Cairo and Skia (both single-threaded), pelmora
 sampled at the sample count that matches Cairo's error, and pelmora exact forward +
 backward. The reference is the exact mode at 8 x 8 times the resolution, box-averaged
-down, checked against the sampled renderer with 16 x 16 samples per pixel on one scene.
+down, checked against the sampled renderer with 16 x 16 samples per pixel. (Over a
+transparent background the sampled renderer averages straight colours, which darkens
+edge pixels; an opaque background keeps the comparison to coverage.)
 
 Usage:  PYTHONPATH=<module dir>:python python bench/bench_exact.py [--quick]
 Needs cairocffi (binds the system's libcairo) and skia-python from PyPI. Not a test.
@@ -91,6 +93,8 @@ def cairo_render(scene, prepared=None):
     import cairocffi as cairo
     surface = cairo.ImageSurface(cairo.FORMAT_ARGB32, SIZE, SIZE)
     ctx = cairo.Context(surface)
+    ctx.set_source_rgb(1, 1, 1)
+    ctx.paint()
     ctx.set_line_cap(cairo.LINE_CAP_ROUND)
     ctx.set_line_join(cairo.LINE_JOIN_ROUND)
     if prepared is None:
@@ -135,7 +139,7 @@ def skia_render(scene, prepared=None):
     import skia
     surface = skia.Surface(SIZE, SIZE)
     canvas = surface.getCanvas()
-    canvas.clear(skia.ColorTRANSPARENT)
+    canvas.clear(skia.ColorWHITE)
     if prepared is None:
         prepared = []
         for g in scene.groups:
@@ -176,7 +180,7 @@ def skia_render(scene, prepared=None):
 
 class Pelmora:
     def __init__(self, scene, coverage, samples=1, size=SIZE):
-        self.opts = make_options(size, size, samples=samples, coverage=coverage)
+        self.opts = make_options(size, size, samples=samples, coverage=coverage, background=(1, 1, 1, 1))
         self.ms = ModuleScene(scene, self.opts.filter)
         self.size = size
         self.image = np.zeros((size, size, 4), np.float32)
@@ -234,15 +238,15 @@ def main():
               ("64 circles", scene_circles()), ("128 even-odd stars", scene_stars())]
     if quick:
         scenes = scenes[:1]
-    print(f"CPUs: {len(os.sched_getaffinity(0))}; times in ms (best of {repeats}); errors: mean |premultiplied "
-          "RGBA - reference| x 1e3")
+    print(f"CPUs: {len(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.1f}; times in ms "
+          f"(best of {repeats}); errors: mean |RGBA - reference| x 1e3, over white")
     rows = []
     for name, scene in scenes:
         ref = reference(scene)
-        if name.startswith("256 filled"):
-            sampled = Pelmora(scene, "sampled", samples=16)
-            sampled.forward()
-            print(f"  reference check ({name}): sampled 16x16 vs reference {1e3 * error(sampled.premultiplied(), ref):.3f}")
+        sampled = Pelmora(scene, "sampled", samples=16)
+        sampled.forward()
+        print(f"  reference check ({name}): sampled 16x16 vs reference x1e3 "
+              f"{1e3 * error(sampled.premultiplied(), ref):.3f}")
         exact = Pelmora(scene, "exact")
         t_all = best_time(exact.forward, repeats)
         t_one = on_one_cpu(lambda: best_time(exact.forward, max(2, repeats // 2)))
@@ -257,7 +261,7 @@ def main():
         e_cairo, e_skia = error(cairo_img, ref), error(skia_img, ref)
         # Sampled samples per axis needed to match Cairo's error.
         match = None
-        for n in range(1, 17):
+        for n in range(1, 11):
             s = Pelmora(scene, "sampled", samples=n)
             s.forward()
             if error(quantized(s.premultiplied()), ref) <= e_cairo:
