@@ -5,9 +5,9 @@ the mean squared RGB error against the target. Each step renders once, back-prop
 the loss derivative through the same scene, and moves the control points and colours
 with Adam. By default the image is rendered with exact pixel coverage, whose derivatives
 are exact and noise-free (on the bundled target it reaches the sampled fit's final loss
-in a tenth of the time, bench/bench_fit.py). With ``coverage="sampled"`` every step uses
-a new seed, so the Monte Carlo noise of the boundary derivatives averages out instead of
-biasing the fit.
+in about a tenth of the time, bench/bench_fit.py). With ``coverage="sampled"`` every step
+uses a new seed, so the Monte Carlo noise of the boundary derivatives averages out
+instead of biasing the fit.
 """
 
 from __future__ import annotations
@@ -19,7 +19,8 @@ import numpy as np
 
 from .optim import Adam
 from .render import backward, forward, make_options
-from .scene import Filter, ModuleScene, Path, Scene, ShapeGroup
+from .scene import (MAX_LAYERS, Filter, ModuleScene, Path, Scene, ShapeGroup,
+                    _as_float64)
 
 __all__ = ["FitResult", "initial_scene", "fit"]
 
@@ -28,9 +29,22 @@ WHITE = (1.0, 1.0, 1.0, 1.0)
 
 @dataclass
 class FitResult:
+    """The fitted scene (the one passed in, changed in place, or a new one), the loss of
+    every step run, the last rendered image and whether the run stopped on a plateau."""
     scene: Scene
     losses: List[float] = field(default_factory=list)
     image: Optional[np.ndarray] = None
+    stopped_early: bool = False
+
+
+def plateaued(losses: List[float], patience: int, tolerance: float) -> bool:
+    """True when the best loss of the last ``patience`` steps is not ``tolerance``
+    (relative) below the best loss before them. Comparing best values rather than single
+    steps keeps the Monte Carlo noise of each step from deciding."""
+    if len(losses) <= patience:
+        return False
+    before = min(losses[:-patience])
+    return min(losses[-patience:]) > before * (1.0 - tolerance)
 
 
 def _blob(center, radius, segments, rng) -> np.ndarray:
@@ -70,20 +84,47 @@ def _finite(g) -> np.ndarray:
     return np.where(np.isfinite(g), g, 0.0)
 
 
+def _check_fit_arguments(num_shapes, iterations, lr_points, lr_color, scene) -> None:
+    def count(value, what, hi):
+        if (isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer))
+                or not 1 <= value <= hi):
+            raise ValueError(f"{what} must be an integer in [1, {hi}], got {value!r}")
+    if scene is None:
+        # Every shape is one filled layer that may cover any sample.
+        count(num_shapes, "num_shapes", MAX_LAYERS)
+    count(iterations, "iterations", 2**31 - 1)
+    for what, value in (("lr_points", lr_points), ("lr_color", lr_color)):
+        if value is None and what == "lr_points":
+            continue
+        # 0 is allowed: it holds those parameters still.
+        if (isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.number))
+                or not 0.0 <= float(value) < float("inf")):
+            raise ValueError(f"{what} must be a finite number >= 0, got {value!r}")
+
+
 def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples: int = 2,
         seed: int = 0, lr_points: Optional[float] = None, lr_color: float = 0.01,
         scene: Optional[Scene] = None,
         callback: Optional[Callable[[int, float], None]] = None,
+        patience: Optional[int] = None, tolerance: float = 1e-3,
         coverage: str = "exact") -> FitResult:
     """Fits ``num_shapes`` closed cubic paths to ``target`` (H, W, 3|4 floats in [0, 1];
     an alpha channel is composited over white). ``callback(iteration, loss)`` runs after
-    every step. ``coverage="exact"`` (the default) renders and differentiates with exact
-    pixel areas (``samples`` then does not matter; the seed only places the initial
-    shapes); ``"sampled"`` uses ``samples`` x ``samples`` jittered samples. Returns the fitted scene, the loss per
-    iteration and the last image."""
-    target = np.asarray(target, dtype=np.float64)
+    every step. With ``patience`` set, the fit stops once ``patience`` steps in a row
+    have not lowered the best loss by ``tolerance`` (relative). ``seed`` chooses the
+    initial shapes and the sampling of every step. ``coverage="exact"`` (the default)
+    renders and differentiates with exact pixel areas (``samples`` then does not matter);
+    ``"sampled"`` uses ``samples`` x ``samples`` jittered samples. Returns a
+    ``FitResult``."""
+    if patience is not None and (isinstance(patience, bool) or not isinstance(patience, int)
+                                 or patience < 1):
+        raise ValueError(f"patience must be a positive integer or None, got {patience!r}")
+    _check_fit_arguments(num_shapes, iterations, lr_points, lr_color, scene)
+    target = _as_float64(target, "target")
     if target.ndim != 3 or target.shape[2] not in (3, 4):
         raise ValueError(f"target must be (H, W, 3) or (H, W, 4), got {target.shape}")
+    if not np.all(np.isfinite(target)):
+        raise ValueError("target must be finite")
     if target.shape[2] == 4:
         a = target[..., 3:]
         target = target[..., :3] * a + (1.0 - a)
@@ -122,4 +163,7 @@ def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples
         result.image = image
         if callback is not None:
             callback(it, loss)
+        if patience is not None and plateaued(result.losses, patience, tolerance):
+            result.stopped_early = True
+            break
     return result

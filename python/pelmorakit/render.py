@@ -7,13 +7,16 @@ from typing import Any, Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from .scene import (Filter, ModuleScene, Scene, _color, _float_array, _float_rows,
-                    check_filter, module)
+from .detach import detach_value, detached_filter, detached_scene
+from .scene import (MAX_INT32, Filter, ModuleScene, Scene, _as_float64, _color,
+                    _float_array, _float_rows, check_filter, module, module_errors)
 
 __all__ = ["render", "render_grad", "SceneGrad", "RenderOptions"]
 
-# Sample indices are 32-bit signed inside the module.
-_MAX_SAMPLES = 2**31 - 1
+# Sample indices and the float offsets into the images are 32-bit signed inside the
+# module: width * height * samples_x * samples_y and 4 * width * height must fit.
+_MAX_SAMPLES = MAX_INT32
+MAX_PIXELS = MAX_INT32 // 4
 
 
 @dataclass
@@ -36,8 +39,9 @@ class RenderOptions:
 
 
 def _positive_int(value, what: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value <= 0:
-        raise ValueError(f"{what} must be a positive integer, got {value!r}")
+    if (isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer))
+            or not 0 < value <= MAX_INT32):
+        raise ValueError(f"{what} must be an integer in [1, {MAX_INT32}], got {value!r}")
     return int(value)
 
 
@@ -48,20 +52,26 @@ def make_options(width, height, samples=2, samples_x=None, samples_y=None, seed=
     height = _positive_int(height, "height")
     nx = _positive_int(samples if samples_x is None else samples_x, "samples_x")
     ny = _positive_int(samples if samples_y is None else samples_y, "samples_y")
+    if width * height > MAX_PIXELS:
+        raise ValueError(f"an image of {width} x {height} pixels is too large: width * height "
+                         f"must be at most {MAX_PIXELS}")
     if width * height * nx * ny > _MAX_SAMPLES:
         raise ValueError(f"width * height * samples_x * samples_y = {width * height * nx * ny} "
                          f"exceeds {_MAX_SAMPLES}")
-    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or not 0 <= seed < 2**64:
+    if (isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer))
+            or not 0 <= seed < 2**64):
         raise ValueError(f"seed must be an integer in [0, 2**64), got {seed!r}")
-    flt = Filter() if filter is None else filter
-    check_filter(flt)
+    flt = Filter() if filter is None else detached_filter(filter)
+    # Colours need filter weights; distances at eval_positions do not use the filter.
+    check_filter(flt, for_color=eval_positions is None)
     _check_coverage(coverage, flt, prefiltered)
+    background, eval_positions = detach_value(background), detach_value(eval_positions)
     bg, kind = None, "none"
     if background is not None:
         if isinstance(background, str):
             from .image import parse_color
             background = parse_color(background)
-        a = np.asarray(background, dtype=np.float64)
+        a = _as_float64(background, "background")
         if a.ndim == 1:
             bg = np.ascontiguousarray(np.broadcast_to(_color(a, "background"),
                                                       (height, width, 4)))
@@ -113,11 +123,12 @@ def _call(ms: ModuleScene, opts: RenderOptions, *, image=None, sdf=None, d_image
     if opts.eval_mode and not _positions_inside(opts):
         # Per-pixel arrays are indexed by the pixel under each position.
         background = d_background = d_translation = None
-    pm.render(ms.handle, _addr(pm, background), _addr(pm, image), _addr(pm, sdf),
-              opts.width, opts.height, opts.samples_x, opts.samples_y, opts.seed,
-              _addr(pm, d_background), _addr(pm, d_image), _addr(pm, d_sdf),
-              _addr(pm, d_translation), opts.prefiltered, _addr(pm, positions), num_positions,
-              getattr(pm.Coverage, opts.coverage))
+    with module_errors():
+        pm.render(ms.handle, _addr(pm, background), _addr(pm, image), _addr(pm, sdf),
+                  opts.width, opts.height, opts.samples_x, opts.samples_y, opts.seed,
+                  _addr(pm, d_background), _addr(pm, d_image), _addr(pm, d_sdf),
+                  _addr(pm, d_translation), opts.prefiltered, _addr(pm, positions),
+                  num_positions, getattr(pm.Coverage, opts.coverage))
 
 
 def forward(ms: ModuleScene, opts: RenderOptions, want_image=True, want_sdf=False):
@@ -163,7 +174,7 @@ def render(scene: Scene, width: int, height: int, *, samples: int = 2,
     for colour (distances stay sampled)."""
     opts = make_options(width, height, samples, samples_x, samples_y, seed, filter,
                         background, prefiltered, eval_positions, coverage)
-    ms = ModuleScene(scene, opts.filter)
+    ms = ModuleScene(detached_scene(scene), opts.filter)
     image, distance = forward(ms, opts, want_image=True, want_sdf=sdf)
     if opts.eval_mode:
         return distance
@@ -180,7 +191,12 @@ class SceneGrad:
     "offsets" and "colors") and "transform" (3x3). ``background`` is shaped like the
     background that was given (``None`` without one), ``translation`` is (H, W, 2) (the
     derivative with respect to shifting the scene content under each pixel), and
-    ``filter_radius`` a float. Stroke widths and thicknesses are full widths."""
+    ``filter_radius`` a float: the derivative of the expected image (the mean over seeds)
+    with respect to the radius, for the box filter coming entirely from samples entering
+    and leaving the support; where the support's edge lies on stratum boundaries (a box
+    radius of 0.5) it is the mean of the two one-sided derivatives. With prefiltering it
+    is that of the image as rendered (0 for the box filter). Stroke widths and
+    thicknesses are full widths."""
     shapes: List[dict]
     groups: List[dict]
     filter_radius: float
@@ -188,7 +204,9 @@ class SceneGrad:
     translation: Optional[np.ndarray]
 
     def items(self) -> Iterator[Tuple[tuple, Any]]:
-        """(key, derivative) pairs with the keys of ``Scene.parameter_items``."""
+        """(key, derivative) pairs under the keys of ``Scene.parameter_items``: every one
+        of its keys, plus the transform of each group that has none (the derivative at
+        the identity)."""
         for i, d in enumerate(self.shapes):
             for name, value in d.items():
                 yield ("shapes", i, name), value
@@ -218,8 +236,7 @@ def backward(ms: ModuleScene, opts: RenderOptions, d_image=None, d_sdf=None) -> 
             raise ValueError("d_image cannot be combined with eval_positions (colour is "
                              "not available at arbitrary positions)")
         d_image = _float_array(d_image, (h, w, 4), "d_image")
-        if check_filter(opts.filter)[1] <= 0:
-            raise ValueError("the filter radius must be positive for a colour backward pass")
+        check_filter(opts.filter, for_color=True)
     if d_sdf is not None:
         shape = (opts.eval_positions.shape[0],) if opts.eval_mode else (h, w)
         d_sdf = _float_array(d_sdf, shape, "d_sdf")
@@ -256,5 +273,5 @@ def render_grad(scene: Scene, width: int, height: int, d_image=None, d_sdf=None,
     exact-coverage image."""
     opts = make_options(width, height, samples, samples_x, samples_y, seed, filter,
                         background, prefiltered, eval_positions, coverage)
-    ms = ModuleScene(scene, opts.filter)
-    return backward(ms, opts, d_image, d_sdf)
+    ms = ModuleScene(detached_scene(scene), opts.filter)
+    return backward(ms, opts, detach_value(d_image), detach_value(d_sdf))

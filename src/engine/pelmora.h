@@ -17,6 +17,12 @@
 // (num_samples_x x num_samples_y per pixel, any filter); Exact uses each layer's area in
 // the pixel and analytic derivatives (engine/exact/exact_render.h; box filter of radius
 // 0.5 only, not with prefiltering). Signed distances are sampled in both.
+//
+// Calls from several threads are safe and take turns (one render runs at a time). A
+// thread that installed a cancel poll (core/cancel.h) has it asked about every 50 ms
+// while it waits for its turn and while the passes run; on a yes the call stops after
+// the running blocks and throws Cancelled, leaving outputs and derivative records
+// partly accumulated.
 #include <cstdint>
 #include <memory>
 

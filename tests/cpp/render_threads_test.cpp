@@ -7,8 +7,10 @@
 
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/parallel.h"
 #include "engine/pelmora.h"
 #include "scene_builder.h"
@@ -21,8 +23,7 @@ struct RenderResult {
     std::vector<float> d_points;
 };
 
-// Exact coverage needs the box filter of radius 0.5.
-std::shared_ptr<Scene> build_scene(bool box_filter = false) {
+std::shared_ptr<Scene> build_scene(FilterType filter = FilterType::Tent) {
     SceneBuilder b(40, 30);
     const int c = b.add_circle(7, {14, 12}, 1.5f);
     const int r = b.add_rect({20, 8}, {34, 22});
@@ -30,11 +31,12 @@ std::shared_ptr<Scene> build_scene(bool box_filter = false) {
     b.add_group({c}, b.constant({0.9f, 0.2f, 0.1f, 0.8f}), b.constant({0, 0, 0, 1}));
     b.add_group({r}, b.linear({20, 8}, {34, 22}, {0, 1}, {0, 0, 1, 1, 1, 1, 0, 0.6f}));
     b.add_group({p}, {}, b.constant({0.1f, 0.7f, 0.2f, 1}));
-    b.filter = box_filter ? Filter{FilterType::Box, 0.5f} : Filter{FilterType::Tent, 1.f};
+    b.filter = Filter{filter, filter == FilterType::Box ? 0.5f : 1.f};
     return std::shared_ptr<Scene>(b.build().release());
 }
 
-RenderResult render_once(RenderCoverage coverage = RenderCoverage::Sampled) {
+// Exact coverage needs the box filter of radius 0.5.
+RenderResult render_once(FilterType filter = FilterType::Tent, RenderCoverage coverage = RenderCoverage::Sampled) {
     const int w = 37, h = 29;  // odd sizes: the blocks of 256 samples do not divide evenly
     RenderResult out;
     out.image.assign(size_t(w) * h * 4, 0.f);
@@ -46,11 +48,11 @@ RenderResult render_once(RenderCoverage coverage = RenderCoverage::Sampled) {
     for (size_t i = 0; i < d_image.size(); i++) d_image[i] = std::sin(0.37f * float(i));
 
     const bool exact = coverage == RenderCoverage::Exact;
-    std::shared_ptr<Scene> forward = build_scene(exact);
+    std::shared_ptr<Scene> forward = build_scene(filter);
     // Distances stay sampled (atomic sums) in both modes; the exact run leaves them out.
     render(forward, background.data(), out.image.data(), exact ? nullptr : out.sdf.data(), w, h, 3, 3, 7, nullptr,
            nullptr, nullptr, nullptr, false, nullptr, 0, coverage);
-    std::shared_ptr<Scene> backward = build_scene(exact);
+    std::shared_ptr<Scene> backward = build_scene(filter);
     render(backward, background.data(), nullptr, nullptr, w, h, 3, 3, 7, out.d_background.data(), d_image.data(),
            exact ? nullptr : d_sdf.data(), out.d_translation.data(), false, nullptr, 0, coverage);
     out.d_radius = backward->get_d_shape(0).as_circle().radius;
@@ -60,7 +62,7 @@ RenderResult render_once(RenderCoverage coverage = RenderCoverage::Sampled) {
     return out;
 }
 
-RenderResult render_on_one_cpu(RenderCoverage coverage = RenderCoverage::Sampled) {
+RenderResult render_on_one_cpu(FilterType filter, RenderCoverage coverage = RenderCoverage::Sampled) {
     cpu_set_t saved, one;
     sched_getaffinity(0, sizeof(saved), &saved);
     CPU_ZERO(&one);
@@ -71,7 +73,7 @@ RenderResult render_on_one_cpu(RenderCoverage coverage = RenderCoverage::Sampled
         }
     }
     sched_setaffinity(0, sizeof(one), &one);
-    RenderResult r = render_once(coverage);
+    RenderResult r = render_once(filter, coverage);
     sched_setaffinity(0, sizeof(saved), &saved);
     return r;
 }
@@ -83,23 +85,64 @@ void expect_close(const std::vector<float>& a, const std::vector<float>& b, floa
     }
 }
 
+// Tent: the interior radius derivative; Box: the support-edge kernel and its per-pixel
+// and per-sample scratch images.
 TEST(RenderThreads, AllCoresAgreeWithOneCore) {
-    const RenderResult serial = render_on_one_cpu();
-    const RenderResult parallel = render_once();
-    expect_close(parallel.image, serial.image, 1e-5f, "image");
-    expect_close(parallel.sdf, serial.sdf, 1e-5f, "sdf");
-    expect_close(parallel.d_background, serial.d_background, 1e-5f, "d_background");
-    expect_close(parallel.d_translation, serial.d_translation, 1e-3f, "d_translation");
-    expect_close(parallel.d_points, serial.d_points, 1e-3f, "d_points");
-    EXPECT_NEAR(parallel.d_radius, serial.d_radius, 1e-3f * (1.f + std::fabs(serial.d_radius)));
-    EXPECT_NEAR(parallel.d_filter_radius, serial.d_filter_radius, 1e-3f * (1.f + std::fabs(serial.d_filter_radius)));
-    EXPECT_NE(serial.d_radius, 0.f);
+    for (FilterType filter : {FilterType::Tent, FilterType::Box}) {
+        SCOPED_TRACE(filter == FilterType::Box ? "box" : "tent");
+        const RenderResult serial = render_on_one_cpu(filter);
+        const RenderResult parallel = render_once(filter);
+        expect_close(parallel.image, serial.image, 1e-5f, "image");
+        expect_close(parallel.sdf, serial.sdf, 1e-5f, "sdf");
+        expect_close(parallel.d_background, serial.d_background, 1e-5f, "d_background");
+        expect_close(parallel.d_translation, serial.d_translation, 1e-3f, "d_translation");
+        expect_close(parallel.d_points, serial.d_points, 1e-3f, "d_points");
+        EXPECT_NEAR(parallel.d_radius, serial.d_radius, 1e-3f * (1.f + std::fabs(serial.d_radius)));
+        EXPECT_NEAR(parallel.d_filter_radius, serial.d_filter_radius,
+                    1e-3f * (1.f + std::fabs(serial.d_filter_radius)));
+        EXPECT_NE(serial.d_radius, 0.f);
+        EXPECT_NE(serial.d_filter_radius, 0.f);
+    }
+}
+
+// Callers on several threads take turns inside render(); each gets what a lone call
+// gets (up to the summation order).
+TEST(RenderThreads, CallsFromSeveralThreadsAgreeWithOneCall) {
+    const RenderResult alone = render_once();
+    std::vector<RenderResult> results(3);
+    std::vector<std::thread> callers;
+    for (RenderResult& r : results) {
+        callers.emplace_back([&r] { r = render_once(); });
+    }
+    for (std::thread& t : callers) {
+        t.join();
+    }
+    for (const RenderResult& r : results) {
+        expect_close(r.image, alone.image, 1e-5f, "image");
+        expect_close(r.d_points, alone.d_points, 1e-3f, "d_points");
+        EXPECT_NEAR(r.d_radius, alone.d_radius, 1e-3f * (1.f + std::fabs(alone.d_radius)));
+    }
+}
+
+// A poll that says stop makes render throw Cancelled; the next call renders normally.
+TEST(RenderThreads, CancelledRenderLeavesTheModuleUsable) {
+    const int w = 256, h = 256;  // 16.7 M samples: far longer than the first poll's 50 ms
+    std::vector<float> image(size_t(w) * h * 4, 0.f);
+    {
+        ScopedCancelPoll poll([] { return true; });
+        EXPECT_THROW(render(build_scene(), nullptr, image.data(), nullptr, w, h, 16, 16, 1, nullptr, nullptr,
+                            nullptr, nullptr, false, nullptr, 0),
+                     Cancelled);
+    }
+    const RenderResult after = render_once();
+    const RenderResult again = render_once();
+    expect_close(after.image, again.image, 1e-5f, "image");
 }
 
 // Exact coverage sums every derivative in a fixed order: all bits agree.
 TEST(RenderThreads, ExactCoverageIsTheSameBitsOnAllCoresAndOne) {
-    const RenderResult serial = render_on_one_cpu(RenderCoverage::Exact);
-    const RenderResult parallel = render_once(RenderCoverage::Exact);
+    const RenderResult serial = render_on_one_cpu(FilterType::Box, RenderCoverage::Exact);
+    const RenderResult parallel = render_once(FilterType::Box, RenderCoverage::Exact);
     EXPECT_EQ(parallel.image, serial.image);
     EXPECT_EQ(parallel.d_background, serial.d_background);
     EXPECT_EQ(parallel.d_points, serial.d_points);
