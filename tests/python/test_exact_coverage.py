@@ -338,3 +338,18 @@ def test_raw_module_refuses_other_filters_and_keeps_outputs():
     pm.render(b.build(), fptr(None), fptr(image), fptr(None), W, H, 1, 1, 0, fptr(None), fptr(None), fptr(None),
               fptr(None), False, fptr(None), 0, coverage=pm.Coverage.exact)
     assert image[..., 3].sum() == pytest.approx(np.pi * 25, rel=1e-4)
+
+
+def test_torch_layer_passes_exact_coverage_through():
+    torch = pytest.importorskip("torch")
+    import pelmorakit.torch as pkt
+    points = torch.tensor(BLOB, dtype=torch.float64, requires_grad=True)
+    scene = pk.Scene(W, H, [pk.Path(points, [2] * 4, stroke_width=2.0)],
+                     [pk.ShapeGroup([0], fill=(0.9, 0.2, 0.3, 0.8), stroke=(0.1, 0.2, 0.9, 1.0))])
+    image = pkt.render(scene, W, H, coverage="exact", background=GREY)
+    (image * torch.from_numpy(D_IMAGE)).sum().backward()
+    plain = pk.Scene(W, H, [pk.Path(BLOB, [2] * 4, stroke_width=2.0)], scene.groups)
+    np.testing.assert_array_equal(image.detach().numpy(),
+                                  pk.render(plain, W, H, coverage="exact", background=GREY))
+    grad = pk.render_grad(plain, W, H, D_IMAGE.astype(np.float32), coverage="exact", background=GREY)
+    np.testing.assert_allclose(points.grad.numpy(), grad[("shapes", 0, "points")], rtol=1e-6, atol=1e-6)
