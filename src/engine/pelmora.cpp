@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "diff/boundary_pass.h"
+#include "engine/exact/exact_render.h"
 #include "engine/kernels.h"
 #include "core/parallel.h"
 #include "engine/render_checks.h"
@@ -43,6 +44,18 @@ void check_finite(const float* data, int64_t count, int floats_per_item, const c
     refuse_if(find_non_finite(data, count, floats_per_item, name));
 }
 
+// Problems the passes met, as an exception.
+void report_status(const RenderStatus& status, bool use_prefiltering) {
+    if (status.too_many_layers.load()) {
+        refuse(std::string(use_prefiltering ? "more than 64 layers cover one sample point in prefiltered mode"
+                                            : "more than 256 layers cover one sample point") +
+               "; the compositing cannot hold them, so the result would be incomplete");
+    }
+    if (status.non_finite.load()) {
+        refuse("a sample colour, distance or derivative became non-finite (overflow of extreme scene values?)");
+    }
+}
+
 // Sizes `v` to `count` zeros, or refuses the call when the memory cannot be had.
 void allocate_scratch(std::vector<float>& v, size_t count, const char* what) {
     try {
@@ -57,7 +70,8 @@ void allocate_scratch(std::vector<float>& v, size_t count, const char* what) {
 void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<float> render_image,
             ptr<float> render_sdf, int width, int height, int num_samples_x, int num_samples_y, uint64_t seed,
             ptr<float> d_background_image, ptr<float> d_render_image, ptr<float> d_render_sdf,
-            ptr<float> d_translation, bool use_prefiltering, ptr<float> eval_positions, int num_eval_positions) {
+            ptr<float> d_translation, bool use_prefiltering, ptr<float> eval_positions, int num_eval_positions,
+            RenderCoverage coverage) {
     // ---- Caller data, checked before the pool starts and before any pass runs. ----
     if (scene_ptr == nullptr) {
         refuse("scene is None");
@@ -148,6 +162,31 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         }
     }
 
+    const bool exact = coverage == RenderCoverage::Exact;
+    if (coverage != RenderCoverage::Sampled && !exact) {
+        refuse("coverage has an invalid value " + std::to_string(int(coverage)));
+    }
+    if (exact && wants_color) {
+        if (use_prefiltering) {
+            refuse("exact coverage cannot be combined with use_prefiltering");
+        }
+        const Filter& filter = *scene.filter;
+        if (filter.type != FilterType::Box || filter.radius != 0.5f) {
+            refuse("exact coverage integrates each pixel's own square: it needs the box filter of radius 0.5 "
+                   "(got filter type " + std::to_string(int(filter.type)) + ", radius " + format_float(filter.radius) +
+                   ")");
+        }
+        // The exact outlines have round caps and joins only.
+        for (int g = 0; g < scene.num_shape_groups; g++) {
+            const ShapeGroup& group = scene.shape_groups[g];
+            if (group.stroke_color != nullptr &&
+                (group.stroke_cap != StrokeCap::Round || group.stroke_join != StrokeJoin::Round)) {
+                refuse("exact coverage draws round stroke caps and joins only; shape group " + std::to_string(g) +
+                       " asks for another cap or join");
+            }
+        }
+    }
+
     // Inputs the passes will read must be finite (they would otherwise trip internal
     // invariants deep inside the kernels).
     if (wants_color) {
@@ -169,11 +208,39 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     if (!any_output) {
         return;
     }
+    // Finite samples can still add up past the float range in the accumulated outputs.
+    auto check_outputs = [&]() {
+        refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
+        refuse_if(check_output_finite(render_sdf.get(), eval_mode ? int64_t(num_eval_positions) : num_pixels, 1,
+                                      "render_sdf"));
+        refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
+        refuse_if(check_output_finite(d_translation.get(), num_pixels, 2, "d_translation"));
+        refuse_if(check_scene_derivatives_finite(scene));
+    };
     const SceneData scene_data = get_scene_data(scene);
+    bool color_pass = wants_color;
+    if (exact && wants_color) {
+        render_exact(scene_data, background_image.get(), render_image.get(), d_background_image.get(),
+                     d_render_image.get(), d_translation.get(), width, height);
+        if (!wants_sdf) {
+            report_status(status, false);
+            check_outputs();
+            return;
+        }
+        // Distances stay sampled: the passes below run for them alone, with the colour
+        // arrays (already checked) set aside. d_translation collects both parts.
+        report_status(status, false);
+        refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
+        refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
+        color_pass = false;
+        render_image = ptr<float>(nullptr);
+        d_render_image = ptr<float>(nullptr);
+        d_background_image = ptr<float>(nullptr);
+    }
     const bool backward = d_render_image.get() != nullptr || d_render_sdf.get() != nullptr;
     const bool boundary_pass = !use_prefiltering && d_render_image.get() != nullptr;
     const RowBands bands = make_row_bands(width, height, int(samples_per_pixel),
-                                          wants_color ? scene.filter->radius : 0.f, kBlocksPerPhase);
+                                          color_pass ? scene.filter->radius : 0.f, kBlocksPerPhase);
 
     // All working memory is taken here, before any pass runs, so that a call that
     // cannot have it fails at once. It grows with the image (weights, one boundary
@@ -183,7 +250,7 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     std::vector<float> weight_image, d_weight_image;
     const bool radius_derivative = !eval_mode && d_render_image.get() != nullptr;
     // Only the colour step reads the weights; a distance-only image needs no weight pass.
-    if (!eval_mode && wants_color) {
+    if (!eval_mode && color_pass) {
         allocate_scratch(weight_image, size_t(num_pixels), "the filter weight image");
         if (radius_derivative) {
             allocate_scratch(d_weight_image, size_t(num_pixels), "the filter weight derivative image");
@@ -215,16 +282,16 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     }
     const int lane_blocks = lanes ? std::min(lanes->size(), bands.blocks_per_phase) : bands.blocks_per_phase;
     const RowBands pass_bands = make_row_bands(width, height, int(samples_per_pixel),
-                                               wants_color ? scene.filter->radius : 0.f, lane_blocks);
+                                               color_pass ? scene.filter->radius : 0.f, lane_blocks);
 
     // Point-sampled colours walk per-tile layer lists (eval mode has no pixels; the
     // prefiltered coverage needs distances, which the tiles do not bound).
     SceneTiles tiles;
-    if (!eval_mode && wants_color && !use_prefiltering) {
+    if (!eval_mode && color_pass && !use_prefiltering) {
         tiles = build_scene_tiles(scene_data, width, height);
     }
 
-    if (!eval_mode && wants_color) {
+    if (!eval_mode && color_pass) {
         const weight_kernel weights{scene_data,     weight_image.data(), width, height, num_samples_x, num_samples_y,
                                     seed,           use_prefiltering,
                                     radius_derivative ? d_weight_image.data() : nullptr};
@@ -289,19 +356,6 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         lanes->reduce_into_targets();
     }
 
-    if (status.too_many_layers.load()) {
-        refuse(std::string(use_prefiltering ? "more than 64 layers cover one sample point in prefiltered mode"
-                                            : "more than 256 layers cover one sample point") +
-               "; the compositing cannot hold them, so the result would be incomplete");
-    }
-    if (status.non_finite.load()) {
-        refuse("a sample colour, distance or derivative became non-finite (overflow of extreme scene values?)");
-    }
-    // Finite samples can still add up past the float range in the accumulated outputs.
-    refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
-    refuse_if(check_output_finite(render_sdf.get(), eval_mode ? int64_t(num_eval_positions) : num_pixels, 1,
-                                  "render_sdf"));
-    refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
-    refuse_if(check_output_finite(d_translation.get(), num_pixels, 2, "d_translation"));
-    refuse_if(check_scene_derivatives_finite(scene));
+    report_status(status, use_prefiltering);
+    check_outputs();
 }
