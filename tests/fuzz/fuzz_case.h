@@ -411,9 +411,16 @@ class FuzzCaseMaker {
             if (rng_.chance(0.2)) c_.d_sdf = derivative_values(pixels);
         }
         if (rng_.chance(0.4)) {
+            // Extreme values, when at all, in a few pixels of the image.
+            const double wild_pixels = wild() ? 0.05 : 0.0;
             c_.opaque_background = rng_.chance(0.5);
             for (size_t i = 0; i < 4 * pixels; i++) {
-                c_.background.push_back(c_.opaque_background && i % 4 == 3 ? 1.f : unit_value());
+                float v = float(rng_.uniform());
+                if (rng_.chance(wild_pixels)) {
+                    v = extreme();
+                    c_.tame_colors = false;
+                }
+                c_.background.push_back(c_.opaque_background && i % 4 == 3 ? 1.f : v);
             }
         }
         c_.want_d_background = rng_.chance(0.3);

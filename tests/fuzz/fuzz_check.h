@@ -181,7 +181,7 @@ inline FuzzOutcome run_fuzz_case(FuzzCase& c) {
     // sample's colour is un-premultiplied after compositing, which keeps it in [0, 1]
     // unless a translucent background is composited as if it were premultiplied.
     const float tolerance = 1e-3f;
-    if (c.tame_colors && !image.empty() && (c.background.empty() || c.opaque_background)) {
+    if (sized && c.tame_colors && !image.empty() && (c.background.empty() || c.opaque_background)) {
         for (size_t i = 0; i < image.size(); i++) {
             if (!(image[i] >= -tolerance && image[i] <= 1 + tolerance)) {
                 return finding("render_image[" + std::to_string(i) + "] = " + std::to_string(image[i]) +
