@@ -9,4 +9,4 @@ if [ ! -x "$root/.venv/bin/python" ]; then
 fi
 "$root/.venv/bin/python" -m pip install -q --upgrade pip
 "$root/.venv/bin/python" -m pip install -q "scikit-build-core>=0.8" "pybind11>=2.11" cmake ninja numpy pytest \
-    pillow svgelements tqdm matplotlib
+    pillow svgelements tqdm matplotlib "distributed>=2023.1"

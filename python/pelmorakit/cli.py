@@ -11,7 +11,7 @@ import numpy as np
 
 from .scene import FILTER_TYPES, Filter
 
-__all__ = ["render_main", "fit_main", "bundled_target"]
+__all__ = ["render_main", "fit_main", "fit_batch_main", "bundled_target"]
 
 
 def bundled_target() -> str:
@@ -154,6 +154,62 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
     print(f"loss {result.losses[0]:.5f} -> {result.losses[-1]:.5f}; wrote {args.output}, "
           f"{png_path}, {plot_path}")
     return 0
+
+
+def fit_batch_main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="pelmora-fit-batch",
+        description="Fit every input image like pelmora-fit and write OUT/<name>.svg, a "
+                    "preview OUT/<name>.png and OUT/manifest.jsonl, on a local Dask cluster "
+                    "or an existing one. A second run with the same options skips the images "
+                    "already done.",
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    parser.add_argument("inputs", nargs="+", metavar="INPUT",
+                        help="PNG or JPEG files, folders holding them, or glob patterns")
+    parser.add_argument("--out", required=True, help="output folder")
+    parser.add_argument("--shapes", type=int, default=16, help="number of paths per image")
+    parser.add_argument("--iters", type=int, default=300, help="optimisation steps")
+    parser.add_argument("--samples", type=int, default=2, help="strata per pixel in x and y")
+    parser.add_argument("--size", type=int, default=64,
+                        help="resample each image so that its longer side has this size")
+    parser.add_argument("--seed", type=int, default=0, help="seed of every fit")
+    parser.add_argument("--lr", type=float, default=None,
+                        help="learning rate of the control points in pixels "
+                             "(default: 1%% of the image size)")
+    parser.add_argument("--scale", type=int, default=4,
+                        help="the preview PNG is rendered this many times larger")
+    parser.add_argument("--scheduler", default=None,
+                        help="address of an existing Dask scheduler, e.g. tcp://host:8786 "
+                             "(default: start a local cluster)")
+    parser.add_argument("--workers", type=int, default=None,
+                        help="worker processes of the local cluster "
+                             "(default: usable cores / --threads-per-fit)")
+    parser.add_argument("--threads-per-fit", type=int, default=1,
+                        help="renderer threads of each fit")
+    parser.add_argument("--retries", type=int, default=2,
+                        help="workers a task may take down before its image counts as failed")
+    parser.add_argument("--no-resume", action="store_true",
+                        help="fit every image again even when its outputs are up to date")
+    parser.add_argument("--quiet", action="store_true", help="no progress bar")
+    args = parser.parse_args(argv)
+
+    from .batch import FitOptions, fit_many
+    options = FitOptions(shapes=args.shapes, iters=args.iters, samples=args.samples,
+                         size=args.size, seed=args.seed, lr=args.lr, scale=args.scale)
+    try:
+        options.validate()
+        summary = fit_many(args.inputs, args.out, options, scheduler=args.scheduler,
+                           workers=args.workers, threads_per_fit=args.threads_per_fit,
+                           retries=args.retries, resume=not args.no_resume,
+                           progress=not args.quiet)
+    except (OSError, ValueError) as exc:
+        print(f"pelmora-fit-batch: error: {exc}", file=sys.stderr)
+        return 2
+    print(summary)
+    for row in summary.rows:
+        if row["status"] != "ok":
+            print(f"failed: {row['input']}: {row['error']}", file=sys.stderr)
+    return 0 if summary.failed == 0 else 1
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -6,7 +6,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-__all__ = ["save_png", "load_png", "parse_color", "to_uint8"]
+__all__ = ["save_png", "load_png", "load_target", "parse_color", "to_uint8"]
 
 
 def _pil():
@@ -58,3 +58,13 @@ def load_png(path, size: Optional[Tuple[int, int]] = None) -> np.ndarray:
         if size is not None and tuple(im.size) != tuple(size):
             im = im.resize(tuple(int(s) for s in size), Image.LANCZOS)
         return np.asarray(im, dtype=np.float32) / 255.0
+
+
+def load_target(path, longest_side: int) -> np.ndarray:
+    """Reads an image for fitting, resampled so that its longer side is ``longest_side``
+    pixels (the other side rounded, at least 1), as (H, W, 4) float32 RGBA."""
+    Image, _ = _pil()
+    with Image.open(path) as im:
+        w, h = im.size
+    k = longest_side / max(w, h)
+    return load_png(path, size=(max(1, round(w * k)), max(1, round(h * k))))

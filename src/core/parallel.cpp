@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <cstdlib>
+
 #include <memory>
 #include <thread>
 #include <vector>
@@ -152,20 +154,42 @@ void Barrier::Drop(int parties) {
     }
 }
 
+namespace {
+
+// PELMORA_NUM_THREADS caps the pool: a batch of fits in several processes gives each
+// process its share of the cores, and a fixed count keeps per-thread partial sums
+// identical wherever the process runs. Anything but a positive integer is ignored.
+int thread_cap_from_environment() {
+    const char* text = std::getenv("PELMORA_NUM_THREADS");
+    if (text == nullptr || *text == '\0') {
+        return 0;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 1 || value > 4096) {
+        return 0;
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
 int num_system_cores() {
     // The affinity mask rather than std::thread::hardware_concurrency(), which ignores
     // it: under `taskset` or a container CPU set the pool then matches the CPUs the
     // process may actually use.
+    int n = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) {
-            return n;
-        }
+        n = CPU_COUNT(&set);
     }
-    const unsigned int n = std::thread::hardware_concurrency();
-    return n == 0 ? 16 : static_cast<int>(n);
+    if (n <= 0) {
+        const unsigned int hardware = std::thread::hardware_concurrency();
+        n = hardware == 0 ? 16 : static_cast<int>(hardware);
+    }
+    const int cap = thread_cap_from_environment();
+    return cap > 0 && cap < n ? cap : n;
 }
 
 void parallel_init() { parallel_init(num_system_cores()); }

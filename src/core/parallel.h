@@ -67,7 +67,8 @@ private:
 };
 
 // Number of threads the pool runs (the calling thread included): the CPUs this
-// process may run on (so `taskset -c 0` gives 1), or 16 when that cannot be found out.
+// process may run on (so `taskset -c 0` gives 1), or 16 when that cannot be found out,
+// capped by the environment variable PELMORA_NUM_THREADS when it holds a positive integer.
 int num_system_cores();
 
 // Starts num_system_cores() - 1 workers and returns once all of them run.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <memory>
 #include <stdexcept>
@@ -37,6 +38,23 @@ void expect_each_once(const std::vector<std::atomic<int>>& hits) {
 int many_threads() { return std::max(4, num_system_cores()); }
 
 TEST(Parallel, NumSystemCoresIsPositive) { EXPECT_GE(num_system_cores(), 1); }
+
+TEST(Parallel, EnvironmentCapsThreadCount) {
+    const int uncapped = num_system_cores();
+    struct Case { const char* value; int expected; };
+    const Case cases[] = {{"1", 1}, {"100000", uncapped}, {"0", uncapped}, {"-3", uncapped},
+                          {"2x", uncapped}, {"", uncapped}};
+    for (const Case& c : cases) {
+        setenv("PELMORA_NUM_THREADS", c.value, 1);
+        EXPECT_EQ(num_system_cores(), c.expected) << "PELMORA_NUM_THREADS=" << c.value;
+    }
+    if (uncapped > 1) {
+        setenv("PELMORA_NUM_THREADS", "2", 1);
+        EXPECT_EQ(num_system_cores(), 2);
+    }
+    unsetenv("PELMORA_NUM_THREADS");
+    EXPECT_EQ(num_system_cores(), uncapped);
+}
 
 // Counts that do and do not divide into blocks of 256, with one thread (serial) and
 // with more threads than cores (oversubscribed, so blocks interleave).

@@ -1,0 +1,241 @@
+"""pelmora-render against resvg on real SVG files from Debian's packages.
+
+    .venv/bin/python bench/svg_corpus.py --install          # apt-get the packages, pip resvg-py
+    .venv/bin/python bench/svg_corpus.py                    # compare, print the report
+    .venv/bin/python bench/svg_corpus.py --select 300       # rewrite bench/svg_corpus.txt
+
+The corpus (bench/svg_corpus.txt) is a fixed list of files from icon themes, flags and clip
+art that other people drew. Each file is rendered by `pelmora-render` at 128 px wide over
+white with 4 x 4 samples, and by resvg at 8 times that width, averaged down 8 x 8 (resvg
+rounds its output size to whole pixels; at 8x the rounding costs at most 1/8 px). The score
+is the PSNR of the RGB images over white. Each file is also scanned for the features it
+uses, so the report can tell files that use only what pelmora draws from the others.
+
+This is a measuring tool, not a test: it needs the Debian packages and resvg-py.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import io
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "svg_corpus.txt")
+PACKAGES = {
+    "openclipart-svg": "/usr/share/openclipart/svg",
+    "iso-flags-svg": "/usr/share/iso-flags-svg",
+    "faba-icon-theme": "/usr/share/icons/Faba",
+    "breeze-icon-theme": "/usr/share/icons/breeze",
+    "adwaita-icon-theme": "/usr/share/icons/Adwaita",
+}
+SHARE = {"openclipart-svg": 0.4, "iso-flags-svg": 0.2, "faba-icon-theme": 0.15,
+         "breeze-icon-theme": 0.15, "adwaita-icon-theme": 0.1}
+WIDTH = 128
+OVERSAMPLE = 8
+
+# Features a drawing may use that the importer drops or changes, by what to look for.
+UNSUPPORTED = {
+    "text": lambda t, a: t in ("text", "tspan", "textPath"),
+    "image": lambda t, a: t == "image",
+    "pattern": lambda t, a: t == "pattern",
+    "mask": lambda t, a: t == "mask" or "mask" in a,
+    "filter": lambda t, a: t == "filter" or "filter" in a,
+    "marker": lambda t, a: t == "marker" or any(k.startswith("marker") for k in a),
+    "clip path": lambda t, a: t == "clipPath" or "clip-path" in a,
+    "stroke join": lambda t, a: a.get("stroke-linejoin", "miter") != "round"
+    and _strokes(a),
+    "stroke cap": lambda t, a: a.get("stroke-linecap", "butt") != "round" and _strokes(a),
+    "dashes": lambda t, a: a.get("stroke-dasharray", "none") not in ("none", ""),
+    "focal point": lambda t, a: t == "radialGradient" and ("fx" in a or "fy" in a),
+    "spread method": lambda t, a: a.get("spreadMethod", "pad") != "pad",
+    "group opacity": lambda t, a: t in ("g", "svg") and _opacity(a) < 1.0,
+}
+
+
+def _opacity(a) -> float:
+    try:
+        return float(a.get("opacity", "1"))
+    except ValueError:
+        return 1.0
+
+
+def _strokes(a) -> bool:
+    return a.get("stroke", "none") not in ("none", "")
+
+
+def _local(tag) -> str:
+    return tag.rsplit("}", 1)[-1] if isinstance(tag, str) else ""
+
+
+def features(path: str) -> set:
+    """Unsupported features used by the file (attributes and `style` properties), or
+    {"unreadable XML"}."""
+    try:
+        root = ET.parse(path).getroot()
+    except (ET.ParseError, OSError):
+        return {"unreadable XML"}
+    found = set()
+    for e in root.iter():
+        attrs = {_local(k): v for k, v in e.attrib.items()}
+        for item in attrs.get("style", "").split(";"):
+            if ":" in item:
+                k, v = item.split(":", 1)
+                attrs[k.strip()] = v.strip()
+        tag = _local(e.tag)
+        for name, test in UNSUPPORTED.items():
+            if name not in found and test(tag, attrs):
+                found.add(name)
+    return found
+
+
+def select(count: int) -> list:
+    """A fixed, spread-out sample of each package's SVG files (links and tiny files left out)."""
+    chosen = []
+    for package, folder in PACKAGES.items():
+        files = []
+        for base, _, names in os.walk(folder):
+            for n in names:
+                p = os.path.join(base, n)
+                if n.endswith(".svg") and not os.path.islink(p) and os.path.getsize(p) > 200:
+                    files.append(p)
+        # Order by a hash of the path so the sample covers every sub-folder evenly.
+        files.sort(key=lambda p: hashlib.sha256(p.encode()).hexdigest())
+        chosen += [(package, p) for p in files[:round(count * SHARE[package])]]
+    return chosen
+
+
+def render_reference(path: str):
+    """resvg's image, or librsvg's (rsvg-convert) for the files resvg refuses; returns the
+    image averaged down to WIDTH and the name of the renderer that made it."""
+    import resvg_py
+    from PIL import Image
+    try:
+        png = bytes(resvg_py.svg_to_bytes(svg_path=path, width=WIDTH * OVERSAMPLE,
+                                          background="#ffffff"))
+        renderer = "resvg"
+    except ValueError:
+        png = subprocess.run(["rsvg-convert", "-w", str(WIDTH * OVERSAMPLE), "-b", "white",
+                              path], capture_output=True, check=True, timeout=120).stdout
+        renderer = "librsvg"
+    big = np.asarray(Image.open(io.BytesIO(png)).convert("RGB"), dtype=np.float64) / 255
+    h = big.shape[0] // OVERSAMPLE
+    big = big[:h * OVERSAMPLE, :WIDTH * OVERSAMPLE]
+    return big.reshape(h, OVERSAMPLE, WIDTH, OVERSAMPLE, 3).mean(axis=(1, 3)), renderer
+
+
+def render_pelmora(path: str, out: str, env) -> tuple:
+    cmd = [os.path.join(os.path.dirname(sys.executable), "pelmora-render"), path, out,
+           "--width", str(WIDTH), "--samples", "4", "--background", "white"]
+    try:
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=env)
+    except subprocess.TimeoutExpired:
+        return None, "timeout"
+    if proc.returncode != 0:
+        return None, (proc.stderr.strip().splitlines() or ["exit %d" % proc.returncode])[-1]
+    from PIL import Image
+    return np.asarray(Image.open(out).convert("RGB"), dtype=np.float64) / 255, proc.stderr
+
+
+def psnr(a, b) -> float:
+    h, w = min(a.shape[0], b.shape[0]), min(a.shape[1], b.shape[1])
+    mse = float(np.mean((a[:h, :w] - b[:h, :w]) ** 2))
+    return 99.0 if mse == 0 else min(99.0, 10 * np.log10(1.0 / mse))
+
+
+def compare(entry, tmp, env):
+    package, path = entry
+    row = {"package": package, "path": path, "features": features(path)}
+    try:
+        reference, row["reference"] = render_reference(path)
+    except Exception as exc:  # neither reference renders it: not counted
+        row["status"] = f"reference: {exc}"
+        return row
+    out = os.path.join(tmp, hashlib.sha256(path.encode()).hexdigest()[:16] + ".png")
+    image, log = render_pelmora(path, out, env)
+    if image is None:
+        row.update(status="error", error=log)
+        return row
+    row.update(status="ok", psnr=psnr(image, reference),
+               warnings=len([l for l in log.splitlines() if "warning" in l.lower()]))
+    return row
+
+
+def report(rows) -> None:
+    rendered = [r for r in rows if not r["status"].startswith("reference")]
+    errors = [r for r in rendered if r["status"] != "ok"]
+    by_librsvg = sum(r.get("reference") == "librsvg" for r in rendered)
+    print(f"files {len(rows)}, rendered by a reference {len(rendered)} (resvg "
+          f"{len(rendered) - by_librsvg}, librsvg where resvg refused {by_librsvg}), "
+          f"pelmora error exits {len(errors)}")
+
+    def line(label, subset):
+        scores = [r.get("psnr", 0.0) for r in subset]  # an error exit scores 0 dB
+        if not scores:
+            return
+        good = sum(s >= 30 for s in scores)
+        print(f"  {label:<32} n={len(scores):4d}  median {statistics.median(scores):6.1f} dB"
+              f"  >=30 dB {100.0 * good / len(scores):5.1f}%")
+
+    line("all", rendered)
+    line("only supported features", [r for r in rendered if not r["features"]])
+    line("resvg as reference", [r for r in rendered if r.get("reference") == "resvg"])
+    for package in PACKAGES:
+        line(package, [r for r in rendered if r["package"] == package])
+    print("by feature (files using it):")
+    for name in list(UNSUPPORTED) + ["unreadable XML"]:
+        line(name, [r for r in rendered if name in r["features"]])
+    for r in errors:
+        print(f"  error: {r['path']}: {r['error']}")
+    worst = sorted((r for r in rendered if r["status"] == "ok"), key=lambda r: r["psnr"])[:15]
+    print("lowest:")
+    for r in worst:
+        print(f"  {r['psnr']:5.1f} dB  {r['path']}  {sorted(r['features'])}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--install", action="store_true",
+                        help="install the Debian packages (as root) and resvg-py, then stop")
+    parser.add_argument("--select", type=int, metavar="N",
+                        help="write a new corpus list of about N files, then stop")
+    parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
+    parser.add_argument("--limit", type=int, default=None, help="compare only the first N")
+    args = parser.parse_args()
+    if args.install:
+        subprocess.check_call(["apt-get", "install", "-y", "-q", *PACKAGES, "librsvg2-bin"])
+        subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", "resvg-py"])
+        return 0
+    if args.select:
+        with open(CORPUS, "w") as f:
+            f.write("# package\tpath (written by bench/svg_corpus.py --select)\n")
+            for package, path in select(args.select):
+                f.write(f"{package}\t{path}\n")
+        return 0
+    with open(CORPUS) as f:
+        entries = [tuple(l.rstrip("\n").split("\t")) for l in f if not l.startswith("#")]
+    missing = [p for _, p in entries if not os.path.exists(p)]
+    if missing:
+        print(f"{len(missing)} corpus files are missing: run with --install", file=sys.stderr)
+        return 1
+    entries = entries[:args.limit] if args.limit else entries
+    env = dict(os.environ, PELMORA_NUM_THREADS="1")
+    with tempfile.TemporaryDirectory() as tmp, ThreadPoolExecutor(args.jobs) as pool:
+        rows = list(pool.map(lambda e: compare(e, tmp, env), entries))
+    report(rows)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
