@@ -2,8 +2,9 @@
 # Fuzzes the raw rendering API under AddressSanitizer and UndefinedBehaviorSanitizer.
 #   scripts/fuzz.sh [CASES] [SEED]     default: 1000000 cases of seed 1
 # The cases are split over FUZZ_JOBS processes (default: 4, at most the CPUs there are),
-# each pinned to one CPU and run at low priority; logs go to build/fuzz/logs/. Prints
-# every finding with its reproduction line and exits 1 when there was any.
+# each with a one-thread worker pool, together confined to as many CPUs and run at low
+# priority; logs go to build/fuzz/logs/. Prints every finding with its reproduction line
+# and exits 1 when there was any.
 # Reproduce one case: build/fuzz/fuzz_render --seed SEED --case INDEX
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,13 +29,14 @@ mkdir -p "$logs"
 rm -f "$logs"/seed"$seed"-*.log
 echo "fuzz: $cases cases of seed $seed in $jobs processes, logs in $logs"
 start=$(date +%s)
+# The last `jobs` CPUs; the scheduler balances the processes over them.
+cpu_set="$((cpus - jobs))-$((cpus - 1))"
 pids=()
 for ((j = 0; j < jobs; j++)); do
     begin=$((cases * j / jobs))
     end=$((cases * (j + 1) / jobs))
-    # One CPU each, so that the renderer's worker pool runs one thread per process.
-    taskset -c "$(( (cpus - 1 - j % cpus) ))" nice -n 10 "$build/fuzz_render" --seed "$seed" --begin "$begin" \
-        --count "$((end - begin))" >"$logs/seed$seed-$j.log" 2>&1 &
+    PELMORA_NUM_THREADS=1 taskset -c "$cpu_set" nice -n 10 "$build/fuzz_render" --seed "$seed" \
+        --begin "$begin" --count "$((end - begin))" >"$logs/seed$seed-$j.log" 2>&1 &
     pids+=($!)
 done
 status=0

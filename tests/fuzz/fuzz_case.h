@@ -131,8 +131,9 @@ class FuzzCaseMaker {
         if (wild()) h = rng_.pick<int>({0, -3, 1, 46341, 65536, 1 << 20, INT_MAX});
         c_.builder.canvas_width = w;
         c_.builder.canvas_height = h;
+        c_.builder.use_gpu = rng_.chance(wild_ * 0.1);  // no GPU build: must be refused
         extent_ = float(std::min(std::max(std::max(w, h), 1), 1 << 20));
-        note("canvas ", w, " x ", h);
+        note("canvas ", w, " x ", h, c_.builder.use_gpu ? " use_gpu" : "");
     }
 
     // ---- shapes ----
