@@ -265,8 +265,11 @@ def check_svg_text(text: str):
             raise Finding(f"to_svg wrote a <{tag}> element or an event attribute: markup was injected")
 
 
+ACCEPTED, REFUSED = "accepted", "refused with ValueError"
+
+
 def run_case(seed: int, index: int, verbose: bool = False) -> str:
-    """Returns '' (accepted or refused with ValueError) or a description of a finding."""
+    """Returns ACCEPTED, REFUSED or a description of a finding."""
     import numpy as np
     import pelmorakit as pk
 
@@ -318,20 +321,25 @@ def run_case(seed: int, index: int, verbose: bool = False) -> str:
                 if verbose:
                     print("\n".join(notes[-1:]), flush=True)
     except ValueError:
-        return ""
+        return REFUSED
     except Finding as f:
         return str(f)
     except Exception as e:  # noqa: BLE001 - any other type is what we are looking for
         last = traceback.extract_tb(e.__traceback__)[-1]
         return (f"{operation} raised {type(e).__name__} instead of ValueError: {str(e)[:200]} "
                 f"(at {os.path.basename(last.filename)}:{last.lineno})")
-    return ""
+    return ACCEPTED
 
 
 def worker(options) -> int:
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
     sys.setrecursionlimit(10000)
     progress = open(options.progress, "r+b")
+    counts = {ACCEPTED: 0, REFUSED: 0}
+
+    def report_counts():
+        print(f"COUNTS {counts[ACCEPTED]} {counts[REFUSED]}", flush=True)
+
     for index in range(options.begin, options.begin + options.count):
         progress.seek(0)
         progress.write(f"{index:020d}".encode())
@@ -339,12 +347,18 @@ def worker(options) -> int:
         faulthandler.dump_traceback_later(options.timeout, exit=True)
         result = run_case(options.seed, index)
         faulthandler.cancel_dump_traceback_later()
-        if result:
+        if result in counts:
+            counts[result] += 1
+            if index % 100 == 99:  # kept current for a worker that dies later
+                report_counts()
+        else:
             print(f"FINDING seed={options.seed} case={index}: {result}", flush=True)
             print(f"  reproduce: {sys.executable} {os.path.abspath(__file__)} --seed {options.seed} --case {index}",
                   flush=True)
             if options.stop:
+                report_counts()
                 return 3
+    report_counts()
     progress.seek(0)
     progress.write(b"-" * 20)
     return 0
@@ -352,7 +366,7 @@ def worker(options) -> int:
 
 def campaign(options) -> int:
     end = options.begin + options.count
-    next_case, findings, crashes = options.begin, 0, 0
+    next_case, findings, crashes, accepted, refused = options.begin, 0, 0, 0, 0
     with tempfile.NamedTemporaryFile(prefix="fuzz_kit_") as progress:
         while next_case < end:
             progress.seek(0)
@@ -362,7 +376,10 @@ def campaign(options) -> int:
                        "--seed", str(options.seed), "--begin", str(next_case), "--count", str(end - next_case),
                        "--timeout", str(options.timeout)] + (["--stop"] if options.stop else [])
             run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            sys.stdout.write(run.stdout)
+            counts = [line.split() for line in run.stdout.splitlines() if line.startswith("COUNTS ")]
+            if counts:
+                accepted, refused = accepted + int(counts[-1][1]), refused + int(counts[-1][2])
+            sys.stdout.write("".join(line + "\n" for line in run.stdout.splitlines() if not line.startswith("COUNTS ")))
             findings += run.stdout.count("FINDING")
             if run.returncode in (0, 3):
                 break
@@ -384,7 +401,8 @@ def campaign(options) -> int:
             if options.stop:
                 break
             next_case = index + 1
-    print(f"fuzz_kit: seed {options.seed}, cases {options.begin}..{end - 1}: {findings} findings ({crashes} crashes)")
+    print(f"fuzz_kit: seed {options.seed}, cases {options.begin}..{end - 1}: {accepted} accepted, {refused} refused, "
+          f"{findings} findings ({crashes} crashes)")
     return 0 if findings == 0 else 1
 
 
@@ -401,8 +419,9 @@ def main(argv=None) -> int:
     options = parser.parse_args(argv)
     if options.case is not None:
         result = run_case(options.seed, options.case, verbose=True)
-        print(f"FINDING: {result}" if result else "accepted or refused with ValueError")
-        return 1 if result else 0
+        found = result not in (ACCEPTED, REFUSED)
+        print(f"FINDING: {result}" if found else result)
+        return 1 if found else 0
     return worker(options) if options.worker else campaign(options)
 
 
