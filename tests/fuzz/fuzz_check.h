@@ -188,7 +188,8 @@ inline FuzzOutcome run_fuzz_case(FuzzCase& c) {
                                " lies outside [0, 1] although every paint and the background lie inside it");
             }
         }
-        if (c.opaque_background) {
+        // Zero samples add nothing to the (accumulating) outputs: no pixel is expected to be covered.
+        if (c.opaque_background && c.num_samples_x > 0 && c.num_samples_y > 0) {
             for (size_t q = 0; q < image.size() / 4; q++) {
                 if (!(image[4 * q + 3] >= 1 - tolerance)) {
                     return finding("pixel " + std::to_string(q) + " has alpha " + std::to_string(image[4 * q + 3]) +
