@@ -80,6 +80,10 @@ class FuzzCaseMaker {
 
     void make() {
         note("wildness ", wild_);
+        if (rng_.chance(0.05)) {
+            make_distance_probe();
+            return;
+        }
         make_canvas();
         make_shapes();
         make_groups();
@@ -189,7 +193,23 @@ class FuzzCaseMaker {
         }
     }
 
-    void make_path(int index, float stroke) {
+    // One plain path of degenerate segments, its distances asked at many positions:
+    // the case the brute-force distance check sees best.
+    void make_distance_probe() {
+        wild_ = 0;
+        c_.builder.canvas_width = c_.builder.canvas_height = 32;
+        extent_ = 32.f;
+        note("distance probe, canvas 32 x 32");
+        make_path(0, 0.f, rng_.pick<int>({0, 2, 3, 3, 3}));
+        make_group_of({0}, true);
+        c_.width = c_.height = 32;
+        c_.eval_mode = c_.want_sdf = true;
+        c_.num_eval_positions = 16;
+        for (int i = 0; i < 2 * c_.num_eval_positions; i++) c_.eval_positions.push_back(coordinate());
+        note("eval positions at 16 random canvas points");
+    }
+
+    void make_path(int index, float stroke, int forced_style = -1) {
         PathDesc path;
         int segments = rng_.range(1, 6);
         if (wild()) segments = rng_.range(0, 40);
@@ -202,7 +222,7 @@ class FuzzCaseMaker {
         path.closed = rng_.chance(0.6);
         int num_points = needed + (path.closed ? 0 : 1);
         if (wild()) num_points = std::max(1, num_points + rng_.range(-2, 2));
-        const int style = rng_.range(0, 9);
+        const int style = forced_style >= 0 ? forced_style : rng_.range(0, 9);
         const Vector2f anchor = point();
         for (int p = 0; p < num_points; p++) {
             Vector2f q = point();
@@ -270,12 +290,12 @@ class FuzzCaseMaker {
         }
     }
 
-    void make_group_of(const std::vector<int>& ids) {
+    void make_group_of(const std::vector<int>& ids, bool identity = false) {
         const int g = int(c_.builder.groups.size());
         const PaintRef fill = rng_.chance(0.75) ? paint(g, "fill") : PaintRef{};
         const PaintRef stroke = rng_.chance(0.4) ? paint(g, "stroke") : PaintRef{};
         const bool even_odd = rng_.chance(0.3);
-        const Matrix3x3f m = transform();
+        const Matrix3x3f m = identity ? Matrix3x3f::identity() : transform();
         if (c_.verbose) {
             std::ostringstream text;
             for (int id : ids) text << id << ' ';
@@ -391,11 +411,11 @@ class FuzzCaseMaker {
         if (wild()) c_.num_samples_y = rng_.pick<int>({0, -2});
         if (rng_.chance(wild_ * 0.2)) make_oversized();
 
-        c_.eval_mode = rng_.chance(0.2);
+        c_.eval_mode = rng_.chance(0.3);
         const bool pixel_arrays_allowed = !c_.oversized && c_.width > 0 && c_.height > 0;
         const size_t pixels = pixel_arrays_allowed ? size_t(c_.num_pixels()) : 1;
         if (c_.eval_mode) {
-            c_.num_eval_positions = wild() ? rng_.pick<int>({0, -1}) : rng_.range(1, 8);
+            c_.num_eval_positions = wild() ? rng_.pick<int>({0, -1}) : rng_.range(1, 16);
             for (int i = 0; i < std::max(c_.num_eval_positions, 0); i++) {
                 float x = float(rng_.uniform(0, std::max(c_.width, 1))), y = float(rng_.uniform(0, std::max(c_.height, 1)));
                 if (wild()) x = extreme();

@@ -5,7 +5,8 @@
 // A refusal (std::runtime_error, or std::bad_alloc for memory that cannot be had) is a
 // correct answer to any input. A finding is anything else a caller must never see:
 // another exception type, a call that succeeds on arguments the size rules refuse, a
-// non-finite value in an image, a distance or a derivative record, colours outside [0, 1]
+// non-finite value in an image, a distance or a derivative record, a distance at a
+// caller position that disagrees with brute force, colours outside [0, 1]
 // from paints inside it (over no or an opaque background), or a pixel left transparent
 // over an opaque background. (Aborts, crashes and sanitizer reports end the process; the
 // driver around this catches those.)
@@ -20,6 +21,7 @@
 
 #include "engine/pelmora.h"
 #include "fuzz_case.h"
+#include "fuzz_distance.h"
 
 enum class FuzzVerdict { Accepted, Refused, Finding };
 
@@ -175,6 +177,25 @@ inline FuzzOutcome run_fuzz_case(FuzzCase& c) {
     finite.check_scene_derivatives(*scene);
     if (!finite.problem.empty()) {
         return finding("non-finite value without an error: " + finite.problem);
+    }
+
+    // Distances at caller positions against brute force, in plain scenes.
+    if (c.eval_mode && !sdf.empty()) {
+        const SceneBuilder& b = c.builder;
+        for (int i = 0; i < c.num_eval_positions; i++) {
+            const float x = c.eval_positions[2 * size_t(i)] / float(c.width) * float(b.canvas_width);
+            const float y = c.eval_positions[2 * size_t(i) + 1] / float(c.height) * float(b.canvas_height);
+            const double expected = brute_force_distance(b, x, y);
+            if (expected < 0) break;
+            // Closest points come from float root solves: within a hundredth of a pixel
+            // near an outline, about 0.2 % further away.
+            const double tolerance = 2e-3 * expected + 1e-2;
+            if (!(std::fabs(std::fabs(double(sdf[size_t(i)])) - expected) <= tolerance)) {
+                return finding("|render_sdf[" + std::to_string(i) + "]| = " + std::to_string(std::fabs(sdf[size_t(i)])) +
+                               " at canvas point (" + std::to_string(x) + ", " + std::to_string(y) +
+                               ") but the nearest outline is " + std::to_string(expected) + " away (brute force)");
+            }
+        }
     }
 
     // Each pixel is a normalised, non-negatively weighted mean of composited colours; a
