@@ -8,7 +8,7 @@ cd "$root"
 . scripts/ensure_gtest.sh
 find_python310
 ensure_gtest
-bash scripts/venv.sh
+bash scripts/venv.sh --with-torch
 venv="$root/.venv/bin"
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -2,7 +2,8 @@
 
 Build a ``Scene`` from shapes, paints and groups (or load one with ``load_svg``), then
 ``render`` it to a numpy image and ``render_grad`` a loss derivative back onto every
-scene parameter. ``pelmorakit.torch`` wraps both as a PyTorch autograd function."""
+scene parameter. ``pelmorakit.fit`` fits shapes to an image; ``pelmorakit.torch`` (with
+PyTorch installed) wraps rendering as an autograd function and a drawing as an nn.Module."""
 
 from .scene import (Circle, Constant, Ellipse, Filter, LinearGradient, Path, RadialGradient,
                     Rect, Scene, ShapeGroup)
@@ -10,9 +11,11 @@ from .render import SceneGrad, render, render_grad
 from .svg import load_svg, save_svg, to_svg
 from .image import load_png, save_png
 from .optim import Adam
+from . import fit
+from .fit import FitResult
 
 __all__ = [
     "Circle", "Constant", "Ellipse", "Filter", "LinearGradient", "Path", "RadialGradient",
     "Rect", "Scene", "ShapeGroup", "SceneGrad", "render", "render_grad", "load_svg",
-    "save_svg", "to_svg", "load_png", "save_png", "Adam",
+    "save_svg", "to_svg", "load_png", "save_png", "Adam", "fit", "FitResult",
 ]

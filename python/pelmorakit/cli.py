@@ -7,11 +7,19 @@ import os
 import sys
 from typing import List, Optional
 
-import numpy as np
-
 from .scene import FILTER_TYPES, Filter
 
 __all__ = ["render_main", "fit_main", "fit_batch_main", "bundled_target"]
+
+
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Appends "(default: ...)" to every option whose help does not explain its default
+    itself."""
+
+    def _get_help_string(self, action):
+        if "(default" in (action.help or "") or action.required:
+            return action.help
+        return super()._get_help_string(action)
 
 
 def bundled_target() -> str:
@@ -30,20 +38,23 @@ def _size(canvas_w: int, canvas_h: int, width: Optional[int], height: Optional[i
 
 def render_main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="pelmora-render", description="Render an SVG file to a PNG image with pelmora.")
+        prog="pelmora-render", description="Render an SVG file to a PNG image with pelmora.",
+        formatter_class=_HelpFormatter)
     parser.add_argument("input", help="SVG file")
     parser.add_argument("output", help="PNG file to write")
     parser.add_argument("--width", type=int, help="image width (default: the SVG's; keeps "
                         "the aspect ratio when only one of --width/--height is given)")
-    parser.add_argument("--height", type=int, help="image height")
+    parser.add_argument("--height", type=int, help="image height (default: the SVG's, or "
+                        "the aspect ratio's for a given --width)")
     parser.add_argument("--samples", type=int, default=4, help="strata per pixel in x and y")
-    parser.add_argument("--filter", choices=FILTER_TYPES, default="box")
+    parser.add_argument("--filter", choices=FILTER_TYPES, default="box",
+                        help="reconstruction filter")
     parser.add_argument("--radius", type=float, default=0.5, help="filter radius in pixels")
     # White by default: over a transparent background the edge pixels average the paint
     # with transparent black, which PNG viewers show as a dark fringe.
     parser.add_argument("--background", default="white",
-                        help="background colour, e.g. white, #ffcc00 or none (default: white)")
-    parser.add_argument("--seed", type=int, default=0)
+                        help="background colour, e.g. white, #ffcc00 or none")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the sample jitter")
     parser.add_argument("--prefiltered", action="store_true",
                         help="smooth coverage instead of point sampling")
     args = parser.parse_args(argv)
@@ -68,6 +79,7 @@ def render_main(argv: Optional[List[str]] = None) -> int:
 
 def _plot_losses(losses, path: str) -> None:
     import matplotlib
+    import numpy as np
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     fig, ax = plt.subplots(figsize=(5, 3.2), dpi=100)
@@ -86,7 +98,8 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="pelmora-fit",
         description="Fit filled closed cubic paths to a target image by gradient descent "
-                    "(Adam) through the differentiable rasterizer.")
+                    "(Adam) through the differentiable rasterizer.",
+        formatter_class=_HelpFormatter)
     parser.add_argument("target", nargs="?", default=None,
                         help="target image (default: a bundled 64x64 picture)")
     parser.add_argument("output", nargs="?", default="fit.svg", help="SVG file to write")
@@ -95,7 +108,16 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--samples", type=int, default=2, help="strata per pixel in x and y")
     parser.add_argument("--size", type=int, default=64,
                         help="resample the target so that its longer side has this size")
-    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--seed", type=int, default=0,
+                        help="seed of the initial shapes and of every step's sampling: the "
+                             "same seed gives the same fit on the same machine")
+    parser.add_argument("--patience", type=int, default=30,
+                        help="stop once this many steps in a row have not lowered the best "
+                             "loss by --tolerance")
+    parser.add_argument("--tolerance", type=float, default=1e-3,
+                        help="relative loss decrease that counts as progress")
+    parser.add_argument("--no-early-stop", action="store_true",
+                        help="run all --iters steps even when the loss has plateaued")
     parser.add_argument("--lr", type=float, default=None,
                         help="learning rate of the control points in pixels "
                              "(default: 1%% of the image size)")
@@ -106,8 +128,8 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
                         help="the result PNG is rendered this many times larger")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
-    if args.shapes < 1 or args.iters < 1 or args.size < 1 or args.scale < 1:
-        parser.error("--shapes, --iters, --size and --scale must be positive")
+    if min(args.shapes, args.iters, args.size, args.scale, args.patience) < 1:
+        parser.error("--shapes, --iters, --size, --scale and --patience must be positive")
 
     from .fit import fit
     from .image import load_png, save_png
@@ -141,7 +163,9 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
     try:
         result = fit(target, num_shapes=args.shapes, iterations=args.iters,
                      samples=args.samples, seed=args.seed, lr_points=args.lr,
-                     callback=progress)
+                     callback=progress,
+                     patience=None if args.no_early_stop else args.patience,
+                     tolerance=args.tolerance)
     finally:
         if bar is not None:
             bar.close()
@@ -151,6 +175,9 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
                    samples=4, background=(1.0, 1.0, 1.0, 1.0))
     save_png(png_path, image)
     _plot_losses(result.losses, plot_path)
+    if result.stopped_early:
+        print(f"stopped after {len(result.losses)} of {args.iters} steps: the loss has "
+              f"not improved by {args.tolerance:g} in {args.patience} steps")
     print(f"loss {result.losses[0]:.5f} -> {result.losses[-1]:.5f}; wrote {args.output}, "
           f"{png_path}, {plot_path}")
     return 0
@@ -163,7 +190,7 @@ def fit_batch_main(argv: Optional[List[str]] = None) -> int:
                     "preview OUT/<name>.png and OUT/manifest.jsonl, on a local Dask cluster "
                     "or an existing one. A second run with the same options skips the images "
                     "already done.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+        formatter_class=_HelpFormatter)
     parser.add_argument("inputs", nargs="+", metavar="INPUT",
                         help="PNG or JPEG files, folders holding them, or glob patterns")
     parser.add_argument("--out", required=True, help="output folder")

@@ -25,9 +25,22 @@ WHITE = (1.0, 1.0, 1.0, 1.0)
 
 @dataclass
 class FitResult:
+    """The fitted scene (the one passed in, changed in place, or a new one), the loss of
+    every step run, the last rendered image and whether the run stopped on a plateau."""
     scene: Scene
     losses: List[float] = field(default_factory=list)
     image: Optional[np.ndarray] = None
+    stopped_early: bool = False
+
+
+def plateaued(losses: List[float], patience: int, tolerance: float) -> bool:
+    """True when the best loss of the last ``patience`` steps is not ``tolerance``
+    (relative) below the best loss before them. Comparing best values rather than single
+    steps keeps the Monte Carlo noise of each step from deciding."""
+    if len(losses) <= patience:
+        return False
+    before = min(losses[:-patience])
+    return min(losses[-patience:]) > before * (1.0 - tolerance)
 
 
 def _blob(center, radius, segments, rng) -> np.ndarray:
@@ -70,10 +83,16 @@ def _finite(g) -> np.ndarray:
 def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples: int = 2,
         seed: int = 0, lr_points: Optional[float] = None, lr_color: float = 0.01,
         scene: Optional[Scene] = None,
-        callback: Optional[Callable[[int, float], None]] = None) -> FitResult:
+        callback: Optional[Callable[[int, float], None]] = None,
+        patience: Optional[int] = None, tolerance: float = 1e-3) -> FitResult:
     """Fits ``num_shapes`` closed cubic paths to ``target`` (H, W, 3|4 floats in [0, 1];
     an alpha channel is composited over white). ``callback(iteration, loss)`` runs after
-    every step. Returns the fitted scene, the loss per iteration and the last image."""
+    every step. With ``patience`` set, the fit stops once ``patience`` steps in a row
+    have not lowered the best loss by ``tolerance`` (relative). ``seed`` chooses the
+    initial shapes and the sampling of every step. Returns a ``FitResult``."""
+    if patience is not None and (isinstance(patience, bool) or not isinstance(patience, int)
+                                 or patience < 1):
+        raise ValueError(f"patience must be a positive integer or None, got {patience!r}")
     target = np.asarray(target, dtype=np.float64)
     if target.ndim != 3 or target.shape[2] not in (3, 4):
         raise ValueError(f"target must be (H, W, 3) or (H, W, 4), got {target.shape}")
@@ -115,4 +134,7 @@ def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples
         result.image = image
         if callback is not None:
             callback(it, loss)
+        if patience is not None and plateaued(result.losses, patience, tolerance):
+            result.stopped_early = True
+            break
     return result

@@ -1,7 +1,14 @@
-"""PNG reading and writing (through Pillow) and colour parsing."""
+"""PNG writing, image reading (through Pillow) and colour parsing.
+
+Writing a PNG needs only zlib, so that the command-line renderer does not pay for
+importing Pillow (about as long as the rest of its start-up); reading any image format,
+and resampling, uses Pillow."""
 
 from __future__ import annotations
 
+import re
+import struct
+import zlib
 from typing import Optional, Tuple
 
 import numpy as np
@@ -11,25 +18,31 @@ __all__ = ["save_png", "load_png", "load_target", "parse_color", "to_uint8"]
 
 def _pil():
     try:
-        from PIL import Image, ImageColor
+        from PIL import Image
     except ImportError as exc:  # pragma: no cover - Pillow is an optional dependency
-        raise ImportError("PNG support needs Pillow (pip install pillow)") from exc
-    return Image, ImageColor
+        raise ImportError("reading images needs Pillow (pip install pillow)") from exc
+    return Image
+
+
+_NAME = re.compile(r"^[a-z]+$")
+_FORM = re.compile(r"^(#([0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})|(rgba?|hsla?)\(.*\))$")
 
 
 def parse_color(text: str) -> Tuple[float, float, float, float]:
-    """A CSS colour ("white", "#ff8000", "#ff800080", "rgb(1,2,3)") or "none" as RGBA."""
+    """A CSS colour ("white", "#ff8000", "#ff800080", "rgb(1,2,3)", "hsl(...)") or "none"
+    as RGBA in [0, 1]."""
     t = text.strip().lower()
     if t in ("none", "transparent"):
         return (0.0, 0.0, 0.0, 0.0)
-    _, ImageColor = _pil()
-    try:
-        rgba = ImageColor.getrgb(t)
-    except ValueError:
-        raise ValueError(f"unknown colour {text!r}") from None
-    if len(rgba) == 3:
-        rgba = (*rgba, 255)
-    return tuple(c / 255.0 for c in rgba)
+    known = bool(_FORM.match(t))
+    if _NAME.match(t):
+        import svgelements as se
+        # The lookup answers black for names it does not know.
+        known = t == "black" or se.Color.parse_color_lookup(t) != se.Color.parse_color_lookup("black")
+    if not known:
+        raise ValueError(f"unknown colour {text!r}")
+    from .svg import parse_svg_color
+    return tuple(float(c) for c in parse_svg_color(t))
 
 
 def to_uint8(image: np.ndarray) -> np.ndarray:
@@ -37,22 +50,38 @@ def to_uint8(image: np.ndarray) -> np.ndarray:
     return np.round(np.clip(np.nan_to_num(a), 0.0, 1.0) * 255.0).astype(np.uint8)
 
 
+def _chunk(kind: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png_bytes(pixels: np.ndarray) -> bytes:
+    """An 8-bit PNG of (H, W) grey, (H, W, 3) RGB or (H, W, 4) RGBA uint8 pixels."""
+    h, w = pixels.shape[:2]
+    channels = 1 if pixels.ndim == 2 else pixels.shape[2]
+    color_type = {1: 0, 3: 2, 4: 6}[channels]
+    rows = np.zeros((h, 1 + w * channels), dtype=np.uint8)  # each row: filter 0, pixels
+    rows[:, 1:] = pixels.reshape(h, w * channels)
+    header = struct.pack(">IIBBBBB", w, h, 8, color_type, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", header)
+            + _chunk(b"IDAT", zlib.compress(rows.tobytes(), 6)) + _chunk(b"IEND", b""))
+
+
 def save_png(path, image: np.ndarray) -> None:
     """Writes an (H, W), (H, W, 3) or (H, W, 4) float image with values in [0, 1]."""
-    Image, _ = _pil()
     a = np.asarray(image)
     if a.ndim == 3 and a.shape[2] == 1:
         a = a[..., 0]
-    if not (a.ndim == 2 or (a.ndim == 3 and a.shape[2] in (3, 4))):
+    if not (a.ndim == 2 or (a.ndim == 3 and a.shape[2] in (3, 4))) or a.size == 0:
         raise ValueError(f"image must be (H, W), (H, W, 3) or (H, W, 4), got {a.shape}")
-    mode = {2: "L", 3: "RGB", 4: "RGBA"}[a.shape[2] if a.ndim == 3 else 2]
-    Image.fromarray(to_uint8(a), mode).save(path, format="PNG")
+    data = png_bytes(to_uint8(a))
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def load_png(path, size: Optional[Tuple[int, int]] = None) -> np.ndarray:
     """Reads an image as (H, W, 4) float32 RGBA in [0, 1]; ``size`` = (width, height)
     resamples it."""
-    Image, _ = _pil()
+    Image = _pil()
     with Image.open(path) as im:
         im = im.convert("RGBA")
         if size is not None and tuple(im.size) != tuple(size):
@@ -63,7 +92,7 @@ def load_png(path, size: Optional[Tuple[int, int]] = None) -> np.ndarray:
 def load_target(path, longest_side: int) -> np.ndarray:
     """Reads an image for fitting, resampled so that its longer side is ``longest_side``
     pixels (the other side rounded, at least 1), as (H, W, 4) float32 RGBA."""
-    Image, _ = _pil()
+    Image = _pil()
     with Image.open(path) as im:
         w, h = im.size
     k = longest_side / max(w, h)

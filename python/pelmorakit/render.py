@@ -7,6 +7,7 @@ from typing import Any, Iterator, List, Optional, Tuple
 
 import numpy as np
 
+from .detach import detach_value, detached_filter, detached_scene
 from .scene import (Filter, ModuleScene, Scene, _color, _float_array, _float_rows,
                     check_filter, module)
 
@@ -52,8 +53,9 @@ def make_options(width, height, samples=2, samples_x=None, samples_y=None, seed=
                          f"exceeds {_MAX_SAMPLES}")
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or not 0 <= seed < 2**64:
         raise ValueError(f"seed must be an integer in [0, 2**64), got {seed!r}")
-    flt = Filter() if filter is None else filter
+    flt = Filter() if filter is None else detached_filter(filter)
     check_filter(flt)
+    background, eval_positions = detach_value(background), detach_value(eval_positions)
     bg, kind = None, "none"
     if background is not None:
         if isinstance(background, str):
@@ -142,7 +144,7 @@ def render(scene: Scene, width: int, height: int, *, samples: int = 2,
     (M,) array is returned."""
     opts = make_options(width, height, samples, samples_x, samples_y, seed, filter,
                         background, prefiltered, eval_positions)
-    ms = ModuleScene(scene, opts.filter)
+    ms = ModuleScene(detached_scene(scene), opts.filter)
     image, distance = forward(ms, opts, want_image=True, want_sdf=sdf)
     if opts.eval_mode:
         return distance
@@ -167,7 +169,9 @@ class SceneGrad:
     translation: Optional[np.ndarray]
 
     def items(self) -> Iterator[Tuple[tuple, Any]]:
-        """(key, derivative) pairs with the keys of ``Scene.parameter_items``."""
+        """(key, derivative) pairs under the keys of ``Scene.parameter_items``: every one
+        of its keys, plus the transform of each group that has none (the derivative at
+        the identity)."""
         for i, d in enumerate(self.shapes):
             for name, value in d.items():
                 yield ("shapes", i, name), value
@@ -233,5 +237,5 @@ def render_grad(scene: Scene, width: int, height: int, d_image=None, d_sdf=None,
     different ``seed`` per optimisation step to avoid a fixed bias pattern."""
     opts = make_options(width, height, samples, samples_x, samples_y, seed, filter,
                         background, prefiltered, eval_positions)
-    ms = ModuleScene(scene, opts.filter)
-    return backward(ms, opts, d_image, d_sdf)
+    ms = ModuleScene(detached_scene(scene), opts.filter)
+    return backward(ms, opts, detach_value(d_image), detach_value(d_sdf))

@@ -261,11 +261,23 @@ class Scene:
         return Scene(self.canvas_width, self.canvas_height, shapes, groups)
 
     def get_parameter(self, key: tuple):
-        obj = self._owner(key)
-        return getattr(obj, key[-1])
+        """The value under ``key`` as it is stored: a fill given as an RGBA tuple is
+        returned as that tuple, and the scene is not changed."""
+        if self._is_bare_color(key):
+            return getattr(self.groups[key[1]], key[2])
+        return getattr(self._owner(key), key[-1])
 
     def set_parameter(self, key: tuple, value) -> None:
-        setattr(self._owner(key), key[-1], value)
+        if self._is_bare_color(key):
+            setattr(self.groups[key[1]], key[2], value)
+        else:
+            setattr(self._owner(key), key[-1], value)
+
+    def _is_bare_color(self, key: tuple) -> bool:
+        """A paint given as colour components (no Constant around it)."""
+        return (key[0] == "groups" and len(key) == 4 and key[3] == "color"
+                and as_paint(getattr(self.groups[key[1]], key[2])) is not
+                getattr(self.groups[key[1]], key[2]))
 
     def _owner(self, key: tuple):
         if key[0] == "shapes":
@@ -273,8 +285,9 @@ class Scene:
         grp = self.groups[key[1]]
         if len(key) == 3:
             return grp
-        paint = as_paint(getattr(grp, key[2]))
-        setattr(grp, key[2], paint)
+        paint = getattr(grp, key[2])
+        if paint is None:
+            raise KeyError(f"group {key[1]} has no {key[2]} paint")
         return paint
 
 

@@ -33,6 +33,7 @@ from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
+from .detach import detached_scene
 from .scene import (Circle, Constant, Ellipse, LinearGradient, Path, RadialGradient, Rect,
                     Scene, ShapeGroup, as_paint)
 
@@ -517,7 +518,8 @@ class _Defs:
 def to_svg(scene: Scene) -> str:
     """The scene as SVG text that a browser displays as pelmora renders it (up to
     anti-aliasing). Per-point stroke thickness, which SVG cannot express, is written as
-    the path's mean width."""
+    the path's mean width. Tensors in the scene are written with their current values."""
+    scene = detached_scene(scene)
     w, h = int(scene.canvas_width), int(scene.canvas_height)
     defs, body = _Defs(), []
     for g, grp in enumerate(scene.groups):

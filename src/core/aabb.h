@@ -91,6 +91,17 @@ inline TVector2<T> quadratic_closest_pt_approx(const TVector2<T>& b0, const TVec
     return (tt * tt) * b0 + ((2 * tt) * t_) * b1 + (t_ * t_) * b2;
 }
 
+// Are the control points of a quadratic collinear (to float precision)? The implicit
+// form behind quadratic_closest_pt_approx then degenerates into a doubled line: its
+// parameter estimate divides zero by zero, and even nearby points get far-off answers,
+// so callers use the exact closest point for such segments.
+template <typename T>
+inline bool quadratic_is_straight(const TVector2<T>& b0, const TVector2<T>& b1, const TVector2<T>& b2) {
+    const TVector2<T> u = b1 - b0;
+    const TVector2<T> v = b2 - b0;
+    return !(std::fabs(det(u, v)) > T(1e-6) * length(u) * length(v));
+}
+
 // The same for an arbitrary query point: shift it to the origin and back.
 template <typename T>
 inline TVector2<T> quadratic_closest_pt_approx(const TVector2<T>& b0, const TVector2<T>& b1, const TVector2<T>& b2,

@@ -3,8 +3,11 @@
 // points of the squared distance from a point to a quadratic Bézier (a cubic in t,
 // solved in closed form) and to a cubic Bézier (a quintic in t, bracketed).
 //
-// Nothing here fails or checks its inputs. Degenerate input shows up as infinite or
-// NaN roots, and every caller filters roots with 0 <= t <= 1, which is false for NaN.
+// Nothing here fails or checks its inputs. In the closed-form solvers degenerate input
+// shows up as infinite or NaN roots, and every caller filters roots with 0 <= t <= 1,
+// which is false for NaN. The two distance searches do not rely on that: when their
+// polynomial loses its leading terms (straight or degree-raised curves) they switch to
+// a bracketed search that needs no leading coefficient (unit_interval_roots).
 //
 // Precision: both solvers are templates used with float and double. The float
 // instance keeps the polynomial arithmetic in float but evaluates sqrt, acos, cos
@@ -12,8 +15,16 @@
 // rounds their results back to float at the points marked below. Those rounding
 // points are part of the behaviour: they change the last bits of the roots.
 #include <cmath>
+#include <initializer_list>
 
 #include "core/vector.h"
+
+// Relative sizes of a distance polynomial's leading coefficient (against the largest
+// other coefficient) below which its closed-form or normalised solution is replaced by
+// the bracketed search of unit_interval_roots; see find_quadratic_roots and
+// find_quintic_roots for how they were chosen.
+constexpr double quadratic_degree_drop_threshold = 1e-3;
+constexpr double quintic_degree_drop_threshold = 1e-9;
 
 // Real roots of a t^2 + b t + c = 0 in the cancellation-free form:
 // q = -(b + sign(b) sqrt(b^2 - 4ac)) / 2, roots q / a and c / q. Returns false
@@ -89,11 +100,131 @@ inline int solve_cubic(T a, T b, T c, T d, T t[3]) {
     }
 }
 
+// Value of c[0] + c[1] t + ... + c[N] t^N (Horner, double).
+template <int N>
+inline double eval_polynomial(const double (&c)[N + 1], double t) {
+    double v = c[N];
+    for (int k = N - 1; k >= 0; k--) {
+        v = v * t + c[k];
+    }
+    return v;
+}
+
+// The one root in [lo, hi] of a polynomial that is monotone there and whose end values
+// differ in sign (f_lo is its value at lo): Newton steps, replaced by bisection whenever
+// they leave the shrinking bracket.
+template <int N>
+inline double bracketed_root(const double (&c)[N + 1], const double (&dc)[N], double lo, double hi,
+                             double f_lo) {
+    const bool rising = f_lo < 0;
+    double t = 0.5 * (lo + hi);
+    for (int it = 0; it < 100; it++) {
+        const double f = eval_polynomial<N>(c, t);
+        if (f == 0) {
+            break;
+        }
+        if ((f < 0) == rising) {
+            lo = t;
+        } else {
+            hi = t;
+        }
+        double next = t - f / eval_polynomial<N - 1>(dc, t);
+        if (!(next > lo && next < hi)) {
+            next = 0.5 * (lo + hi);  // also when the Newton step is not a number
+        }
+        const bool converged = std::fabs(next - t) <= 1e-14 || hi - lo <= 1e-14;
+        t = next;
+        if (converged) {
+            break;
+        }
+    }
+    return t;
+}
+
+// Real roots in [0, 1], ascending, of c[0] + c[1] t + ... + c[N] t^N, with no
+// assumption on the leading coefficients: any of them may vanish or be tiny against
+// the others. Never divides by the leading coefficient: the roots of the derivative
+// (found the same way) cut [0, 1] into intervals on which the polynomial is monotone,
+// and every interval whose end values differ in sign holds exactly one root. A root
+// of even multiplicity that is not also an interval end is not reported (for the
+// distance polynomials below it is no extremum). Returns the number of roots written,
+// at most N + 1 (only an identically zero polynomial, whose every t is a root, goes
+// beyond N: it reports the ends 0 and 1, some of them twice).
+template <int N>
+inline int unit_interval_roots(const double (&c)[N + 1], double roots[N + 1]) {
+    if constexpr (N == 0) {
+        (void)c;
+        (void)roots;
+        return 0;
+    } else {
+        double dc[N];
+        for (int k = 0; k < N; k++) {
+            dc[k] = double(k + 1) * c[k + 1];
+        }
+        double ends[N + 2];
+        const int num_stationary = unit_interval_roots<N - 1>(dc, ends + 1);
+        ends[0] = 0;
+        ends[num_stationary + 1] = 1;
+        int num_roots = 0;
+        double lo = 0;
+        double f_lo = eval_polynomial<N>(c, lo);
+        for (int i = 1; i <= num_stationary + 1; i++) {
+            const double hi = ends[i];
+            const double f_hi = eval_polynomial<N>(c, hi);
+            if (f_lo == 0) {
+                roots[num_roots++] = lo;
+            } else if ((f_lo < 0) != (f_hi < 0) && f_hi != 0) {
+                roots[num_roots++] = bracketed_root<N>(c, dc, lo, hi, f_lo);
+            }
+            lo = hi;
+            f_lo = f_hi;
+        }
+        if (f_lo == 0 && num_roots <= N) {
+            roots[num_roots++] = 1;
+        }
+        return num_roots;
+    }
+}
+
+// Is the leading coefficient `lead` of a polynomial on [0, 1] negligible against the
+// largest of the others? Then the closed-form solvers, which divide by it, are no
+// longer reliable and the roots come from unit_interval_roots instead. Also true when
+// `lead` is not a number.
+inline bool leading_coefficient_negligible(double lead, std::initializer_list<double> others,
+                                           double relative) {
+    double scale = 0;
+    for (double c : others) {
+        scale = std::fmax(scale, std::fabs(c));
+    }
+    return !(std::fabs(lead) > relative * scale);
+}
+
+// Calls action(float t) with each root of the distance polynomial c in [0, 1], in
+// increasing order, until it returns true; returns whether it did.
+template <int N, typename Action>
+inline bool for_each_unit_interval_root(const double (&c)[N + 1], Action&& action) {
+    double roots[N + 1];
+    const int num_roots = unit_interval_roots<N>(c, roots);
+    for (int j = 0; j < num_roots; j++) {
+        if (action(float(roots[j]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Stationary points of |p(t) - pt|^2 on the quadratic Bézier p0, p1, p2: with
 // a = p0 - 2 p1 + p2 and b = p1 - p0, (p(t) - pt) . p'(t) / 2 is the cubic
 // |a|^2 t^3 + 3 (a.b) t^2 + (2 |b|^2 + a.(p0 - pt)) t + (p0 - pt).b, solved in float.
 // `action(float t)` is called with each root in [0, 1], in the solver's order, and
 // returns true to stop; find_quadratic_roots returns true when the action stopped.
+//
+// The cubic's leading coefficient |a|^2 vanishes when p1 is the midpoint of the chord
+// (a straight segment traversed uniformly), and when it is small against the others the
+// float closed form loses its roots: on segments of about 100 units, distances off by
+// up to a unit for |a|^2 around 1e-9 of the largest other coefficient, 1e-2 around 1e-7,
+// but within 1e-6 above 1e-4. Below 1e-3 the cubic is solved in double by
+// unit_interval_roots instead, so the two sides of the threshold agree to about 1e-7.
 template <typename Action>
 inline bool find_quadratic_roots(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2, const Vector2f& pt,
                                  Action&& action) {
@@ -103,6 +234,11 @@ inline bool find_quadratic_roots(const Vector2f& p0, const Vector2f& p1, const V
     const float B = 3.f * dot(a, b);
     const float C = 2.f * dot(b, b) + dot(a, p0 - pt);
     const float D = dot(p0 - pt, b);
+    if (leading_coefficient_negligible(A, {B, C, D}, quadratic_degree_drop_threshold)) {
+        const TVector2<double> ad(a), bd(b), dd(TVector2<double>(p0) - TVector2<double>(pt));
+        const double c[4] = {dot(dd, bd), 2 * dot(bd, bd) + dot(ad, dd), 3 * dot(ad, bd), dot(ad, ad)};
+        return for_each_unit_interval_root<3>(c, action);
+    }
     float ts[3];
     const int num_sol = solve_cubic(A, B, C, D, ts);
     for (int j = 0; j < num_sol; j++) {
@@ -132,9 +268,14 @@ inline bool find_quadratic_roots(const Vector2f& p0, const Vector2f& p1, const V
 // compares every candidate). find_quintic_roots returns true when the action
 // stopped the walk.
 //
-// A = 0 (a cubic whose cubic coefficient vanishes, e.g. an exact degree-elevated
-// quadratic) is not guarded: the coefficients become non-finite and the candidates
-// meaningless; the callers also test the segment ends.
+// The quintic's leading coefficient 3|a|^2 vanishes when the cubic coefficient
+// a = -p0 + 3 p1 - 3 p2 + p3 does: straight cubics with control points at the thirds,
+// exactly degree-raised quadratics. Normalising by it then gives non-finite
+// coefficients, so when it is negligible against the others the stationary points come
+// from unit_interval_roots on the unnormalised quintic (in double) instead: every root,
+// in increasing order. The walk below (double arithmetic) still reaches the dense-
+// sampling minimum for relative leading coefficients down to about 1e-14 and fails
+// below; switching at 1e-9 leaves a wide margin on which both agree.
 template <typename Action>
 inline bool find_quintic_roots(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2, const Vector2f& p3,
                                const Vector2f& pt, Action&& action) {
@@ -149,6 +290,20 @@ inline bool find_quintic_roots(const Vector2f& p0, const Vector2f& p1, const Vec
     double D = double(3 * (dot(b, c) + dot(a, d)));
     double E = double(2 * dot(b, d) + dot(c, c));
     double F = double(dot(c, d));
+    if (leading_coefficient_negligible(A, {B, C, D, E, F}, quintic_degree_drop_threshold)) {
+        const TVector2<double> q0(p0), q1(p1), q2(p2), q3(p3);
+        const TVector2<double> ad = -q0 + 3.0 * q1 - 3.0 * q2 + q3;
+        const TVector2<double> bd = 3.0 * q0 - 6.0 * q1 + 3.0 * q2;
+        const TVector2<double> cd = -3.0 * q0 + 3.0 * q1;
+        const TVector2<double> dd = q0 - TVector2<double>(pt);
+        const double coefficients[6] = {dot(cd, dd),
+                                        2 * dot(bd, dd) + dot(cd, cd),
+                                        3 * (dot(bd, cd) + dot(ad, dd)),
+                                        4 * dot(ad, cd) + 2 * dot(bd, bd),
+                                        5 * dot(ad, bd),
+                                        3 * dot(ad, ad)};
+        return for_each_unit_interval_root<5>(coefficients, action);
+    }
     B /= A;
     C /= A;
     D /= A;

@@ -132,7 +132,8 @@ inline void accumulate_boundary_gradient(const Shape& shape, float contrib, floa
                 PELMORA_ASSERT(v < path.num_points);
                 atomic_add(&d_path.points[2 * v], m * contrib);
                 if (stroke) {
-                    if (path.thickness != nullptr) {
+                    const int disc = path_disc_index(path, boundary_data.path);
+                    if (!path_disc_radius(path, disc, v, shape.stroke_width).is_stroke_width) {
                         atomic_add(d_path.thickness[v], dot(m, bn) * contrib);
                     } else {
                         atomic_add(d_shape.stroke_width, dot(m, bn) * contrib);
@@ -152,7 +153,7 @@ inline void accumulate_boundary_gradient(const Shape& shape, float contrib, floa
             float r = 0;
             if (stroke) {
                 for (int i = 0; i < e.degree + 1; i++) {
-                    r += e.w[i] * path_point_radius(path, e.ids[i], shape.stroke_width);
+                    r += e.w[i] * segment_point_radius(path, e.degree - 1, e.ids[i], shape.stroke_width);
                 }
                 const float tan_len = length(e.d_pt);
                 const Vector2f m_tan = m - bn * dot(m, bn);
@@ -163,7 +164,7 @@ inline void accumulate_boundary_gradient(const Shape& shape, float contrib, floa
                 atomic_add(&d_path.points[2 * e.ids[i]], d_p);
             }
             if (stroke) {
-                if (path.thickness != nullptr) {
+                if (segment_uses_thickness(path, e.degree - 1)) {
                     for (int i = 0; i < e.degree + 1; i++) {
                         atomic_add(d_path.thickness[e.ids[i]], e.w[i] * offset_speed * contrib);
                     }

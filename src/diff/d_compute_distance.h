@@ -146,58 +146,42 @@ inline void d_quadratic_closest_point(const Vector2f& p0, const Vector2f& p1, co
     d_pt -= k * w;
 }
 
-// Cubic segment at an interior root of the monic closest-point quintic; the root moves
-// with the normalised coefficients, which move with the power-basis vectors a, b, c, d.
+// Cubic q(t) = Σ B_k(t) p_k (Bernstein weights B = (tt³, 3 tt² t, 3 tt t², t³)) with the
+// closest point at an interior root of P(t) = (q(t) − pt) · q'(t):
+//   ∂P/∂p_k = B_k(t) q' + B_k'(t) (q − pt),  ∂P/∂pt = −q',  P'(t) = |q'|² + (q − pt) · q''.
+// Written on the curve itself rather than on the normalised quintic, so that nothing
+// divides by the cubic coefficient: straight cubics and degree-raised quadratics, whose
+// quintic loses its leading terms, differentiate like any other cubic. In double: the
+// terms of P' cancel near a centre of curvature.
 inline void d_cubic_closest_point(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2,
                                   const Vector2f& p3, float t, const Vector2f& pt,
                                   const Vector2f& d_closest_pt, Vector2f& d_p0, Vector2f& d_p1,
                                   Vector2f& d_p2, Vector2f& d_p3, Vector2f& d_pt) {
-    const Vector2f a = -p0 + 3.f * p1 - 3.f * p2 + p3;
-    const Vector2f b = 3.f * p0 - 6.f * p1 + 3.f * p2;
-    const Vector2f c = 3.f * p1 - 3.f * p0;
-    const Vector2f d = p0 - pt;
-    const float A = 3.f * dot(a, a);
-    const float B = 5.f * dot(a, b);
-    const float C = 4.f * dot(a, c) + 2.f * dot(b, b);
-    const float D = 3.f * (dot(b, c) + dot(a, d));
-    const float E = 2.f * dot(b, d) + dot(c, c);
-    const float F = dot(c, d);
-    const double Bn = double(B) / A, Cn = double(C) / A, Dn = double(D) / A, En = double(E) / A,
-                 Fn = double(F) / A;
-
     const float tt = 1.f - t;
     d_p0 += (tt * tt * tt) * d_closest_pt;
     d_p1 += (3.f * tt * tt * t) * d_closest_pt;
     d_p2 += (3.f * tt * t * t) * d_closest_pt;
     d_p3 += (t * t * t) * d_closest_pt;
 
-    const float d_tt = 3.f * tt * tt * dot(p0, d_closest_pt) + 6.f * tt * t * dot(p1, d_closest_pt) +
-                       3.f * t * t * dot(p2, d_closest_pt);
-    const float d_t = 3.f * tt * tt * dot(p1, d_closest_pt) - d_tt +
-                      6.f * tt * t * dot(p2, d_closest_pt) + 3.f * t * t * dot(p3, d_closest_pt);
-
-    const double td = t;
-    const double P_prime = 5 * td * td * td * td + 4 * Bn * td * td * td + 3 * Cn * td * td +
-                           2 * Dn * td + En;
-    if (!(std::fabs(P_prime) > double(1e-10f))) {
-        return;
+    using V = TVector2<double>;
+    const V q0(p0), q1(p1), q2(p2), q3(p3);
+    const double s = t, ss = 1 - s;
+    const V u = ss * ss * ss * q0 + 3 * ss * ss * s * q1 + 3 * ss * s * s * q2 + s * s * s * q3 - V(pt);
+    const V dq = 3 * (ss * ss * (q1 - q0) + 2 * ss * s * (q2 - q1) + s * s * (q3 - q2));
+    const V ddq = 6 * (ss * (q2 - 2.0 * q1 + q0) + s * (q3 - 2.0 * q2 + q1));
+    const double P_prime = dot(dq, dq) + dot(u, ddq);
+    const double scale = dot(dq, dq) + length(u) * length(ddq);
+    if (!(std::fabs(P_prime) > 1e-10 * scale)) {
+        return;  // at a centre of curvature (or a cusp) the root does not move smoothly
     }
-    const double d_Fn = -double(d_t) / P_prime;
-    const double d_En = d_Fn * td;
-    const double d_Dn = d_En * td;
-    const double d_Cn = d_Dn * td;
-    const double d_Bn = d_Cn * td;
-    const double d_A = -(d_Bn * Bn + d_Cn * Cn + d_Dn * Dn + d_En * En + d_Fn * Fn) / A;
-    const double d_B = d_Bn / A, d_C = d_Cn / A, d_D = d_Dn / A, d_E = d_En / A, d_F = d_Fn / A;
-    const TVector2<double> d_a = 6 * d_A * a + 5 * d_B * b + 4 * d_C * c + 3 * d_D * d;
-    const TVector2<double> d_b = 5 * d_B * a + 4 * d_C * b + 3 * d_D * c + 2 * d_E * d;
-    const TVector2<double> d_c = 4 * d_C * a + 3 * d_D * b + 2 * d_E * c + d_F * d;
-    const TVector2<double> d_d = 3 * d_D * a + 2 * d_E * b + d_F * c;
-    d_p0 += -d_a + 3.0 * d_b - 3.0 * d_c + d_d;
-    d_p1 += 3.0 * d_a - 6.0 * d_b + 3.0 * d_c;
-    d_p2 += -3.0 * d_a + 3.0 * d_b;
-    d_p3 += d_a;
-    d_pt -= d_d;
+    const double k = -dot(V(d_closest_pt), dq) / P_prime;  // d_t · dt/dP
+    const double weights[4] = {ss * ss * ss, 3 * ss * ss * s, 3 * ss * s * s, s * s * s};
+    const double slopes[4] = {-3 * ss * ss, 3 * ss * ss - 6 * ss * s, 6 * ss * s - 3 * s * s, 3 * s * s};
+    Vector2f* d_p[4] = {&d_p0, &d_p1, &d_p2, &d_p3};
+    for (int i = 0; i < 4; i++) {
+        *d_p[i] += k * (weights[i] * dq + slopes[i] * u);
+    }
+    d_pt -= k * dq;
 }
 
 inline void d_closest_point(const Path& path, const Vector2f& pt, const Vector2f& d_closest_pt,

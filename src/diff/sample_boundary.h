@@ -176,9 +176,11 @@ inline Vector2f sample_boundary(const Circle& circle, float t, Vector2f& normal,
                                 int stroke_perturb_direction, float stroke_radius) {
     using namespace sample_boundary_detail;
     TVector2<double> dir;
-    unit_circle_point(t, &dir);
+    const Vector2f unit_dir = unit_circle_point(t, &dir);
     const Vector2f offset(float(double(circle.radius) * dir.x), float(double(circle.radius) * dir.y));
-    const Vector2f base_normal = normalize(offset);
+    // A circle of radius 0 still has a stroke, the disc of the stroke radius; its
+    // outward direction is the sampled one.
+    const Vector2f base_normal = circle.radius != 0.f ? normalize(offset) : unit_dir;
     data.piece = 0;
     data.param = t;
     data.base_normal = base_normal;
@@ -301,6 +303,40 @@ inline int num_path_discs(const Path& path) {
     return path.is_closed ? path.num_base_points : path.num_base_points + 1;
 }
 
+// Stroke radius of disc `disc` (centred on point `centre_id`): the largest end radius
+// of the segments meeting there, the smaller discs lying inside it. `is_stroke_width`
+// tells whether that radius is the shape's stroke_width rather than a thickness entry.
+struct PathDiscRadius {
+    float radius;
+    bool is_stroke_width;
+};
+
+inline PathDiscRadius path_disc_radius(const Path& path, int disc, int centre_id, float stroke_radius) {
+    const int num_segments = path.num_base_points;
+    const int starting = disc < num_segments ? disc : -1;
+    const int ending = disc > 0 ? disc - 1 : (path.is_closed ? num_segments - 1 : -1);
+    PathDiscRadius best{0.f, true};
+    bool any = false;
+    for (int seg : {starting, ending}) {
+        if (seg < 0) {
+            continue;
+        }
+        const bool thick = segment_uses_thickness(path, path.num_control_points[seg]);
+        const PathDiscRadius candidate{thick ? path.thickness[centre_id] : stroke_radius, !thick};
+        if (!any || candidate.radius > best.radius) {
+            best = candidate;
+        }
+        any = true;
+    }
+    return best;
+}
+
+// The disc a disc sample lies on, from its BoundaryData::path: a segment's start, or the
+// end of an open path's last segment.
+inline int path_disc_index(const Path& path, const PathBoundaryData& data) {
+    return data.t == 1.f ? path.num_base_points : data.base_point_id;
+}
+
 inline Vector2f sample_boundary(const Path& path, const float* path_length_cdf, const float* path_length_pmf,
                                 const int* point_id_map, float path_length, float t, Vector2f& normal, float& pdf,
                                 BoundaryData& data, int stroke_perturb_direction, float stroke_radius) {
@@ -331,6 +367,9 @@ inline Vector2f sample_boundary(const Path& path, const float* path_length_cdf, 
             disc_prob = 0.05f;
         }
         disc_prob = min(disc_prob, 0.5f);
+        if (!(path_length > 0)) {
+            disc_prob = 1.f;  // every point coincides: the stroke is the discs alone
+        }
         if (t < disc_prob) {
             // Both stroke directions lead here, so the direction's factor 1/2 is undone.
             const float u = min(t / disc_prob, 0.99999994f) * float(num_discs);
@@ -343,28 +382,31 @@ inline Vector2f sample_boundary(const Path& path, const float* path_length_cdf, 
             const int seg = disc < num_segments ? disc : last_segment;
             const float seg_t = disc < num_segments ? 0.f : 1.f;
             const int centre_id = disc_centre(disc);
-            const float r = path_point_radius(path, centre_id, stroke_radius);
-            // Neighbouring discs with the same centre and radius (a zero-length segment
-            // between them) are one circle; each takes its share, so that circle counts
-            // once and its motion is split evenly between the coinciding points.
-            int multiplicity = 1;
-            for (int step : {-1, 1}) {
-                int j = disc + step;
-                if (path.is_closed) {
-                    j = (j + num_discs) % num_discs;
-                }
-                if (j < 0 || j >= num_discs || j == disc) {
-                    continue;
-                }
+            const float r = path_disc_radius(path, disc, centre_id, stroke_radius).radius;
+            // Consecutive discs with the same centre and radius (zero-length segments
+            // between them, or a path whose points all coincide) are one circle; each
+            // takes its share, so that circle counts once and its motion is split evenly
+            // between the coinciding points.
+            auto same_disc = [&](int j) {
                 const int other = disc_centre(j);
-                if (path.points[2 * other] == path.points[2 * centre_id] &&
-                    path.points[2 * other + 1] == path.points[2 * centre_id + 1] &&
-                    path_point_radius(path, other, stroke_radius) == r) {
+                return path.points[2 * other] == path.points[2 * centre_id] &&
+                       path.points[2 * other + 1] == path.points[2 * centre_id + 1] &&
+                       path_disc_radius(path, j, other, stroke_radius).radius == r;
+            };
+            int multiplicity = 1;
+            for (int step : {1, -1}) {
+                for (int k = 1; multiplicity < num_discs; k++) {
+                    int j = disc + step * k;
+                    if (path.is_closed) {
+                        j = ((j % num_discs) + num_discs) % num_discs;
+                    } else if (j < 0 || j >= num_discs) {
+                        break;
+                    }
+                    if (!same_disc(j)) {
+                        break;
+                    }
                     multiplicity++;
                 }
-            }
-            if (num_discs == 2 && multiplicity == 3) {
-                multiplicity = 2;  // a closed path of two discs sees its neighbour twice
             }
             const Vector2f dir = unit_circle_point(turn);
             data.path = PathBoundaryData{seg, point_id_map[seg], seg_t};
@@ -412,7 +454,7 @@ inline Vector2f sample_boundary(const Path& path, const float* path_length_cdf, 
     // is the quarter-turned tangent, oriented away from the outline.
     float r = 0, dr = 0;
     for (int i = 0; i < e.degree + 1; i++) {
-        const float ri = path_point_radius(path, e.ids[i], stroke_radius);
+        const float ri = segment_point_radius(path, e.degree - 1, e.ids[i], stroke_radius);
         r += e.w[i] * ri;
         dr += e.dw[i] * ri;
     }

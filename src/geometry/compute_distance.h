@@ -109,7 +109,7 @@ inline Vector2f path_segment_closest_point(const Path& path, int base_point_id, 
             const Vector2f p0 = path_point(path, point_id);
             const Vector2f p1 = path_point(path, point_id + 1);
             const Vector2f p2 = path_point(path, (point_id + 2) % path.num_points);
-            if (path.use_distance_approx) {
+            if (path.use_distance_approx && !quadratic_is_straight(p0, p1, p2)) {
                 return quadratic_closest_pt_approx(p0, p1, p2, pt, t_root);
             }
             NearestCandidate<float> best(p0, 0.f, pt);

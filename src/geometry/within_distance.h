@@ -78,14 +78,17 @@ inline bool path_segment_within_distance(const Path& path, int base_point_id, in
             const Vector2f p0 = path_point(path, i0);
             const Vector2f p1 = path_point(path, i1);
             const Vector2f p2 = path_point(path, i2);
-            if (path.use_distance_approx) {
+            // The approximation has no answer for a straight segment (see
+            // quadratic_is_straight); the exact test decides, with the same radius.
+            const bool approx = path.use_distance_approx;
+            if (approx && !quadratic_is_straight(p0, p1, p2)) {
                 float t = 0.f;
                 const Vector2f cp = quadratic_closest_pt_approx(p0, p1, p2, pt, &t);
                 return distance_squared(cp, pt) < r * r;
             }
-            const float r0 = path_point_radius(path, i0, r);
-            const float r1 = path_point_radius(path, i1, r);
-            const float r2 = path_point_radius(path, i2, r);
+            const float r0 = approx ? r : path_point_radius(path, i0, r);
+            const float r1 = approx ? r : path_point_radius(path, i1, r);
+            const float r2 = approx ? r : path_point_radius(path, i2, r);
             if (distance_squared(p0, pt) < r0 * r0 || distance_squared(p2, pt) < r2 * r2) {
                 return true;
             }

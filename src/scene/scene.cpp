@@ -403,7 +403,7 @@ Scene::Scene(int canvas_width_, int canvas_height_, const std::vector<const Shap
 
     const std::vector<float> shape_length_list = compute_shape_length(shape_list);
     std::memcpy(shapes_length, shape_length_list.data(), sizeof(float) * shape_length_list.size());
-    build_shape_cdfs(*this, shape_group_list, shape_length_list);
+    build_shape_cdfs(*this, shape_list, shape_group_list, shape_length_list);
     build_path_cdfs(*this, shape_list, shape_length_list);
 
     compute_bounding_boxes(*this, shape_list, shape_group_list);

@@ -138,7 +138,8 @@ size_t allocate_buffers(Scene& scene, const std::vector<const Shape*>& shape_lis
 
 // Outline length of every shape, in its own space.
 std::vector<float> compute_shape_length(const std::vector<const Shape*>& shape_list);
-void build_shape_cdfs(Scene& scene, const std::vector<const ShapeGroup*>& shape_group_list,
+void build_shape_cdfs(Scene& scene, const std::vector<const Shape*>& shape_list,
+                      const std::vector<const ShapeGroup*>& shape_group_list,
                       const std::vector<float>& shape_length_list);
 void build_path_cdfs(Scene& scene, const std::vector<const Shape*>& shape_list,
                      const std::vector<float>& shape_length_list);

@@ -52,13 +52,14 @@ void build_path_bvh(const Scene& scene, const Path& path, float stroke_width, BV
         PELMORA_ASSERT(kind >= 0 && kind <= 2);
         PELMORA_ASSERT(point_id + kind < path.num_points);
         AABB box;
-        float radius = path.thickness != nullptr ? -infinity<float>() : stroke_width;
+        const bool thick = segment_uses_thickness(path, kind);
+        float radius = thick ? -infinity<float>() : stroke_width;
         int ids[4];
         const int num_ids = segment_point_ids(path, kind, point_id, ids);
         for (int k = 0; k < num_ids; k++) {
             const int index = ids[k];
             box = merge(box, path_point(path, index));
-            if (path.thickness != nullptr) {
+            if (thick) {
                 radius = max(radius, path.thickness[index]);
             }
         }

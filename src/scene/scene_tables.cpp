@@ -73,6 +73,27 @@ float ellipse_length(const Ellipse& ellipse) {
     return static_cast<float>((static_cast<double>(sum) - std::sqrt(static_cast<double>(product))) * pi);
 }
 
+// Length of the circle bounding the stroke of a shape shrunk to a point: the largest
+// stroke radius of the shape (a path's largest thickness when it has one). An ellipse
+// with both radii 0 keeps 0: its sampler has no direction to offer at such a point
+// (every sample would be rejected), and its radii have no derivative there.
+float stroke_outline_length(const Shape& shape) {
+    if (shape.type == ShapeType::Ellipse) {
+        return 0.f;
+    }
+    float radius = std::fabs(shape.stroke_width);
+    if (shape.type == ShapeType::Path) {
+        const Path& path = *static_cast<const Path*>(shape.ptr);
+        if (path.thickness != nullptr) {
+            radius = 0.f;
+            for (int i = 0; i < path.num_points; i++) {
+                radius = std::fmax(radius, std::fabs(path.thickness[i]));
+            }
+        }
+    }
+    return 6.2831855f * radius;
+}
+
 [[noreturn]] void throw_total_length_error(const char* format, float total) {
     char message[256];
     std::snprintf(message, sizeof(message), format, static_cast<double>(total));
@@ -115,14 +136,21 @@ std::vector<float> compute_shape_length(const std::vector<const Shape*>& shape_l
     return lengths;
 }
 
-void build_shape_cdfs(Scene& scene, const std::vector<const ShapeGroup*>& shape_group_list,
+void build_shape_cdfs(Scene& scene, const std::vector<const Shape*>& shape_list,
+                      const std::vector<const ShapeGroup*>& shape_group_list,
                       const std::vector<float>& shape_length_list) {
     int sample_id = 0;
     for (int g = 0; g < static_cast<int>(shape_group_list.size()); g++) {
         const ShapeGroup& group = *shape_group_list[g];
         for (int j = 0; j < group.num_shapes; j++) {
             const int shape_id = group.shape_ids[j];
-            const float shape_length = shape_length_list[shape_id];
+            float shape_length = shape_length_list[shape_id];
+            // A stroked outline of zero length (a circle of radius 0, a path whose
+            // points coincide) is still drawn, as a disc of the stroke radius: it is
+            // sampled by that disc's circle.
+            if (shape_length == 0.f && group.has_stroke_color()) {
+                shape_length = stroke_outline_length(*shape_list[shape_id]);
+            }
             scene.sample_shape_id[sample_id] = shape_id;
             scene.sample_group_id[sample_id] = g;
             scene.sample_shapes_pmf[sample_id] = shape_length;

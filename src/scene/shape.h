@@ -96,6 +96,19 @@ inline float path_point_radius(const Path& path, int index, float stroke_radius)
     return path.thickness != nullptr ? path.thickness[index] : stroke_radius;
 }
 
+// Does a segment of kind `kind` stroke with the path's per-point thickness? A quadratic
+// under the approximate distance is covered with the shape's stroke_width instead (its
+// coverage test ignores the thickness), so everything that must agree with that test
+// (boundary sampling, its gradient, hierarchy bounds) asks here.
+inline bool segment_uses_thickness(const Path& path, int kind) {
+    return path.thickness != nullptr && !(kind == 1 && path.use_distance_approx);
+}
+
+// Stroke radius at point `index` of a segment of kind `kind`.
+inline float segment_point_radius(const Path& path, int kind, int index, float stroke_radius) {
+    return segment_uses_thickness(path, kind) ? path.thickness[index] : stroke_radius;
+}
+
 // Point indices of the segment of kind `kind` (0 line, 1 quadratic, 2 cubic) that
 // starts at point `point_id`: the first point, the control points and the end point,
 // the last wrapped modulo num_points. Returns their number, kind + 2.

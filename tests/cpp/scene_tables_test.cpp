@@ -123,6 +123,26 @@ TEST(SceneTables, NegativeAndZeroLengthsWithinAPositiveTotal) {
     EXPECT_EQ(s->sample_shapes_cdf[2], 1.f);
 }
 
+TEST(SceneTables, StrokedPointsAreSampledByTheirStrokeCircle) {
+    // A circle of radius 0 and a path whose points coincide, each stroked, are drawn as
+    // discs: their entries are the length of the disc's circle, 2 pi * stroke radius
+    // (the largest thickness for a path with one). The same shapes filled get nothing.
+    SceneBuilder in;
+    in.add_circle(0.f, Vector2f(10.f, 10.f), 1.5f);
+    in.add_path(PathDesc{{0, 0}, {5.f, 5.f, 5.f, 5.f}, {}, true, false}, 2.f);
+    in.add_path(PathDesc{{0}, {5.f, 5.f, 5.f, 5.f}, {0.5f, 3.f}, false, false}, 2.f);
+    in.add_circle(1.f, Vector2f(10.f, 10.f));
+    in.add_stroked_group({0, 1, 2});
+    in.add_filled_group({0, 1, 3});
+    auto s = in.build();
+    const float lengths[] = {6.2831855f * 1.5f, 6.2831855f * 2.f, 6.2831855f * 3.f, 0.f, 0.f, 6.2831855f};
+    float total = 0.f;
+    for (float l : lengths) total += l;
+    for (int i = 0; i < 6; i++) {
+        EXPECT_NEAR(s->sample_shapes_pmf[i], lengths[i] / total, 1e-6f) << i;
+    }
+}
+
 TEST(SceneTables, TotalLengthErrors) {
     struct Case {
         std::vector<float> radii;  // one circle each, all in one filled group

@@ -286,4 +286,91 @@ TEST(FindQuinticRoots, SeveralStationaryPointsInOneIntervalAndEarlyStop) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(UnitIntervalRoots, ExactAndVanishingLeadingCoefficients) {
+    double roots[6];
+    // (t - 0.2)(t - 0.5)(t - 0.9) with zero t^4 and t^5 terms: the lower degree, ascending.
+    const double c5[6] = {-0.09, 0.73, -1.6, 1.0, 0.0, 0.0};
+    ASSERT_EQ(unit_interval_roots<5>(c5, roots), 3);
+    EXPECT_NEAR(roots[0], 0.2, 1e-12);
+    EXPECT_NEAR(roots[1], 0.5, 1e-12);
+    EXPECT_NEAR(roots[2], 0.9, 1e-12);
+    // The same with a leading term 1e-12 of the others: the same roots.
+    const double c5_tiny[6] = {-0.09, 0.73, -1.6, 1.0, 0.0, 1e-12};
+    ASSERT_EQ(unit_interval_roots<5>(c5_tiny, roots), 3);
+    EXPECT_NEAR(roots[1], 0.5, 1e-9);
+    // Linear only; a root outside [0, 1] is not reported; a root at an end is.
+    const double linear[4] = {-0.25, 1.0, 0.0, 0.0};
+    ASSERT_EQ(unit_interval_roots<3>(linear, roots), 1);
+    EXPECT_NEAR(roots[0], 0.25, 1e-15);
+    const double outside[4] = {-2.0, 1.0, 0.0, 0.0};
+    EXPECT_EQ(unit_interval_roots<3>(outside, roots), 0);
+    const double at_zero[4] = {0.0, 1.0, 0.0, 0.0};
+    ASSERT_EQ(unit_interval_roots<3>(at_zero, roots), 1);
+    EXPECT_EQ(roots[0], 0.0);
+    // A constant has no root; the zero polynomial reports only the ends, within bounds.
+    const double constant[4] = {3.0, 0.0, 0.0, 0.0};
+    EXPECT_EQ(unit_interval_roots<3>(constant, roots), 0);
+    const double zero[4] = {0.0, 0.0, 0.0, 0.0};
+    const int num_zero_roots = unit_interval_roots<3>(zero, roots);
+    ASSERT_GE(num_zero_roots, 2);
+    ASSERT_LE(num_zero_roots, 4);
+    for (int i = 0; i < num_zero_roots; i++) {
+        EXPECT_TRUE(roots[i] == 0.0 || roots[i] == 1.0) << roots[i];
+    }
+}
+
+// Curves at a degree drop and 1e-9 .. 1e-1 away from it (the first control point moved):
+// straight cubics with control points at the thirds, degree-raised quadratics, and
+// quadratics whose control point is near the chord's midpoint. With the end points, the
+// candidates of both searches reach the dense-sampling minimum on either side of the
+// switch to the bracketed search.
+TEST(DistanceRoots, DegreeDropsReachTheDenseSamplingMinimum) {
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> u(0.f, 100.f);
+    std::normal_distribution<float> noise(0.f, 1.f);
+    const double offsets[] = {0.0, 1e-9, 1e-6, 1e-4, 1e-3, 1e-2, 1e-1};
+    for (double offset : offsets) {
+        for (int n = 0; n < 300; n++) {
+            const Vector2f p0(u(rng), u(rng)), p3(u(rng), u(rng)), m(u(rng), u(rng)), pt(u(rng), u(rng));
+            const Vector2f shift = float(offset) * Vector2f(noise(rng), noise(rng));
+            Vector2f p[4];
+            const int variant = n % 3;
+            if (variant == 0) {  // straight cubic
+                p[0] = p0, p[1] = p0 + (p3 - p0) / 3.f + shift, p[2] = p0 + 2.f * (p3 - p0) / 3.f, p[3] = p3;
+            } else {  // raised quadratic, or the quadratic itself with m near the chord's midpoint
+                const Vector2f mid = variant == 1 ? m : 0.5f * (p0 + p3);
+                p[0] = p0, p[1] = p0 + 2.f * (mid - p0) / 3.f + shift, p[2] = p3 + 2.f * (mid - p3) / 3.f, p[3] = p3;
+            }
+            auto dist = [&](double t) {
+                const double s = 1 - t;
+                TVector2<double> q;
+                if (variant == 2) {
+                    const TVector2<double> c(0.5f * (p0 + p3) + shift);
+                    q = s * s * TVector2<double>(p0) + 2 * s * t * c + t * t * TVector2<double>(p3);
+                } else {
+                    q = s * s * s * TVector2<double>(p[0]) + 3 * s * s * t * TVector2<double>(p[1]) +
+                        3 * s * t * t * TVector2<double>(p[2]) + t * t * t * TVector2<double>(p[3]);
+                }
+                return length(q - TVector2<double>(pt));
+            };
+            double dense = std::numeric_limits<double>::infinity();
+            for (int k = 0; k <= 20000; k++) {
+                dense = std::min(dense, dist(k / 20000.0));
+            }
+            double best = std::min(dist(0), dist(1));
+            auto offer = [&](float t) {
+                EXPECT_TRUE(t >= 0.f && t <= 1.f) << t;
+                best = std::min(best, dist(t));
+                return false;
+            };
+            if (variant == 2) {
+                find_quadratic_roots(p0, 0.5f * (p0 + p3) + shift, p3, pt, offer);
+            } else {
+                find_quintic_roots(p[0], p[1], p[2], p[3], pt, offer);
+            }
+            EXPECT_LT(best, dense + 1e-4) << "variant " << variant << " offset " << offset;
+        }
+    }
+}
+
 }  // namespace

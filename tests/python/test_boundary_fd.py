@@ -109,7 +109,7 @@ def circle_case(id, fill, stroke, transform=None, x0=(8.0, 15.3, 16.1, 2.0), **k
         s = b.circle(x[0], (x[1], x[2]), stroke_width=x[3])
         b.group([s], fill=fill, stroke=stroke, transform=transform)
 
-    check = [0, 1, 2, 3] if stroke is not None else [0, 1, 2]
+    check = kw.pop("check", [0, 1, 2, 3] if stroke is not None else [0, 1, 2])
     return Case(id, build, x0, lambda sc: d_circle(sc, 0), check, **kw)
 
 
@@ -131,7 +131,8 @@ def rect_case(id, fill, stroke, transform=None, x0=(7.2, 9.1, 23.4, 21.7, 1.8), 
     return Case(id, build, x0, lambda sc: d_rect(sc, 0), check, **kw)
 
 
-def path_case(id, points, kinds, closed, fill, stroke, thickness=None, stroke_width=1.5, transform=None, **kw):
+def path_case(id, points, kinds, closed, fill, stroke, thickness=None, stroke_width=1.5, transform=None,
+              use_distance_approx=False, **kw):
     points = np.asarray(points, float)
     n = len(points)
     th = None if thickness is None else np.asarray(thickness, float)
@@ -140,11 +141,12 @@ def path_case(id, points, kinds, closed, fill, stroke, thickness=None, stroke_wi
     def build(b, x):
         pts = np.asarray(x[: 2 * n]).reshape(n, 2)
         thick = None if th is None else np.asarray(x[2 * n : 3 * n])
-        s = b.path(pts, kinds, closed=closed, thickness=thick, stroke_width=x[-1])
+        s = b.path(pts, kinds, closed=closed, thickness=thick, stroke_width=x[-1],
+                   use_distance_approx=use_distance_approx)
         b.group([s], fill=fill, stroke=stroke, transform=transform)
 
     check = list(range(len(x0) if stroke is not None else 2 * n))
-    if stroke is not None and th is not None:
+    if stroke is not None and th is not None and not use_distance_approx:
         check.remove(len(x0) - 1)  # the shape's stroke width is unused with a thickness array
     return Case(id, build, x0, lambda sc: d_path(sc, 0), check, **kw)
 
@@ -174,10 +176,45 @@ def occluded_case(id, top_fill):
     return Case(id, build, (8.0, 15.3, 16.1, 2.0), lambda sc: d_circle(sc, 0), [0, 1, 2, 3])
 
 
+def point_path_case(id, closed, num_points=3):
+    """A stroked path whose points all coincide: parameters are the common point and
+    the stroke width. Moving one of the coinciding points alone is not differentiable
+    (the disc stretches into a capsule on one side only), so the derivatives compared
+    are the sums over the points, the derivative of moving them together."""
+
+    def build(b, x):
+        s = b.path(np.tile([x[0], x[1]], (num_points, 1)), [0] * (num_points - (0 if closed else 1)),
+                   closed=closed, stroke_width=x[2])
+        b.group([s], stroke=GREEN)
+
+    def read(sc):
+        d = d_path(sc, 0)
+        pts = np.reshape(d[: 2 * num_points], (num_points, 2))
+        return list(pts.sum(0)) + [d[-1]]
+
+    return Case(id, build, (15.6, 16.3, 3.0), read)
+
+
+def point_rect_case(id):
+    """A stroked rectangle with p_min = p_max, as point_path_case: the common corner and
+    the stroke width (moving one corner alone would invert the rectangle)."""
+
+    def build(b, x):
+        s = b.rect((x[0], x[1]), (x[0], x[1]), stroke_width=x[2])
+        b.group([s], stroke=GREEN)
+
+    def read(sc):
+        d = d_rect(sc, 0)
+        return [d[0] + d[2], d[1] + d[3], d[4]]
+
+    return Case(id, build, (15.6, 16.3, 3.0), read)
+
+
 STAR = [[16, 4], [19.5, 12.5], [28, 13], [21.5, 19], [24, 28], [16, 23], [8, 28], [10.5, 19], [4, 13], [12.5, 12.5]]
 QUAD_OPEN = [[5, 24], [12, 2], [18, 22], [26, 4], [28, 26]]
 CUBIC_OPEN = [[4, 20], [10, 2], [20, 30], [28, 10]]
 MIXED_CLOSED = [[6, 8], [16, 1], [26, 8], [30, 20], [18, 34], [6, 24]]
+RAISED_BLOB = [[5, 18], [11, 8], [17, 8], [23, 18], [17, 28], [11, 28]]  # the quadratics (5,18) (14,3) (23,18) (14,33)
 
 CASES = [
     circle_case("circle-fill", RED, None),
@@ -223,6 +260,24 @@ CASES = [
     path_case("zero-length-segment", [[6, 6], [6, 6], [26, 8], [20, 26]], [0, 0, 0, 0], True, RED, GREEN),
     path_case("coincident-controls", [[5, 16], [5, 16], [27, 16], [27, 16], [16, 28]], [2, 0, 0], True, RED, GREEN),
     rect_case("rect-zero-height-stroke", None, GREEN, x0=(6.0, 15.0, 25.0, 15.0, 2.0), check=[0, 2, 4]),
+    # Curves whose closest-point polynomial drops degree: a straight cubic with its
+    # control points at the thirds, two degree-raised quadratics, a quadratic whose
+    # control point is the chord's midpoint.
+    path_case("straight-cubic-stroke", [[4, 6], [11, 12], [18, 18], [25, 24]], [2], False, None, GREEN),
+    path_case("raised-quadratics-fill-stroke", RAISED_BLOB, [2, 2], True, RED, HALF_GREEN, stroke_width=1.2),
+    path_case("quadratic-chord-midpoint-stroke", [[5, 24], [16, 15], [27, 6]], [1], False, None, GREEN),
+    # Strokes of zero outline length, drawn as a disc of the stroke radius.
+    # (Not the radius: a negative one makes the scene's total outline length negative.)
+    circle_case("circle-radius-zero-stroke", RED, GREEN, x0=(0.0, 15.3, 16.1, 3.5), check=[1, 2, 3]),
+    point_path_case("coincident-points-stroke", closed=False),
+    point_path_case("coincident-points-closed-stroke", closed=True),
+    point_rect_case("rect-zero-size-stroke"),
+    # Under the approximate distance quadratics are stroked with stroke_width, while the
+    # line after them follows its thickness; the disc where they meet takes the larger.
+    # The quadratics are gentle: the approximate closest point (and so the covered band)
+    # drifts from the exact one on strongly bent curves.
+    path_case("quadratic-approx-thickness", [[4, 22], [10, 15], [16, 13], [22, 11], [27, 5], [14, 4]], [1, 1, 0],
+              False, None, GREEN, thickness=[1.0, 2.0, 1.5, 1.4, 1.2, 2.0], use_distance_approx=True),
 ]
 
 

@@ -260,3 +260,19 @@ def test_stroke_width_derivative_is_full_width():
     assert img[..., 3].sum() == pytest.approx(2 * np.pi * 8 * 2, rel=0.02)
     g = pk.render_grad(s, W, H, d_image=ALPHA, samples=4)
     assert float(g.shapes[0]["stroke_width"]) == pytest.approx(2 * np.pi * 8, rel=0.1)
+
+
+def test_get_parameter_leaves_the_stored_value_as_it_is():
+    fill, stroke = (1.0, 0.5, 0.0, 1.0), np.array([0.0, 0.0, 1.0])
+    s = one(Circle(4.0, (10, 10), stroke_width=1.0), fill=fill, stroke=stroke)
+    assert s.get_parameter(("groups", 0, "fill", "color")) is fill
+    assert s.get_parameter(("groups", 0, "stroke", "color")) is stroke
+    assert s.groups[0].fill is fill and s.groups[0].stroke is stroke
+    s.set_parameter(("groups", 0, "fill", "color"), (0.0, 1.0, 0.0, 1.0))
+    assert s.groups[0].fill == (0.0, 1.0, 0.0, 1.0)
+    gradient = LinearGradient((0, 0), (1, 0), [0.0, 1.0], np.ones((2, 4)))
+    s.groups[0].fill = gradient
+    s.set_parameter(("groups", 0, "fill", "end"), (5.0, 0.0))
+    assert s.groups[0].fill is gradient and gradient.end == (5.0, 0.0)
+    with pytest.raises(KeyError, match="no stroke paint"):
+        one(Circle(4.0, (10, 10))).get_parameter(("groups", 0, "stroke", "color"))

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import pelmorakit as pk
-from pelmorakit.cli import bundled_target, fit_main, render_main
+from pelmorakit.cli import bundled_target, fit_batch_main, fit_main, render_main
 from pelmorakit.fit import fit
 from pelmorakit.optim import Adam
 
@@ -49,3 +49,43 @@ def test_cli_render(tmp_path):
     img = pk.load_png(out)
     assert img.shape == (48, 64, 4) and img[..., 3].min() == 1.0
     assert render_main(["/nonexistent.svg", str(out)]) == 1
+
+
+@pytest.mark.parametrize("main", [render_main, fit_main, fit_batch_main])
+def test_help_shows_every_default(main, capsys):
+    with pytest.raises(SystemExit):
+        main(["--help"])
+    entries, current = {}, None
+    for line in capsys.readouterr().out.split("options:")[1].splitlines():
+        if line.startswith("  -"):           # an option's first help line
+            current = line.split()[0].rstrip(",")
+            entries[current] = line
+        elif current is not None:
+            entries[current] += line
+    assert len(entries) > 5
+    for option, entry in entries.items():
+        if option not in ("-h", "--out"):   # --out is required
+            assert "(default" in entry, f"{option} does not show its default: {entry!r}"
+
+
+def test_fit_stops_when_the_loss_has_plateaued():
+    target = np.ones((16, 16, 3))
+    target[4:12, 4:12] = [0.2, 0.4, 0.9]
+    # Nothing moves, so only the sampling noise changes the loss: a plateau from step 1.
+    still = fit(target, num_shapes=2, iterations=60, lr_points=0.0, lr_color=0.0, patience=5)
+    assert still.stopped_early and len(still.losses) <= 12
+    moving = fit(target, num_shapes=2, iterations=25, seed=1, patience=5)
+    assert not moving.stopped_early and len(moving.losses) == 25
+    full = fit(target, num_shapes=2, iterations=20, lr_points=0.0, lr_color=0.0)
+    assert len(full.losses) == 20
+    with pytest.raises(ValueError, match="patience"):
+        fit(target, num_shapes=1, iterations=2, patience=0)
+
+
+def test_cli_fit_early_stop_and_its_switch(tmp_path, capsys):
+    args = ["--iters", "40", "--shapes", "1", "--size", "8", "--scale", "1", "--quiet",
+            "--lr", "0", "--patience", "3", bundled_target(), str(tmp_path / "f.svg")]
+    assert fit_main(args) == 0
+    assert "stopped after" in capsys.readouterr().out
+    assert fit_main(args + ["--no-early-stop"]) == 0
+    assert "stopped after" not in capsys.readouterr().out

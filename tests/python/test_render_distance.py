@@ -99,11 +99,20 @@ def ellipse_scene(p, stroke=False):
     return b.build()
 
 
-def path_scene(p):
+def path_scene(p, kinds=(2, 2), stroke=False):
     b = SceneBuilder(W, H)
     pts = np.asarray(p, float).reshape(-1, 2)
-    b.group([b.path(pts, [2, 2], closed=True)], fill=(0.9, 0.5, 0.1, 1.0), transform=SIMILARITY)
+    shape = b.path(pts, list(kinds), closed=True, stroke_width=0.7 if stroke else 0.0)
+    paint = (0.9, 0.5, 0.1, 1.0)
+    b.group([shape], fill=None if stroke else paint, stroke=paint if stroke else None, transform=SIMILARITY)
     return b.build()
+
+
+# Closed paths of every segment kind, each with its end points in the parameters: a
+# quadratic and its closing line, a cubic and its closing line, a triangle.
+QUAD_AND_LINE = [[-6, 3], [0, -9], [6, 3]]
+CUBIC_AND_LINE = [[-6, 3], [-3, -7], [3, -7], [6, 3]]
+TRIANGLE = [[-6, 3], [0, -6], [6, 3]]
 
 
 def d_ellipse_and_transform(scene):
@@ -164,11 +173,20 @@ def test_ellipse_distance_derivatives_at_caller_positions(stroke):
                                rtol=1e-2, atol=3e-3)
 
 
+def closed_path_case(name, points, kinds, stroke):
+    make = lambda p: path_scene(p, kinds, stroke)  # noqa: E731
+    return pytest.param(make, np.ravel(points), d_path_points, id=f"{name}-{'stroke' if stroke else 'fill'}")
+
+
 @pytest.mark.parametrize("make, params, read", [
-    (lambda p: ellipse_scene(p), ELLIPSE, d_ellipse_and_transform),
-    (lambda p: ellipse_scene(p, stroke=True), ELLIPSE, d_ellipse_and_transform),
-    (path_scene, np.ravel(CUBIC_BLOB), d_path_points),
-], ids=["ellipse-fill", "ellipse-stroke", "cubic-path"])
+    pytest.param(lambda p: ellipse_scene(p), ELLIPSE, d_ellipse_and_transform, id="ellipse-fill"),
+    pytest.param(lambda p: ellipse_scene(p, stroke=True), ELLIPSE, d_ellipse_and_transform, id="ellipse-stroke"),
+    pytest.param(path_scene, np.ravel(CUBIC_BLOB), d_path_points, id="cubic-path"),
+    *[closed_path_case(name, points, kinds, stroke)
+      for name, points, kinds in [("quadratic-line", QUAD_AND_LINE, (1, 0)), ("cubic-line", CUBIC_AND_LINE, (2, 0)),
+                                  ("triangle", TRIANGLE, (0, 0, 0))]
+      for stroke in (False, True)],
+])
 def test_prefiltered_shape_derivatives(make, params, read):
     scene = make(np.array(params, float))
     render(scene, W, H, nx=2, ny=2, prefilter=True, image=False, d_image=D_IMAGE, background=BACKGROUND)
