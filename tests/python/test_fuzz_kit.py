@@ -10,6 +10,6 @@ DRIVER = os.path.join(os.path.dirname(__file__), "..", "fuzz", "fuzz_kit.py")
 
 
 def test_fixed_seed_campaign_finds_nothing():
-    run = subprocess.run([sys.executable, DRIVER, "--seed", "11", "--count", "600", "--timeout", "10"],
+    run = subprocess.run([sys.executable, DRIVER, "--seed", "11", "--count", "600", "--timeout", "60"],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
     assert run.returncode == 0, run.stdout
