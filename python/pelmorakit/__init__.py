@@ -8,7 +8,7 @@ PyTorch installed) wraps rendering as an autograd function and a drawing as an n
 from .scene import (Circle, Constant, Ellipse, Filter, LinearGradient, Path, RadialGradient,
                     Rect, Scene, ShapeGroup)
 from .render import SceneGrad, render, render_grad
-from .svg import load_svg, save_svg, to_svg
+from .svg import SVGError, load_svg, save_svg, to_svg
 from .image import load_png, save_png
 from .optim import Adam
 from . import fit
@@ -16,6 +16,6 @@ from .fit import FitResult
 
 __all__ = [
     "Circle", "Constant", "Ellipse", "Filter", "LinearGradient", "Path", "RadialGradient",
-    "Rect", "Scene", "ShapeGroup", "SceneGrad", "render", "render_grad", "load_svg",
+    "Rect", "Scene", "ShapeGroup", "SceneGrad", "render", "render_grad", "SVGError", "load_svg",
     "save_svg", "to_svg", "load_png", "save_png", "Adam", "fit", "FitResult",
 ]

@@ -58,6 +58,9 @@ class FitOptions:
                 raise ValueError(f"{name} must be a positive integer, got {value!r}")
         if self.size > 4096:
             raise ValueError(f"size must be at most 4096, got {self.size}")
+        from .scene import MAX_LAYERS
+        if self.shapes > MAX_LAYERS:  # each shape is a layer that may cover any sample
+            raise ValueError(f"shapes must be at most {MAX_LAYERS}, got {self.shapes}")
         if self.lr is not None and not (isinstance(self.lr, (int, float))
                                         and 0.0 < float(self.lr) < float("inf")):
             raise ValueError(f"lr must be a positive finite number, got {self.lr!r}")

@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import argparse
+import errno
 import os
 import sys
+import tempfile
+import warnings
 from typing import List, Optional
 
-from .scene import FILTER_TYPES, Filter
+from .scene import FILTER_TYPES, MAX_FILTER_RADIUS, MAX_LAYERS, Filter
 
 __all__ = ["render_main", "fit_main", "fit_batch_main", "bundled_target"]
 
@@ -26,6 +29,81 @@ def bundled_target() -> str:
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "target.png")
 
 
+# Documented maxima of the command-line tools, checked before any work (the renderer's
+# own bounds on pixels and samples are checked too, through make_options). A 16 384^2
+# image is 4 GiB of float RGBA; the fit size is pelmora-fit-batch's bound; 256 shapes is
+# the layer count the compositing holds at one sample (each fit shape is one filled
+# layer).
+MAX_IMAGE_SIDE = 16384
+MAX_SAMPLES = 64
+MAX_FIT_SIZE = 4096
+MAX_FIT_SHAPES = MAX_LAYERS
+MAX_FIT_ITERS = 10**7
+MAX_SCALE = 64
+
+
+def _int_in(lo: int, hi: int):
+    def integer(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid integer {text!r}") from None
+        if not lo <= value <= hi:
+            raise argparse.ArgumentTypeError(f"must be in [{lo}, {hi}], got {value}")
+        return value
+    return integer
+
+
+def _float_in(lo: float, hi: float, lo_open: bool = True):
+    """An argparse type for a number in (lo, hi] (or [lo, hi] when not ``lo_open``)."""
+    def number(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid number {text!r}") from None
+        # Written so that nan and inf fail too.
+        if not ((lo < value) if lo_open else (lo <= value)) or not value <= hi:
+            interval = f"{'(' if lo_open else '['}{lo:g}, {hi:g}]"
+            raise argparse.ArgumentTypeError(f"must be a finite number in {interval}, "
+                                             f"got {text}")
+        return value
+    return number
+
+
+def _check_writable(path: str) -> None:
+    """Raises OSError unless ``path`` can be written, by trying it: an existing file is
+    opened for appending (nothing is truncated), otherwise a scratch file is made and
+    removed in its directory. Permission bits alone would not do (root ignores them)."""
+    if os.path.isdir(path):
+        raise IsADirectoryError(errno.EISDIR, "is a directory", path)
+    if os.path.exists(path):
+        with open(path, "ab"):
+            return
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise FileNotFoundError(errno.ENOENT, "no such directory", directory)
+    fd, scratch = tempfile.mkstemp(dir=directory, prefix=".pelmora-write-test-")
+    os.close(fd)
+    os.remove(scratch)
+
+
+def _fail(prog: str, message) -> int:
+    print(f"{prog}: error: {message}", file=sys.stderr)
+    return 1
+
+
+def _os_message(exc: OSError, path: str) -> str:
+    """The reason of an OSError about ``path``, naming the file only if it is another."""
+    reason = exc.strerror or str(exc)
+    if exc.filename is not None and os.fspath(exc.filename) != path:
+        return f"{exc.filename}: {reason}"
+    return reason
+
+
+def _reason(exc: ValueError) -> str:
+    return getattr(exc, "reason", None) or str(exc)  # an SVGError names its file itself
+
+
 def _size(canvas_w: int, canvas_h: int, width: Optional[int], height: Optional[int]):
     if width is None and height is None:
         return canvas_w, canvas_h
@@ -42,37 +120,66 @@ def render_main(argv: Optional[List[str]] = None) -> int:
         formatter_class=_HelpFormatter)
     parser.add_argument("input", help="SVG file")
     parser.add_argument("output", help="PNG file to write")
-    parser.add_argument("--width", type=int, help="image width (default: the SVG's; keeps "
-                        "the aspect ratio when only one of --width/--height is given)")
-    parser.add_argument("--height", type=int, help="image height (default: the SVG's, or "
-                        "the aspect ratio's for a given --width)")
-    parser.add_argument("--samples", type=int, default=4, help="strata per pixel in x and y")
+    parser.add_argument("--width", type=_int_in(1, MAX_IMAGE_SIDE),
+                        help="image width (default: the SVG's; keeps the aspect ratio when "
+                             f"only one of --width/--height is given; at most {MAX_IMAGE_SIDE})")
+    parser.add_argument("--height", type=_int_in(1, MAX_IMAGE_SIDE),
+                        help="image height (default: the SVG's, or the aspect ratio's for a "
+                             f"given --width; at most {MAX_IMAGE_SIDE})")
+    parser.add_argument("--samples", type=_int_in(1, MAX_SAMPLES), default=4,
+                        help=f"strata per pixel in x and y (1 to {MAX_SAMPLES})")
     parser.add_argument("--filter", choices=FILTER_TYPES, default="box",
                         help="reconstruction filter")
-    parser.add_argument("--radius", type=float, default=0.5, help="filter radius in pixels")
+    parser.add_argument("--radius", type=_float_in(0.0, MAX_FILTER_RADIUS), default=0.5,
+                        help="filter radius in pixels")
     # White by default: over a transparent background the edge pixels average the paint
     # with transparent black, which PNG viewers show as a dark fringe.
     parser.add_argument("--background", default="white",
                         help="background colour, e.g. white, #ffcc00 or none")
-    parser.add_argument("--seed", type=int, default=0, help="seed of the sample jitter")
+    parser.add_argument("--seed", type=_int_in(0, 2**64 - 1), default=0,
+                        help="seed of the sample jitter")
     parser.add_argument("--prefiltered", action="store_true",
                         help="smooth coverage instead of point sampling")
+    parser.add_argument("--max-elements", type=_int_in(1, 2**31 - 1), default=None,
+                        help="refuse SVG files with more elements once <use> is expanded "
+                             "(default: pelmorakit.svg.MAX_ELEMENTS)")
     args = parser.parse_args(argv)
+    prog = parser.prog
 
     from .image import parse_color, save_png
     from .render import render
-    from .svg import load_svg
+    from .svg import MAX_ELEMENTS, load_svg
     try:
-        scene = load_svg(args.input)
-        width, height = _size(scene.canvas_width, scene.canvas_height, args.width, args.height)
+        background = parse_color(args.background)
+    except ValueError as exc:
+        parser.error(f"argument --background: {exc}")
+    try:
+        _check_writable(args.output)
+    except OSError as exc:
+        return _fail(prog, f"cannot write {args.output}: {_os_message(exc, args.output)}")
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            scene = load_svg(args.input, max_elements=args.max_elements or MAX_ELEMENTS)
+        for w in caught:
+            print(f"{prog}: warning: {w.message}", file=sys.stderr)
+    except OSError as exc:
+        return _fail(prog, f"cannot read {args.input}: {_os_message(exc, args.input)}")
+    except ValueError as exc:
+        return _fail(prog, f"cannot read {args.input}: {_reason(exc)}")
+    width, height = _size(scene.canvas_width, scene.canvas_height, args.width, args.height)
+    if max(width, height) > MAX_IMAGE_SIDE:
+        return _fail(prog, f"a {width} x {height} image is larger than {MAX_IMAGE_SIDE} pixels "
+                           f"on a side; choose a size with --width/--height")
+    try:
         image = render(scene, width, height, samples=args.samples, seed=args.seed,
-                       filter=Filter(args.filter, args.radius),
-                       background=parse_color(args.background),
+                       filter=Filter(args.filter, args.radius), background=background,
                        prefiltered=args.prefiltered)
         save_png(args.output, image)
-    except (OSError, ValueError, RuntimeError) as exc:
-        print(f"pelmora-render: {exc}", file=sys.stderr)
-        return 1
+    except OSError as exc:
+        return _fail(prog, f"cannot write {args.output}: {_os_message(exc, args.output)}")
+    except (ValueError, MemoryError) as exc:
+        return _fail(prog, f"cannot render {args.input}: {exc or type(exc).__name__}")
     print(f"wrote {args.output} ({width}x{height})")
     return 0
 
@@ -103,52 +210,71 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("target", nargs="?", default=None,
                         help="target image (default: a bundled 64x64 picture)")
     parser.add_argument("output", nargs="?", default="fit.svg", help="SVG file to write")
-    parser.add_argument("--shapes", type=int, default=16, help="number of paths")
-    parser.add_argument("--iters", type=int, default=300, help="optimisation steps")
-    parser.add_argument("--samples", type=int, default=2, help="strata per pixel in x and y")
-    parser.add_argument("--size", type=int, default=64,
-                        help="resample the target so that its longer side has this size")
-    parser.add_argument("--seed", type=int, default=0,
+    parser.add_argument("--shapes", type=_int_in(1, MAX_FIT_SHAPES), default=16,
+                        help=f"number of paths (1 to {MAX_FIT_SHAPES})")
+    parser.add_argument("--iters", type=_int_in(1, MAX_FIT_ITERS), default=300,
+                        help="optimisation steps")
+    parser.add_argument("--samples", type=_int_in(1, MAX_SAMPLES), default=2,
+                        help="strata per pixel in x and y")
+    parser.add_argument("--size", type=_int_in(1, MAX_FIT_SIZE), default=64,
+                        help="resample the target so that its longer side has this size "
+                             f"(at most {MAX_FIT_SIZE})")
+    parser.add_argument("--seed", type=_int_in(0, 2**32 - 1), default=0,
                         help="seed of the initial shapes and of every step's sampling: the "
                              "same seed gives the same fit on the same machine")
-    parser.add_argument("--patience", type=int, default=30,
+    parser.add_argument("--patience", type=_int_in(1, MAX_FIT_ITERS), default=30,
                         help="stop once this many steps in a row have not lowered the best "
                              "loss by --tolerance")
-    parser.add_argument("--tolerance", type=float, default=1e-3,
+    parser.add_argument("--tolerance", type=_float_in(0.0, 1.0, lo_open=False), default=1e-3,
                         help="relative loss decrease that counts as progress")
     parser.add_argument("--no-early-stop", action="store_true",
                         help="run all --iters steps even when the loss has plateaued")
-    parser.add_argument("--lr", type=float, default=None,
-                        help="learning rate of the control points in pixels "
-                             "(default: 1%% of the image size)")
+    parser.add_argument("--lr", type=_float_in(0.0, float(MAX_FIT_SIZE), lo_open=False),
+                        default=None, help="learning rate of the control points in pixels "
+                                           "(default: 1%% of the image size; 0 holds them)")
     parser.add_argument("--png", default=None, help="result PNG (default: OUTPUT with .png)")
     parser.add_argument("--plot", default=None,
                         help="loss curve PNG (default: OUTPUT with _loss.png)")
-    parser.add_argument("--scale", type=int, default=4,
-                        help="the result PNG is rendered this many times larger")
+    parser.add_argument("--scale", type=_int_in(1, MAX_SCALE), default=4,
+                        help="the result PNG is rendered this many times larger (its longer "
+                             f"side at most {MAX_IMAGE_SIDE})")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
-    if min(args.shapes, args.iters, args.size, args.scale, args.patience) < 1:
-        parser.error("--shapes, --iters, --size, --scale and --patience must be positive")
+    prog = parser.prog
+    if args.size * args.scale > MAX_IMAGE_SIDE:
+        parser.error(f"--size * --scale = {args.size * args.scale} exceeds {MAX_IMAGE_SIDE}, "
+                     f"the longest side of the result PNG")
 
     from .fit import fit
-    from .image import load_png, save_png
-    from .render import render
+    from .image import load_target, save_png
+    from .render import make_options, render
     from .svg import save_svg
+    # Both renders' bounds (pixels, samples) are checked on the largest image they can
+    # get, before anything is read or fitted.
+    renders = ((args.size, args.samples, f"--size {args.size} with --samples {args.samples}"),
+               (args.size * args.scale, 4, f"the result PNG (--size * --scale = "
+                                           f"{args.size * args.scale}, 4 x 4 samples)"))
+    for side, samples, what in renders:
+        try:
+            make_options(side, side, samples=samples)
+        except ValueError as exc:
+            parser.error(f"{what}: {exc}")
 
     target_path = args.target or bundled_target()
     base = os.path.splitext(args.output)[0]
     png_path = args.png or base + ".png"
     plot_path = args.plot or base + "_loss.png"
+    for path in (args.output, png_path, plot_path):
+        try:
+            _check_writable(path)
+        except OSError as exc:
+            return _fail(prog, f"cannot write {path}: {_os_message(exc, path)}")
     try:
-        from PIL import Image
-        with Image.open(target_path) as im:
-            w, h = im.size
-        k = args.size / max(w, h)
-        target = load_png(target_path, size=(max(1, round(w * k)), max(1, round(h * k))))
-    except (OSError, ValueError) as exc:
-        print(f"pelmora-fit: cannot read {target_path}: {exc}", file=sys.stderr)
-        return 1
+        target = load_target(target_path, args.size)
+    except OSError as exc:
+        return _fail(prog, f"cannot read {target_path}: {_os_message(exc, target_path)}")
+    except ValueError as exc:
+        return _fail(prog, f"cannot read {target_path}: {_reason(exc)}")
 
     bar = None
     if not args.quiet:
@@ -166,15 +292,23 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
                      callback=progress,
                      patience=None if args.no_early_stop else args.patience,
                      tolerance=args.tolerance)
+    except (ValueError, MemoryError) as exc:
+        return _fail(prog, f"fitting failed: {exc or type(exc).__name__}")
     finally:
         if bar is not None:
             bar.close()
     scene = result.scene
-    save_svg(scene, args.output)
-    image = render(scene, scene.canvas_width * args.scale, scene.canvas_height * args.scale,
-                   samples=4, background=(1.0, 1.0, 1.0, 1.0))
-    save_png(png_path, image)
-    _plot_losses(result.losses, plot_path)
+    try:
+        save_svg(scene, args.output)
+        image = render(scene, scene.canvas_width * args.scale,
+                       scene.canvas_height * args.scale, samples=4,
+                       background=(1.0, 1.0, 1.0, 1.0))
+        save_png(png_path, image)
+        _plot_losses(result.losses, plot_path)
+    except OSError as exc:
+        return _fail(prog, f"cannot write the results: {_os_message(exc, '')}")
+    except (ValueError, MemoryError) as exc:
+        return _fail(prog, f"cannot write the results: {exc or type(exc).__name__}")
     if result.stopped_early:
         print(f"stopped after {len(result.losses)} of {args.iters} steps: the loss has "
               f"not improved by {args.tolerance:g} in {args.patience} steps")

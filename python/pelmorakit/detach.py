@@ -72,6 +72,8 @@ def _holds_paint(value) -> bool:
 def holds_tensors(scene) -> bool:
     if "torch" not in sys.modules:
         return False  # no tensor can exist yet: numpy users pay nothing for this walk
+    if not all(isinstance(items, (list, tuple)) for items in (scene.shapes, scene.groups)):
+        return False  # not a scene the renderer takes; its validation says so by name
     return any(_holds(s) for s in scene.shapes) or any(_holds(g) for g in scene.groups)
 
 

@@ -16,7 +16,8 @@ import numpy as np
 
 from .optim import Adam
 from .render import backward, forward, make_options
-from .scene import Filter, ModuleScene, Path, Scene, ShapeGroup
+from .scene import (MAX_LAYERS, Filter, ModuleScene, Path, Scene, ShapeGroup,
+                    _as_float64)
 
 __all__ = ["FitResult", "initial_scene", "fit"]
 
@@ -80,6 +81,24 @@ def _finite(g) -> np.ndarray:
     return np.where(np.isfinite(g), g, 0.0)
 
 
+def _check_fit_arguments(num_shapes, iterations, lr_points, lr_color, scene) -> None:
+    def count(value, what, hi):
+        if (isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer))
+                or not 1 <= value <= hi):
+            raise ValueError(f"{what} must be an integer in [1, {hi}], got {value!r}")
+    if scene is None:
+        # Every shape is one filled layer that may cover any sample.
+        count(num_shapes, "num_shapes", MAX_LAYERS)
+    count(iterations, "iterations", 2**31 - 1)
+    for what, value in (("lr_points", lr_points), ("lr_color", lr_color)):
+        if value is None and what == "lr_points":
+            continue
+        # 0 is allowed: it holds those parameters still.
+        if (isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.number))
+                or not 0.0 <= float(value) < float("inf")):
+            raise ValueError(f"{what} must be a finite number >= 0, got {value!r}")
+
+
 def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples: int = 2,
         seed: int = 0, lr_points: Optional[float] = None, lr_color: float = 0.01,
         scene: Optional[Scene] = None,
@@ -93,9 +112,12 @@ def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples
     if patience is not None and (isinstance(patience, bool) or not isinstance(patience, int)
                                  or patience < 1):
         raise ValueError(f"patience must be a positive integer or None, got {patience!r}")
-    target = np.asarray(target, dtype=np.float64)
+    _check_fit_arguments(num_shapes, iterations, lr_points, lr_color, scene)
+    target = _as_float64(target, "target")
     if target.ndim != 3 or target.shape[2] not in (3, 4):
         raise ValueError(f"target must be (H, W, 3) or (H, W, 4), got {target.shape}")
+    if not np.all(np.isfinite(target)):
+        raise ValueError("target must be finite")
     if target.shape[2] == 4:
         a = target[..., 3:]
         target = target[..., :3] * a + (1.0 - a)

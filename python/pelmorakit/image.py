@@ -8,12 +8,14 @@ from __future__ import annotations
 
 import re
 import struct
+import warnings
 import zlib
 from typing import Optional, Tuple
 
 import numpy as np
 
-__all__ = ["save_png", "load_png", "load_target", "parse_color", "to_uint8"]
+__all__ = ["save_png", "load_png", "load_target", "image_size", "parse_color", "to_uint8",
+           "MAX_IMAGE_PIXELS"]
 
 
 def _pil():
@@ -78,22 +80,62 @@ def save_png(path, image: np.ndarray) -> None:
         f.write(data)
 
 
-def load_png(path, size: Optional[Tuple[int, int]] = None) -> np.ndarray:
-    """Reads an image as (H, W, 4) float32 RGBA in [0, 1]; ``size`` = (width, height)
-    resamples it."""
+# Images with more pixels are refused before they are decoded: a few hundred bytes of
+# PNG can declare a 23 200 x 23 200 picture that decodes to 2 GB. This is Pillow's own
+# default bound (89 478 485 pixels, a 9 459 x 9 459 square); a caller may pass a larger
+# max_pixels (Pillow itself still refuses twice its Image.MAX_IMAGE_PIXELS).
+MAX_IMAGE_PIXELS = 89_478_485
+
+
+def _open(path):
+    """Image.open with Pillow's decompression-bomb refusals as ValueError; the pixel
+    count is checked by the callers against their own limit, so Pillow's warning for
+    images between its limit and twice that is silenced."""
     Image = _pil()
-    with Image.open(path) as im:
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+            return Image.open(path)
+    except Image.DecompressionBombError as exc:
+        raise ValueError(str(exc)) from None
+
+
+def image_size(path, max_pixels: int = MAX_IMAGE_PIXELS) -> Tuple[int, int]:
+    """(width, height) of an image file read from its header only; ValueError for an
+    image of more than ``max_pixels`` pixels, OSError for a file Pillow cannot read."""
+    with _open(path) as im:
+        w, h = im.size
+    if w * h > max_pixels:
+        raise ValueError(f"an image of {w} x {h} pixels exceeds the limit of "
+                         f"{max_pixels} pixels (a decompression bomb?)")
+    return w, h
+
+
+def load_png(path, size: Optional[Tuple[int, int]] = None,
+             max_pixels: int = MAX_IMAGE_PIXELS) -> np.ndarray:
+    """Reads an image as (H, W, 4) float32 RGBA in [0, 1]; ``size`` = (width, height)
+    resamples it. Images of more than ``max_pixels`` pixels are refused (ValueError)
+    before they are decoded."""
+    Image = _pil()
+    if size is not None:
+        size = tuple(size)
+        if len(size) != 2 or not all(isinstance(v, (int, np.integer)) and 0 < v <= 2**16
+                                     for v in size):
+            raise ValueError(f"size must be (width, height) with integers in [1, 65536], "
+                             f"got {size!r}")
+        if size[0] * size[1] > max_pixels:
+            raise ValueError(f"size {size[0]} x {size[1]} exceeds {max_pixels} pixels")
+    image_size(path, max_pixels)
+    with _open(path) as im:
         im = im.convert("RGBA")
-        if size is not None and tuple(im.size) != tuple(size):
-            im = im.resize(tuple(int(s) for s in size), Image.LANCZOS)
+        if size is not None and tuple(im.size) != size:
+            im = im.resize(size, Image.LANCZOS)
         return np.asarray(im, dtype=np.float32) / 255.0
 
 
 def load_target(path, longest_side: int) -> np.ndarray:
     """Reads an image for fitting, resampled so that its longer side is ``longest_side``
     pixels (the other side rounded, at least 1), as (H, W, 4) float32 RGBA."""
-    Image = _pil()
-    with Image.open(path) as im:
-        w, h = im.size
+    w, h = image_size(path)
     k = longest_side / max(w, h)
     return load_png(path, size=(max(1, round(w * k)), max(1, round(h * k))))

@@ -8,13 +8,15 @@ from typing import Any, Iterator, List, Optional, Tuple
 import numpy as np
 
 from .detach import detach_value, detached_filter, detached_scene
-from .scene import (Filter, ModuleScene, Scene, _color, _float_array, _float_rows,
-                    check_filter, module)
+from .scene import (MAX_INT32, Filter, ModuleScene, Scene, _as_float64, _color,
+                    _float_array, _float_rows, check_filter, module, module_errors)
 
 __all__ = ["render", "render_grad", "SceneGrad", "RenderOptions"]
 
-# Sample indices are 32-bit signed inside the module.
-_MAX_SAMPLES = 2**31 - 1
+# Sample indices and the float offsets into the images are 32-bit signed inside the
+# module: width * height * samples_x * samples_y and 4 * width * height must fit.
+_MAX_SAMPLES = MAX_INT32
+MAX_PIXELS = MAX_INT32 // 4
 
 
 @dataclass
@@ -36,8 +38,9 @@ class RenderOptions:
 
 
 def _positive_int(value, what: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value <= 0:
-        raise ValueError(f"{what} must be a positive integer, got {value!r}")
+    if (isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer))
+            or not 0 < value <= MAX_INT32):
+        raise ValueError(f"{what} must be an integer in [1, {MAX_INT32}], got {value!r}")
     return int(value)
 
 
@@ -48,20 +51,25 @@ def make_options(width, height, samples=2, samples_x=None, samples_y=None, seed=
     height = _positive_int(height, "height")
     nx = _positive_int(samples if samples_x is None else samples_x, "samples_x")
     ny = _positive_int(samples if samples_y is None else samples_y, "samples_y")
+    if width * height > MAX_PIXELS:
+        raise ValueError(f"an image of {width} x {height} pixels is too large: width * height "
+                         f"must be at most {MAX_PIXELS}")
     if width * height * nx * ny > _MAX_SAMPLES:
         raise ValueError(f"width * height * samples_x * samples_y = {width * height * nx * ny} "
                          f"exceeds {_MAX_SAMPLES}")
-    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or not 0 <= seed < 2**64:
+    if (isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer))
+            or not 0 <= seed < 2**64):
         raise ValueError(f"seed must be an integer in [0, 2**64), got {seed!r}")
     flt = Filter() if filter is None else detached_filter(filter)
-    check_filter(flt)
+    # Colours need filter weights; distances at eval_positions do not use the filter.
+    check_filter(flt, for_color=eval_positions is None)
     background, eval_positions = detach_value(background), detach_value(eval_positions)
     bg, kind = None, "none"
     if background is not None:
         if isinstance(background, str):
             from .image import parse_color
             background = parse_color(background)
-        a = np.asarray(background, dtype=np.float64)
+        a = _as_float64(background, "background")
         if a.ndim == 1:
             bg = np.ascontiguousarray(np.broadcast_to(_color(a, "background"),
                                                       (height, width, 4)))
@@ -99,10 +107,12 @@ def _call(ms: ModuleScene, opts: RenderOptions, *, image=None, sdf=None, d_image
     if opts.eval_mode and not _positions_inside(opts):
         # Per-pixel arrays are indexed by the pixel under each position.
         background = d_background = d_translation = None
-    pm.render(ms.handle, _addr(pm, background), _addr(pm, image), _addr(pm, sdf),
-              opts.width, opts.height, opts.samples_x, opts.samples_y, opts.seed,
-              _addr(pm, d_background), _addr(pm, d_image), _addr(pm, d_sdf),
-              _addr(pm, d_translation), opts.prefiltered, _addr(pm, positions), num_positions)
+    with module_errors():
+        pm.render(ms.handle, _addr(pm, background), _addr(pm, image), _addr(pm, sdf),
+                  opts.width, opts.height, opts.samples_x, opts.samples_y, opts.seed,
+                  _addr(pm, d_background), _addr(pm, d_image), _addr(pm, d_sdf),
+                  _addr(pm, d_translation), opts.prefiltered, _addr(pm, positions),
+                  num_positions)
 
 
 def forward(ms: ModuleScene, opts: RenderOptions, want_image=True, want_sdf=False):
@@ -201,8 +211,7 @@ def backward(ms: ModuleScene, opts: RenderOptions, d_image=None, d_sdf=None) -> 
             raise ValueError("d_image cannot be combined with eval_positions (colour is "
                              "not available at arbitrary positions)")
         d_image = _float_array(d_image, (h, w, 4), "d_image")
-        if check_filter(opts.filter)[1] <= 0:
-            raise ValueError("the filter radius must be positive for a colour backward pass")
+        check_filter(opts.filter, for_color=True)
     if d_sdf is not None:
         shape = (opts.eval_positions.shape[0],) if opts.eval_mode else (h, w)
         d_sdf = _float_array(d_sdf, shape, "d_sdf")

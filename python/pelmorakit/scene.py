@@ -21,6 +21,7 @@ Conventions:
 from __future__ import annotations
 
 import dataclasses
+import math
 from dataclasses import dataclass, field
 from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple, Union
 
@@ -101,11 +102,14 @@ class Path:
 
     _params = ("points", "thickness", "stroke_width")
 
-    def segment_kinds(self) -> np.ndarray:
-        n = len(np.asarray(self.points).reshape(-1, 2))
+    def segment_kinds(self, what: str = "path") -> np.ndarray:
+        """The segment kinds as int32; ValueError (naming ``what``) unless every entry is
+        exactly 0, 1 or 2. The values are checked before any conversion, so 1.5 or
+        -4294967295 cannot turn into a valid kind."""
         if self.num_control_points is None:
+            n = len(_as_float64(self.points, f"{what} points").reshape(-1, 2))
             return np.zeros(n if self.is_closed else max(n - 1, 0), dtype=np.int32)
-        return np.asarray(self.num_control_points).astype(np.int32).reshape(-1)
+        return _segment_kinds(self.num_control_points, what)
 
     def to_path(self) -> "Path":
         return self
@@ -293,37 +297,71 @@ class Scene:
 
 # ---------------------------------------------------------------------------------------
 # Validation helpers. Each returns a fresh, C-contiguous array of the module's element
-# type; the messages name the offending object so that a user can find it.
+# type; the messages name the offending object so that a user can find it. Every
+# refusal is a ValueError: no other exception type may escape for caller data.
+
+# Canvas sizes, shape and group counts are 32-bit signed ints inside the module.
+MAX_INT32 = 2**31 - 1
+
+# Bound on every coordinate, radius and stroke width, in shape space and on the canvas.
+# The module squares coordinate differences in float32: below 1e18 a squared distance
+# ((2e18)^2 * 2 = 8e36) and an outline length stay far inside float32's 3.4e38.
+MAX_COORDINATE = 1e18
+
+# Layers (a group's fill or stroke covering the point) that the module composites at one
+# sample point (64 with prefiltering); a render that meets more fails after its pass.
+MAX_LAYERS = 256
+
+# Filter radii above this many pixels make the per-pixel filter weights (about
+# 1 / radius^2) lose float32 precision and the footprint of each sample cover whole
+# images; no useful filter is that wide.
+MAX_FILTER_RADIUS = 1e4
 
 
 def _as_float64(value, what: str) -> np.ndarray:
+    """``value`` as a float64 array; ValueError for anything that is not real numbers
+    (objects, dicts, strings, complex numbers, ragged lists, ints beyond float range)."""
+    if isinstance(value, (str, bytes)):
+        raise ValueError(f"{what} must be numeric, got the string {value!r}")
     try:
-        return np.asarray(value, dtype=np.float64)
-    except (TypeError, ValueError) as exc:
+        raw = np.asarray(value)
+        if raw.dtype.kind in "USVc":
+            kind = "complex" if raw.dtype.kind == "c" else "text"
+            raise ValueError(f"{what} must be real numbers, got {kind} values")
+        a = np.asarray(raw, dtype=np.float64)
+    except (TypeError, ValueError, OverflowError) as exc:
+        if str(exc).startswith(what):
+            raise
         raise ValueError(f"{what} must be numeric: {exc}") from None
+    return a
 
 
-def _float_array(value, shape: tuple, what: str) -> np.ndarray:
+def _float_array(value, shape: tuple, what: str, limit: Optional[float] = None) -> np.ndarray:
     a = _as_float64(value, what)
     if a.shape != shape:
         want = "(" + ", ".join("N" if s is None else str(s) for s in shape) + ")"
         raise ValueError(f"{what} must have shape {want}, got {a.shape}")
     with np.errstate(over="ignore"):  # overflow shows up as inf just below
         a32 = a.astype(np.float32, order="C")
-    if not np.all(np.isfinite(a32)):
+    # (array methods: the np.all/np.max wrappers cost more than the work on small arrays)
+    if not np.isfinite(a32).all():
         raise ValueError(f"{what} must be finite (in float32 range)")
+    if limit is not None and a32.size and float(np.abs(a32).max()) > limit:
+        bound = f"at most {limit:g} in magnitude" if a32.ndim == 0 else f"within +-{limit:g}"
+        raise ValueError(f"{what} must be {bound}, got {float(np.abs(a32).max()):g}")
     return a32
 
 
-def _float_rows(value, cols: int, what: str) -> np.ndarray:
+def _float_rows(value, cols: int, what: str, limit: Optional[float] = None) -> np.ndarray:
     a = _as_float64(value, what)
     if a.ndim != 2 or a.shape[1] != cols:
         raise ValueError(f"{what} must have shape (N, {cols}), got {a.shape}")
-    return _float_array(a, a.shape, what)
+    return _float_array(a, a.shape, what, limit)
 
 
-def _scalar(value, what: str, minimum: Optional[float] = None, strict: bool = False) -> float:
-    a = _float_array(value, (), what)
+def _scalar(value, what: str, minimum: Optional[float] = None, strict: bool = False,
+            limit: Optional[float] = None) -> float:
+    a = _float_array(value, (), what, limit)
     v = float(a.item())
     if minimum is not None and (v < minimum or (strict and v == minimum)):
         op = ">" if strict else ">="
@@ -331,9 +369,50 @@ def _scalar(value, what: str, minimum: Optional[float] = None, strict: bool = Fa
     return v
 
 
+def _coordinate(value, shape: tuple, what: str) -> np.ndarray:
+    return _float_array(value, shape, what, MAX_COORDINATE)
+
+
+def _length(value, what: str, strict: bool = False) -> float:
+    return _scalar(value, what, 0.0, strict=strict, limit=MAX_COORDINATE)
+
+
+def _flag(value, what: str) -> bool:
+    if isinstance(value, (bool, np.bool_)) or (isinstance(value, (int, np.integer))
+                                               and value in (0, 1)):
+        return bool(value)
+    raise ValueError(f"{what} must be True or False, got {value!r}")
+
+
+def _index_array(value, what: str) -> np.ndarray:
+    """A 1-D array of exact integers (as float64), checked before any integer cast."""
+    if np.asarray(value).dtype.kind == "b":  # True is 1 to numpy, not to a reader
+        raise ValueError(f"{what} must be integers, got booleans")
+    a = _as_float64(value, what)
+    if a.ndim > 1:
+        raise ValueError(f"{what} must be a flat list, got shape {a.shape}")
+    a = a.reshape(-1)
+    if not np.isfinite(a).all() or not (a == np.round(a)).all():
+        raise ValueError(f"{what} must be integers, got {a.tolist()[:8]}")
+    return a
+
+
+def _segment_kinds(value, what: str) -> np.ndarray:
+    kinds = _index_array(value, f"{what} num_control_points")
+    if np.asarray(value).ndim == 0:
+        raise ValueError(f"{what} num_control_points must be a list with one entry per "
+                         f"segment, got {value!r}")
+    if not ((kinds == 0) | (kinds == 1) | (kinds == 2)).all():
+        raise ValueError(f"{what} num_control_points entries must be 0 (line), 1 (quadratic) "
+                         f"or 2 (cubic), got {sorted(set(kinds.tolist()))[:8]}")
+    return np.ascontiguousarray(kinds, dtype=np.int32)
+
+
 def _color(value, what: str) -> np.ndarray:
-    a = np.asarray(value, dtype=np.float64).reshape(-1) if not isinstance(value, str) else None
-    if a is None or a.shape not in ((3,), (4,)):
+    if isinstance(value, str):
+        raise ValueError(f"{what} must have 3 or 4 components (RGB[A]), got {value!r}")
+    a = _as_float64(value, what).reshape(-1)
+    if a.shape not in ((3,), (4,)):
         raise ValueError(f"{what} must have 3 or 4 components (RGB[A]), got {value!r}")
     if a.shape == (3,):
         a = np.append(a, 1.0)
@@ -341,12 +420,12 @@ def _color(value, what: str) -> np.ndarray:
 
 
 def _check_stops(paint, what: str) -> Tuple[np.ndarray, np.ndarray]:
-    offsets = np.asarray(paint.offsets, dtype=np.float64).reshape(-1)
+    offsets = _as_float64(paint.offsets, f"{what} offsets").reshape(-1)
     n = offsets.shape[0]
     if n < 1:
         raise ValueError(f"{what}: a gradient needs at least one stop")
     offsets = _float_array(offsets, (n,), f"{what} offsets")
-    colors = np.asarray(paint.colors, dtype=np.float64)
+    colors = _as_float64(paint.colors, f"{what} colors")
     if colors.ndim != 2 or colors.shape[0] != n or colors.shape[1] not in (3, 4):
         raise ValueError(f"{what} colors must have shape ({n}, 4) to match {n} offsets, "
                          f"got {colors.shape}")
@@ -359,59 +438,67 @@ def _check_stops(paint, what: str) -> Tuple[np.ndarray, np.ndarray]:
 
 
 def _check_path(p: Path, what: str) -> dict:
-    points = _float_rows(p.points, 2, f"{what} points")
+    points = _float_rows(p.points, 2, f"{what} points", MAX_COORDINATE)
     n = points.shape[0]
-    kinds_raw = p.segment_kinds()
-    try:
-        kinds_f = np.asarray(kinds_raw, dtype=np.float64).reshape(-1)
-    except (TypeError, ValueError):
-        raise ValueError(f"{what} num_control_points must be integers") from None
-    if not np.all(np.isin(kinds_f, (0, 1, 2))):
-        raise ValueError(f"{what} num_control_points entries must be 0 (line), 1 (quadratic) "
-                         f"or 2 (cubic), got {sorted(set(kinds_f.tolist()))}")
-    kinds = np.ascontiguousarray(kinds_f, dtype=np.int32)
+    is_closed = _flag(p.is_closed, f"{what} is_closed")
+    _flag(p.use_distance_approx, f"{what} use_distance_approx")
+    kinds = p.segment_kinds(what)
     if kinds.shape[0] < 1:
         raise ValueError(f"{what} needs at least one segment")
-    need = int(np.sum(1 + kinds)) + (0 if p.is_closed else 1)
+    need = int(np.sum(1 + kinds.astype(np.int64))) + (0 if is_closed else 1)
     if n != need:
-        kind = "a closed" if p.is_closed else "an open"
+        kind = "a closed" if is_closed else "an open"
         raise ValueError(f"{what}: {kind} path with these {kinds.shape[0]} segments needs "
                          f"{need} points, got {n}")
-    stroke = _scalar(p.stroke_width, f"{what} stroke_width", 0.0)
+    # The boundary is sampled in proportion to outline length: a path that is one point
+    # has no outline to sample (SVG draws nothing for it either).
+    if (points == points[0]).all():
+        raise ValueError(f"{what} has zero length: all its {n} points are "
+                         f"{points[0].tolist()}")
+    stroke = _length(p.stroke_width, f"{what} stroke_width")
     thickness = None
     if p.thickness is not None:
-        thickness = _float_array(p.thickness, (n,), f"{what} thickness")
+        thickness = _float_array(p.thickness, (n,), f"{what} thickness", MAX_COORDINATE)
         if np.any(thickness < 0):
             raise ValueError(f"{what} thickness must be >= 0")
-    return dict(points=points, kinds=kinds, thickness=thickness, stroke=stroke)
+    lo, hi = points.min(axis=0), points.max(axis=0)
+    return dict(points=points, kinds=kinds, thickness=thickness, stroke=stroke,
+                bounds=(lo, hi))
 
 
 def _check_shape(s, i: int) -> dict:
     what = f"shape {i} ({type(s).__name__})"
     if isinstance(s, Circle):
-        return dict(radius=_scalar(s.radius, f"{what} radius", 0.0, strict=True),
-                    center=_float_array(s.center, (2,), f"{what} center"),
-                    stroke=_scalar(s.stroke_width, f"{what} stroke_width", 0.0))
+        radius = _length(s.radius, f"{what} radius", strict=True)
+        center = _coordinate(s.center, (2,), f"{what} center")
+        return dict(radius=radius, center=center,
+                    stroke=_length(s.stroke_width, f"{what} stroke_width"),
+                    bounds=(center - radius, center + radius))
     if isinstance(s, Ellipse):
-        radius = _float_array(s.radius, (2,), f"{what} radius")
+        radius = _coordinate(s.radius, (2,), f"{what} radius")
         if np.any(radius <= 0):
             raise ValueError(f"{what} radius must be positive, got {radius.tolist()}")
-        return dict(radius=radius, center=_float_array(s.center, (2,), f"{what} center"),
-                    stroke=_scalar(s.stroke_width, f"{what} stroke_width", 0.0))
+        center = _coordinate(s.center, (2,), f"{what} center")
+        return dict(radius=radius, center=center,
+                    stroke=_length(s.stroke_width, f"{what} stroke_width"),
+                    bounds=(center - radius, center + radius))
     if isinstance(s, Rect):
-        p_min = _float_array(s.p_min, (2,), f"{what} p_min")
-        p_max = _float_array(s.p_max, (2,), f"{what} p_max")
+        p_min = _coordinate(s.p_min, (2,), f"{what} p_min")
+        p_max = _coordinate(s.p_max, (2,), f"{what} p_max")
         if np.any(p_max <= p_min):
             raise ValueError(f"{what} p_max must exceed p_min in x and y, got "
                              f"p_min={p_min.tolist()} p_max={p_max.tolist()}")
         return dict(p_min=p_min, p_max=p_max,
-                    stroke=_scalar(s.stroke_width, f"{what} stroke_width", 0.0))
+                    stroke=_length(s.stroke_width, f"{what} stroke_width"),
+                    bounds=(p_min, p_max))
     if isinstance(s, Path):
         return _check_path(s, what)
     raise ValueError(f"shape {i}: expected Circle, Ellipse, Rect or Path, got {type(s).__name__}")
 
 
 def _check_paint(value, what: str):
+    if isinstance(value, str):
+        raise ValueError(f"{what} must be a paint or 3 or 4 colour components, got {value!r}")
     paint = as_paint(value)
     if paint is None:
         return None
@@ -419,51 +506,144 @@ def _check_paint(value, what: str):
         return paint, dict(color=_color(paint.color, f"{what} color"))
     if isinstance(paint, LinearGradient):
         offsets, colors = _check_stops(paint, what)
-        return paint, dict(begin=_float_array(paint.begin, (2,), f"{what} begin"),
-                           end=_float_array(paint.end, (2,), f"{what} end"),
+        return paint, dict(begin=_coordinate(paint.begin, (2,), f"{what} begin"),
+                           end=_coordinate(paint.end, (2,), f"{what} end"),
                            offsets=offsets, colors=colors)
     if isinstance(paint, RadialGradient):
         offsets, colors = _check_stops(paint, what)
-        radius = _float_array(paint.radius, (2,), f"{what} radius")
+        radius = _coordinate(paint.radius, (2,), f"{what} radius")
         if np.any(radius <= 0):
             raise ValueError(f"{what} radius must be positive, got {radius.tolist()}")
-        return paint, dict(center=_float_array(paint.center, (2,), f"{what} center"),
+        return paint, dict(center=_coordinate(paint.center, (2,), f"{what} center"),
                            radius=radius, offsets=offsets, colors=colors)
     raise ValueError(f"{what}: unsupported paint {type(paint).__name__}")
 
 
-def _check_group(grp, g: int, num_shapes: int) -> dict:
+def inverse_float32(m: np.ndarray) -> np.ndarray:
+    """The inverse of a float32 3x3 matrix computed in float32 by cofactors, in the same
+    operation order as the module, so that what fails there fails here first."""
+    m = np.asarray(m, dtype=np.float32)
+    with np.errstate(all="ignore"):
+        c = lambda i, j, k, l: m[i, j] * m[k, l] - m[i, l] * m[k, j]  # noqa: E731
+        det = (m[0, 0] * c(1, 1, 2, 2) - m[0, 1] * (m[1, 0] * m[2, 2] - m[1, 2] * m[2, 0])
+               + m[0, 2] * (m[1, 0] * m[2, 1] - m[1, 1] * m[2, 0]))
+        inv_det = np.float32(1) / det
+        r = np.empty((3, 3), dtype=np.float32)
+        r[0, 0] = c(1, 1, 2, 2) * inv_det
+        r[0, 1] = (m[0, 2] * m[2, 1] - m[0, 1] * m[2, 2]) * inv_det
+        r[0, 2] = (m[0, 1] * m[1, 2] - m[0, 2] * m[1, 1]) * inv_det
+        r[1, 0] = (m[1, 2] * m[2, 0] - m[1, 0] * m[2, 2]) * inv_det
+        r[1, 1] = (m[0, 0] * m[2, 2] - m[0, 2] * m[2, 0]) * inv_det
+        r[1, 2] = (m[0, 2] * m[1, 0] - m[0, 0] * m[1, 2]) * inv_det
+        r[2, 0] = (m[1, 0] * m[2, 1] - m[1, 1] * m[2, 0]) * inv_det
+        r[2, 1] = (m[0, 1] * m[2, 0] - m[0, 0] * m[2, 1]) * inv_det
+        r[2, 2] = (m[0, 0] * m[1, 1] - m[0, 1] * m[1, 0]) * inv_det
+    return r
+
+
+def _affine_condition(m: np.ndarray) -> Tuple[float, float]:
+    """(determinant, 2-norm condition number) of the linear part [[a, b], [c, d]], in
+    closed form: s1^2 + s2^2 = a^2 + b^2 + c^2 + d^2 and s1 * s2 = |det|."""
+    a, b, c, d = (float(v) for v in (m[0, 0], m[0, 1], m[1, 0], m[1, 1]))
+    det = a * d - b * c
+    f2 = a * a + b * b + c * c + d * d
+    s1_sq = 0.5 * (f2 + math.sqrt(max(f2 * f2 - 4.0 * det * det, 0.0)))
+    return det, (s1_sq / abs(det) if det != 0 else math.inf)
+
+
+def check_transform(value, what: str) -> np.ndarray:
+    """A float32 3x3 matrix that the module can invert: finite, not singular in float64
+    nor in float32 (a determinant of 1 can round to 0 there), and whose float32 inverse
+    times the matrix is the identity to 1e-3.
+
+    For an affine matrix only the linear part is judged: the inverse of a translation
+    is exact whatever its size, so translate(1e7) is not ill-conditioned (the condition
+    number of the whole 3x3 matrix would say 2e14)."""
+    if value is None:
+        return np.eye(3, dtype=np.float32)
+    matrix = _float_array(value, (3, 3), what)
+    m64 = matrix.astype(np.float64)
+    affine = m64[2, 0] == 0 and m64[2, 1] == 0 and m64[2, 2] == 1
+    if affine:
+        det, cond = _affine_condition(m64)
+    else:
+        det, cond = float(np.linalg.det(m64)), float(np.linalg.cond(m64))
+    if det == 0:
+        raise ValueError(f"{what} must be invertible, got determinant {det}")
+    inv32 = inverse_float32(matrix)
+    if not cond < 1e12 or not np.isfinite(inv32).all():
+        raise ValueError(f"{what} is too close to singular to invert (determinant {det}, "
+                         f"condition number {cond:.3g})")
+    part = slice(0, 2) if affine else slice(0, 3)
+    product = m64[part, part] @ inv32[part, part].astype(np.float64)
+    residual = float(np.abs(product - np.eye(product.shape[0])).max())
+    if not residual < 1e-3:
+        raise ValueError(f"{what} is too close to singular to invert in float32 "
+                         f"(determinant {det}, inverse residual {residual:.3g})")
+    return matrix
+
+
+def _canvas_bounds(matrix: Optional[np.ndarray], shape_data: dict, what: str) -> None:
+    """Refuses a shape that the group transform (None: the identity) takes beyond
+    MAX_COORDINATE or through infinity (a projective w that changes sign over the
+    shape's bounding box)."""
+    lo, hi = (np.asarray(b, np.float64) for b in shape_data["bounds"])
+    reach = 0.5 * shape_data["stroke"]
+    if shape_data.get("thickness") is not None:
+        reach = max(reach, 0.5 * float(shape_data["thickness"].max()))
+    lo, hi = lo - reach, hi + reach
+    if matrix is None:
+        if max(-float(lo.min()), float(hi.max())) > MAX_COORDINATE:
+            raise ValueError(f"{what}: its stroke reaches beyond +-{MAX_COORDINATE:g} on "
+                             f"the canvas")
+        return
+    corners = np.array([[lo[0], lo[1], 1], [hi[0], lo[1], 1], [lo[0], hi[1], 1],
+                        [hi[0], hi[1], 1]])
+    q = corners @ matrix.astype(np.float64).T
+    w = q[:, 2]
+    if not (np.all(w > 0) or np.all(w < 0)):
+        raise ValueError(f"{what}: the projective transform maps part of it to infinity")
+    xy = q[:, :2] / w[:, None]
+    if not float(np.max(np.abs(xy))) <= MAX_COORDINATE:
+        raise ValueError(f"{what}: the group transform takes it beyond +-{MAX_COORDINATE:g} "
+                         f"on the canvas")
+
+
+def _check_group(grp, g: int, shape_data: List[dict]) -> dict:
     what = f"group {g}"
+    num_shapes = len(shape_data)
     if not isinstance(grp, ShapeGroup):
         raise ValueError(f"{what}: expected ShapeGroup, got {type(grp).__name__}")
-    ids_f = np.asarray(grp.shape_ids, dtype=np.float64).reshape(-1)
+    ids_f = _index_array(grp.shape_ids, f"{what} shape_ids")
     if ids_f.shape[0] < 1:
         raise ValueError(f"{what} must list at least one shape")
-    if not np.all(ids_f == np.round(ids_f)) or np.any(ids_f < 0) or np.any(ids_f >= num_shapes):
+    if np.any(ids_f < 0) or np.any(ids_f >= num_shapes):
         raise ValueError(f"{what} shape_ids must be integers in [0, {num_shapes}), "
-                         f"got {ids_f.tolist()}")
+                         f"got {ids_f.tolist()[:8]}")
     ids = np.ascontiguousarray(ids_f, dtype=np.int32)
-    if grp.fill_rule not in ("nonzero", "evenodd"):
+    if not isinstance(grp.fill_rule, str) or grp.fill_rule not in ("nonzero", "evenodd"):
         raise ValueError(f"{what} fill_rule must be 'nonzero' or 'evenodd', got {grp.fill_rule!r}")
-    matrix = np.eye(3) if grp.transform is None else grp.transform
-    matrix = _float_array(matrix, (3, 3), f"{what} transform")
-    m64 = matrix.astype(np.float64)
-    det = np.linalg.det(m64)
-    if det == 0 or not np.linalg.cond(m64) < 1e12:
-        raise ValueError(f"{what} transform must be invertible, got determinant {det}")
+    matrix = check_transform(grp.transform, f"{what} transform")
+    for i in dict.fromkeys(ids.tolist()):
+        _canvas_bounds(None if grp.transform is None else matrix, shape_data[i],
+                       f"{what} shape {i}")
     return dict(ids=ids, matrix=matrix, even_odd=grp.fill_rule == "evenodd",
                 fill=_check_paint(grp.fill, f"{what} fill"),
                 stroke=_check_paint(grp.stroke, f"{what} stroke"))
 
 
-def check_filter(flt) -> Tuple[str, float]:
+def check_filter(flt, for_color: bool = False) -> Tuple[str, float]:
+    """(type, radius) of a filter; ``for_color`` also requires the positive radius that
+    colours and their derivatives need."""
     if flt is None:
         flt = Filter()
     if not isinstance(flt, Filter):
         raise ValueError(f"filter must be a Filter, got {type(flt).__name__}")
-    if flt.type not in FILTER_TYPES:
+    if not isinstance(flt.type, str) or flt.type not in FILTER_TYPES:
         raise ValueError(f"filter type must be one of {', '.join(FILTER_TYPES)}, got {flt.type!r}")
-    return flt.type, _scalar(flt.radius, "filter radius", 0.0)
+    radius = _scalar(flt.radius, "filter radius", 0.0, strict=for_color,
+                     limit=MAX_FILTER_RADIUS)
+    return flt.type, radius
 
 
 def check_scene(scene) -> Tuple[List[dict], List[dict]]:
@@ -472,11 +652,33 @@ def check_scene(scene) -> Tuple[List[dict], List[dict]]:
         raise ValueError(f"expected a Scene, got {type(scene).__name__}")
     for name in ("canvas_width", "canvas_height"):
         v = getattr(scene, name)
-        if not isinstance(v, (int, np.integer)) or isinstance(v, bool) or v <= 0:
-            raise ValueError(f"scene {name} must be a positive integer, got {v!r}")
+        if (not isinstance(v, (int, np.integer)) or isinstance(v, (bool, np.bool_))
+                or not 0 < v <= MAX_INT32):
+            raise ValueError(f"scene {name} must be an integer in [1, {MAX_INT32}], got {v!r}")
+    for name in ("shapes", "groups"):
+        items = getattr(scene, name)
+        if not isinstance(items, (list, tuple)):
+            raise ValueError(f"scene {name} must be a list, got {type(items).__name__}")
+        if len(items) > MAX_INT32:
+            raise ValueError(f"scene {name}: at most {MAX_INT32}, got {len(items)}")
     shapes = [_check_shape(s, i) for i, s in enumerate(scene.shapes)]
-    groups = [_check_group(g, k, len(shapes)) for k, g in enumerate(scene.groups)]
+    groups = [_check_group(g, k, shapes) for k, g in enumerate(scene.groups)]
     return shapes, groups
+
+
+class module_errors:
+    """Turns the module's RuntimeError about caller data (every check the module makes
+    that this layer does not repeat, such as too many layers at one sample) into the
+    ValueError that pelmorakit promises."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, exc, tb):
+        if kind is not None and issubclass(kind, RuntimeError) and not issubclass(
+                kind, (NotImplementedError, RecursionError)):
+            raise ValueError(str(exc)) from exc
+        return False
 
 
 # ---------------------------------------------------------------------------------------
@@ -498,9 +700,9 @@ class ModuleScene:
     kept on this object anyway so that no address handed over can ever dangle."""
 
     def __init__(self, scene: Scene, flt: Optional[Filter] = None):
-        pm = module()
         shape_data, group_data = check_scene(scene)
         ftype, fradius = check_filter(flt)
+        pm = module()
         self.scene = scene
         self.shape_data, self.group_data = shape_data, group_data
         self._keep: list = []
@@ -509,8 +711,11 @@ class ModuleScene:
         self.filter = pm.Filter(getattr(pm.FilterType, ftype), fradius)
         # Nothing can cover a pixel without a group, and the module has nothing to walk;
         # the renderer answers such scenes itself.
-        self.handle = None if not groups else pm.Scene(int(scene.canvas_width), int(scene.canvas_height), records,
-                               groups, self.filter, False, 0)
+        self.handle = None
+        if groups:
+            with module_errors():
+                self.handle = pm.Scene(int(scene.canvas_width), int(scene.canvas_height),
+                                       records, groups, self.filter, False, 0)
 
     def _addr(self, pm, kind, array):
         if array is None:

@@ -17,6 +17,17 @@ Import maps every drawable element to one or two shape groups:
   rotated on the canvas is approximated by an axis-aligned one; focal points and
   ``spreadMethod`` other than pad are ignored. A warning is issued for each.
 
+Elements are skipped and the rest of the document drawn, silently where SVG draws
+nothing (a singular transform such as ``scale(0)``; a zero-length subpath, which SVG's
+default butt caps leave invisible) and with a warning where pelmora cannot take the values
+(a transform that float32 cannot invert, values that are not finite or lie beyond
+``MAX_COORDINATE``). Path data in error is drawn up to the command in error, with a
+warning. A document that cannot be read at all raises ``SVGError`` (a ``ValueError``)
+naming the source and the reason. ``<use>`` expansion is bounded before svgelements sees
+the document: the expanded element count (``max_elements``), estimated point count
+(``max_points``) and nesting depth (``max_depth``) are computed from the XML and checked
+against limits a caller can raise.
+
 Export writes what pelmora renders: strokes with round caps and joins, fills over strokes,
 gradients in ``userSpaceOnUse`` canvas coordinates, transforms as ``matrix(...)``.
 """
@@ -34,10 +45,30 @@ from typing import Dict, List, Optional, Tuple
 import numpy as np
 
 from .detach import detached_scene
-from .scene import (Circle, Constant, Ellipse, LinearGradient, Path, RadialGradient, Rect,
-                    Scene, ShapeGroup, as_paint)
+from .scene import (MAX_INT32, Circle, Constant, Ellipse, LinearGradient, Path,
+                    RadialGradient, Rect, Scene, ShapeGroup, _check_group, _check_shape,
+                    as_paint, check_scene)
 
-__all__ = ["load_svg", "save_svg", "to_svg", "parse_svg_color"]
+__all__ = ["load_svg", "save_svg", "to_svg", "parse_svg_color", "SVGError", "MAX_ELEMENTS",
+           "MAX_POINTS", "MAX_DEPTH"]
+
+# Default limits of load_svg. svgelements needs 0.05-0.1 ms per element in a flat
+# document (2 s for 20 000 <use> clones of one rect) but up to 0.25 ms in nested <use>
+# chains (12 doubling levels, about 65 000 counted elements: 16 s, 130 MB), so 50 000
+# elements keep a hostile document to seconds; the points bound the scene's arrays.
+# svgelements recurses once per nesting level and fails near 1 000 levels under
+# Python's default recursion limit; 256 levels leave it a wide margin.
+MAX_ELEMENTS = 50_000
+MAX_POINTS = 2_000_000
+MAX_DEPTH = 256
+
+
+class SVGError(ValueError):
+    """An SVG document that cannot be read; ``source`` names it, ``reason`` says why."""
+
+    def __init__(self, source: str, reason: str):
+        super().__init__(f"{source}: {reason}")
+        self.source, self.reason = source, reason
 
 
 # ---------------------------------------------------------------------------------------
@@ -144,12 +175,8 @@ def _style_dict(elem) -> Dict[str, str]:
 class _Gradients:
     """Gradient definitions found anywhere in the document, with href inheritance."""
 
-    def __init__(self, data: bytes):
+    def __init__(self, root):
         self.elems = {}
-        try:
-            root = ET.fromstring(data)
-        except ET.ParseError:
-            return
         for e in root.iter():
             if _local(e.tag) in ("linearGradient", "radialGradient") and "id" in e.attrib:
                 self.elems[e.attrib["id"]] = e
@@ -295,7 +322,9 @@ def _subpaths(segments) -> List[Path]:
                         p, k = [], []
                 else:
                     k.append(0)  # the closing line back to the start
-            if k:
+            # A subpath that stays on one point has no outline; SVG draws nothing for it
+            # with its default butt caps.
+            if k and not all(q == p[0] for q in p):
                 out.append(Path(np.array(p, dtype=np.float64), k, is_closed=closed))
         pts, kinds = [], []
 
@@ -363,71 +392,332 @@ def _element_shapes(e) -> Tuple[List, List]:
     return fill, paths
 
 
-def _walk(node, opacity: float, out: list):
+def _walk(root, opacity: float) -> list:
+    """(shape, opacity) of every drawable element in document order (iteratively: the
+    nesting depth is the document's)."""
     import svgelements as se
-    for e in node:
+    out, stack = [], [(iter(root), opacity)]
+    while stack:
+        e = next(stack[-1][0], None)
+        if e is None:
+            stack.pop()
+            continue
         own = e.values.get("attributes", {}) if hasattr(e, "values") else {}
-        op = opacity * _number(own.get("opacity"), 1.0)
+        op = stack[-1][1] * _number(own.get("opacity"), 1.0)
         if isinstance(e, (se.Group, se.Use)):
-            _walk(e, op, out)
+            stack.append((iter(e), op))
         elif isinstance(e, se.Shape):
             out.append((e, op))
+    return out
 
 
-def load_svg(source) -> Scene:
-    """Reads an SVG file (a path, a file object, or the SVG text itself) into a Scene
-    whose canvas is the SVG viewport in pixels."""
-    import svgelements as se
+# ---------------------------------------------------------------------------------------
+# Reading and bounding the document before svgelements expands it
+
+_NUMBER = re.compile(rb"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?")
+_SIMPLE_POINTS = {"circle": 13, "ellipse": 13, "rect": 13, "line": 2}
+
+
+def _read_source(source) -> Tuple[bytes, str]:
+    """(document bytes, a name for messages)."""
     if hasattr(source, "read"):
         data = source.read()
-        data = data.encode() if isinstance(data, str) else data
-    elif isinstance(source, (bytes, bytearray)):
-        data = bytes(source)
-    elif isinstance(source, str) and source.lstrip().startswith("<"):
-        data = source.encode()
-    else:
-        with open(os.fspath(source), "rb") as f:
-            data = f.read()
-    svg = se.SVG.parse(io.BytesIO(data), reify=False)
+        data = data.encode() if isinstance(data, str) else bytes(data)
+        return data, str(getattr(source, "name", "<SVG stream>"))
+    if isinstance(source, (bytes, bytearray)):
+        return bytes(source), "<SVG bytes>"
+    if isinstance(source, str) and (not source.strip() or source.lstrip().startswith("<")):
+        return source.encode(), "<SVG text>"
+    with open(os.fspath(source), "rb") as f:
+        return f.read(), os.fspath(source)
+
+
+def _parse_xml(data: bytes, name: str):
+    if not data.strip():
+        raise SVGError(name, "the document is empty")
+    if data.startswith(b"\x89PNG"):
+        raise SVGError(name, "this is a PNG image, not an SVG document")
+    try:
+        root = ET.fromstring(data)
+    except ET.ParseError as exc:
+        raise SVGError(name, f"not well-formed XML ({exc})") from None
+    except RecursionError:
+        raise SVGError(name, "the XML is nested too deeply") from None
+    if _local(root.tag) != "svg":
+        raise SVGError(name, f"not an SVG document (the root element is <{_local(root.tag)}>)")
+    return root
+
+
+_TRANSFORM_ATTRIBUTES = ("transform", "gradientTransform", "patternTransform")
+
+
+def _check_transforms(root, name: str) -> None:
+    """Refuses a transform attribute that svgelements cannot parse (it would fail deep
+    inside its parser with an IndexError or worse), naming the element."""
+    import svgelements as se
+    for e in root.iter():
+        for attr in _TRANSFORM_ATTRIBUTES:
+            text = e.attrib.get(attr)
+            if text is None:
+                continue
+            try:
+                se.Matrix(text)
+            except Exception:  # noqa: BLE001 - any failure means the value is unreadable
+                what = f"<{_local(e.tag)} id={e.attrib['id']!r}>" if "id" in e.attrib \
+                    else f"<{_local(e.tag)}>"
+                raise SVGError(name, f"{what} has an unreadable {attr} {text[:80]!r}") \
+                    from None
+
+
+_COMMAND_START = re.compile(r"(?=[MmZzLlHhVvCcSsQqTtAa])")
+
+
+def _readable_path_prefix(d: str) -> Optional[str]:
+    """``None`` if svgelements reads the path data ``d``; otherwise its longest prefix of
+    whole commands that it reads (found by bisection over the commands)."""
+    import svgelements as se
+
+    def readable(text: str) -> bool:
+        try:
+            se.Path(text)
+        except Exception:  # noqa: BLE001 - whatever svgelements raises means unreadable
+            return False
+        return True
+
+    if readable(d):
+        return None
+    chunks = _COMMAND_START.split(d)
+    lo, hi = 0, len(chunks)  # chunks[:lo] is readable, chunks[:hi] is not
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        lo, hi = (mid, hi) if readable("".join(chunks[:mid])) else (lo, mid)
+    return "".join(chunks[:lo])
+
+
+def _repair_path_data(root, name: str) -> bool:
+    """Cuts the data of every path that svgelements cannot read before the command in
+    error, as SVG renders a path in error up to its first error; warns for each. True
+    if anything was changed."""
+    changed = False
+    for e in root.iter():
+        if _local(e.tag) != "path" or "d" not in e.attrib:
+            continue
+        prefix = _readable_path_prefix(e.attrib["d"])
+        if prefix is None:
+            continue
+        what = f"<path id={e.attrib['id']!r}>" if "id" in e.attrib else "<path>"
+        warnings.warn(f"{name}: SVG element {what}: path data in error after "
+                      f"{len(prefix)} characters; drawn up to there")
+        e.attrib["d"] = prefix
+        changed = True
+    return changed
+
+
+def _own_points(e) -> int:
+    """An upper estimate of the points one element contributes."""
+    tag = _local(e.tag)
+    if tag in _SIMPLE_POINTS:
+        return _SIMPLE_POINTS[tag]
+    text = e.attrib.get("d" if tag == "path" else "points")
+    if tag not in ("path", "polyline", "polygon") or not text:
+        return 0
+    numbers = len(_NUMBER.findall(text.encode()))
+    # An arc (7 numbers) becomes up to 4 cubics (12 points); other segments give at
+    # most one point per two numbers.
+    return 2 * numbers if tag == "path" and re.search("[Aa]", text) else (numbers + 1) // 2
+
+
+def _use_target(e, ids):
+    if _local(e.tag) != "use":
+        return None
+    for k, v in e.attrib.items():
+        if _local(k) == "href" and v.strip().startswith("#"):
+            return ids.get(v.strip()[1:])
+    return None
+
+
+def _check_expansion(root, name: str, max_elements: int, max_points: int,
+                     max_depth: int) -> None:
+    """Counts elements, points and nesting depth of the document with every <use>
+    replaced by what it references, without building the expansion (each element's
+    totals are computed once and reused), and refuses reference cycles and documents
+    beyond the limits."""
+    ids: dict = {}
+    for e in root.iter():
+        ids.setdefault(e.attrib.get("id"), e)
+    done: Dict[int, Tuple[int, int, int]] = {}  # element -> (elements, points, depth)
+    open_ids = {id(root)}
+
+    def kids(e):
+        target = _use_target(e, ids)
+        return list(e) + ([] if target is None else [target])
+
+    frames = [[root, kids(root), 0, 1, _own_points(root), 0]]
+    while frames:
+        frame = frames[-1]
+        e, children = frame[0], frame[1]
+        if frame[2] < len(children):
+            child = children[frame[2]]
+            frame[2] += 1
+            if id(child) in open_ids:
+                what = child.attrib.get("id", _local(child.tag))
+                raise SVGError(name, f"<use> references form a cycle through #{what}")
+            if id(child) not in done:
+                open_ids.add(id(child))
+                frames.append([child, kids(child), 0, 1, _own_points(child), 0])
+                continue
+            counts = done[id(child)]
+        else:
+            frames.pop()
+            open_ids.discard(id(e))
+            counts = done[id(e)] = (frame[3], frame[4], frame[5] + 1)
+            if not frames:
+                break
+        parent = frames[-1]
+        parent[3] += counts[0]
+        parent[4] += counts[1]
+        parent[5] = max(parent[5], counts[2])
+        if parent[3] > max_elements:
+            raise SVGError(name, f"more than {max_elements} elements once <use> references "
+                                 f"are expanded (raise max_elements to read it)")
+        if parent[4] > max_points:
+            raise SVGError(name, f"more than about {max_points} points once <use> references "
+                                 f"are expanded (raise max_points to read it)")
+        if parent[5] + len(frames) > max_depth:
+            raise SVGError(name, f"elements nested more than {max_depth} levels deep "
+                                 f"(counting <use> references; raise max_depth to read it)")
+
+
+def _element_groups(e, opacity: float, grads, viewport) -> List[Tuple[list, ShapeGroup]]:
+    """The (shapes, group) pairs of one drawable element; the group's shape_ids index
+    its own shapes."""
+    ctm = _matrix3(e.transform)
+    try:
+        bbox = e.bbox(transformed=False)
+    except Exception:  # noqa: BLE001 - svgelements raises several kinds on empty shapes
+        bbox = None
+    bbox = bbox or (0.0, 0.0, 0.0, 0.0)
+    v = e.values
+    fill = _paint(grads, v.get("fill"), v.get("fill-opacity"), opacity, ctm, bbox, viewport)
+    stroke = _paint(grads, v.get("stroke"), v.get("stroke-opacity"), opacity, ctm, bbox,
+                    viewport)
+    stroke_width = float(e.stroke_width if e.stroke_width is not None else 1.0)
+    fill_shapes, stroke_shapes = _element_shapes(e)
+    rule = "evenodd" if str(v.get("fill-rule", "nonzero")).strip() == "evenodd" else "nonzero"
+    out = []
+    if fill is not None and fill_shapes:
+        out.append((fill_shapes, ShapeGroup(list(range(len(fill_shapes))), fill, None, rule,
+                                            ctm.copy())))
+    if stroke is not None and stroke_width > 0 and stroke_shapes:
+        for shape in stroke_shapes:
+            shape.stroke_width = stroke_width
+        out.append((stroke_shapes, ShapeGroup(list(range(len(stroke_shapes))), None, stroke,
+                                              rule, ctm.copy())))
+    return out
+
+
+def _refusal(shapes: list, group: ShapeGroup) -> Optional[Tuple[bool, str]]:
+    """None if pelmora can draw the group; else (whether SVG would draw something for
+    it, why pelmora cannot)."""
+    try:
+        data = [_check_shape(shape, k) for k, shape in enumerate(shapes)]
+        _check_group(group, 0, data)
+    except ValueError as exc:
+        m = np.asarray(group.transform, dtype=np.float64)
+        with np.errstate(all="ignore"):
+            invisible = bool(np.all(np.isfinite(m)) and np.linalg.det(m) == 0)
+        # The messages name the scene objects (group 0, shape 1 (Rect)); the element is
+        # what the author knows.
+        reason = re.sub(r"^(group 0 (shape \d+: )?|shape \d+ \(\w+\):? )", "", str(exc))
+        return (not invisible, reason)
+    return None
+
+
+def _describe(e) -> str:
+    tag = e.values.get("tag", type(e).__name__.lower()) if hasattr(e, "values") else "element"
+    return f"<{tag} id={e.id!r}>" if getattr(e, "id", None) else f"<{tag}>"
+
+
+def _canvas_side(value, what: str, name: str) -> int:
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        raise SVGError(name, f"{what} {value!r} is not a length") from None
+    if not math.isfinite(v) or v < 0:
+        raise SVGError(name, f"{what} must be a finite length >= 0, got {v:g}")
+    if v > MAX_INT32:
+        raise SVGError(name, f"{what} {v:g} exceeds the largest canvas side, {MAX_INT32} px")
+    return max(1, int(round(v)))
+
+
+def _parse_with_svgelements(data: bytes, name: str):
+    import svgelements as se
+    try:
+        return se.SVG.parse(io.BytesIO(data), reify=False)
+    except RecursionError:
+        raise SVGError(name, "elements are nested too deeply for svgelements") from None
+    except Exception as exc:  # noqa: BLE001 - svgelements fails in many ways on bad input
+        raise SVGError(name, f"svgelements cannot read it ({type(exc).__name__}: {exc})") \
+            from None
+
+
+def load_svg(source, *, max_elements: int = MAX_ELEMENTS, max_points: int = MAX_POINTS,
+             max_depth: int = MAX_DEPTH) -> Scene:
+    """Reads an SVG file (a path, a file object, or the SVG text itself) into a Scene
+    whose canvas is the SVG viewport in pixels.
+
+    A document that cannot be read raises ``SVGError`` (a ``ValueError``) with the source
+    and the reason; a missing or unreadable file raises ``OSError``. Documents whose
+    ``<use>`` expansion exceeds ``max_elements`` elements, about ``max_points`` points or
+    ``max_depth`` nesting levels are refused before they are expanded; pass larger limits
+    to read them. Elements pelmora cannot draw are skipped (see the module notes)."""
+    import svgelements as se
+    data, name = _read_source(source)
+    root = _parse_xml(data, name)
+    _check_expansion(root, name, max_elements, max_points, max_depth)
+    _check_transforms(root, name)
+    try:
+        svg = _parse_with_svgelements(data, name)
+    except SVGError:
+        # svgelements gives up on a whole document for one path in error; cut such paths
+        # where SVG stops drawing them, and read the document (re-serialised) again.
+        if not _repair_path_data(root, name):
+            raise
+        svg = _parse_with_svgelements(ET.tostring(root), name)
     if not isinstance(svg, se.SVG):
-        raise ValueError("not an SVG document")
-    width = max(1, int(round(float(svg.width))))
-    height = max(1, int(round(float(svg.height))))
+        raise SVGError(name, "not an SVG document")
+    width = _canvas_side(svg.width, "width", name)
+    height = _canvas_side(svg.height, "height", name)
     viewport = (svg.viewbox.width, svg.viewbox.height) if svg.viewbox is not None \
         else (float(svg.width), float(svg.height))
-    grads = _Gradients(data)
+    grads = _Gradients(root)
     scene = Scene(width, height)
-    elements: list = []
-    _walk(svg, _number(svg.values.get("attributes", {}).get("opacity"), 1.0), elements)
-    for e, opacity in elements:
+    points = 0
+    for e, opacity in _walk(svg, _number(svg.values.get("attributes", {}).get("opacity"),
+                                         1.0)):
         if e.values.get("visibility", "visible") in ("hidden", "collapse"):
             continue
-        ctm = _matrix3(e.transform)
         try:
-            bbox = e.bbox(transformed=False)
-        except Exception:  # noqa: BLE001 - svgelements raises several kinds on empty shapes
-            bbox = None
-        bbox = bbox or (0.0, 0.0, 0.0, 0.0)
-        v = e.values
-        fill = _paint(grads, v.get("fill"), v.get("fill-opacity"), opacity, ctm, bbox, viewport)
-        stroke = _paint(grads, v.get("stroke"), v.get("stroke-opacity"), opacity, ctm, bbox,
-                        viewport)
-        width_attr = e.stroke_width if e.stroke_width is not None else 1.0
-        stroke_width = float(width_attr)
-        fill_shapes, stroke_shapes = _element_shapes(e)
-        rule = "evenodd" if str(v.get("fill-rule", "nonzero")).strip() == "evenodd" else "nonzero"
-        if fill is not None and fill_shapes:
+            pairs = _element_groups(e, opacity, grads, viewport)
+        except Exception as exc:  # noqa: BLE001 - one bad element must not cost the rest
+            warnings.warn(f"{name}: SVG element {_describe(e)} skipped: "
+                          f"{type(exc).__name__}: {exc}")
+            continue
+        for shapes, group in pairs:
+            refused = _refusal(shapes, group)
+            if refused is not None:
+                if refused[0]:
+                    warnings.warn(f"{name}: SVG element {_describe(e)} skipped: {refused[1]}")
+                continue
+            points += sum(len(np.asarray(sh.points).reshape(-1, 2)) if isinstance(sh, Path)
+                          else 1 for sh in shapes)
+            if points > max_points:
+                raise SVGError(name, f"more than {max_points} points (raise max_points to "
+                                     f"read it)")
             first = len(scene.shapes)
-            scene.shapes += fill_shapes
-            scene.groups.append(ShapeGroup(list(range(first, len(scene.shapes))), fill, None,
-                                           rule, ctm.copy()))
-        if stroke is not None and stroke_width > 0 and stroke_shapes:
-            first = len(scene.shapes)
-            for s in stroke_shapes:
-                s.stroke_width = stroke_width
-            scene.shapes += stroke_shapes
-            scene.groups.append(ShapeGroup(list(range(first, len(scene.shapes))), None, stroke,
-                                           rule, ctm.copy()))
+            scene.shapes += shapes
+            group.shape_ids = [first + i for i in group.shape_ids]
+            scene.groups.append(group)
     return scene
 
 
@@ -481,8 +771,10 @@ def _matrix_attr(m: np.ndarray) -> str:
 
 
 class _Defs:
+    """Gradient definitions, built as elements so that ElementTree escapes every value."""
+
     def __init__(self):
-        self.items: List[str] = []
+        self.items: List[ET.Element] = []
 
     def paint(self, paint, inv_ctm: Optional[np.ndarray]) -> Tuple[str, str]:
         """(paint attribute, opacity attribute) for a paint given in canvas space."""
@@ -492,48 +784,51 @@ class _Defs:
         gid = f"g{len(self.items)}"
         offsets = np.asarray(paint.offsets, float).reshape(-1)
         colors = np.asarray(paint.colors, float).reshape(len(offsets), -1)
-        stops = []
-        for o, c in zip(offsets, colors):
-            col, op = _color_attr(np.append(c, 1.0) if c.shape == (3,) else c)
-            stops.append(f'<stop offset="{_fmt(o)}" stop-color="{col}" stop-opacity="{op}"/>')
         # userSpaceOnUse coordinates are those of the referencing element, which carries
         # the group transform; undo it so that the gradient stays in canvas space.
         gt = np.eye(3) if inv_ctm is None else inv_ctm
         if isinstance(paint, LinearGradient):
             b, e = np.asarray(paint.begin, float), np.asarray(paint.end, float)
-            geom = (f'x1="{_fmt(b[0])}" y1="{_fmt(b[1])}" x2="{_fmt(e[0])}" y2="{_fmt(e[1])}"')
+            geom = {"x1": _fmt(b[0]), "y1": _fmt(b[1]), "x2": _fmt(e[0]), "y2": _fmt(e[1])}
             tag = "linearGradient"
         else:
             c, r = np.asarray(paint.center, float), np.asarray(paint.radius, float)
             gt = gt @ np.array([[r[0], 0, c[0]], [0, r[1], c[1]], [0, 0, 1]])
-            geom = 'cx="0" cy="0" r="1"'
+            geom = {"cx": "0", "cy": "0", "r": "1"}
             tag = "radialGradient"
-        tr = "" if np.allclose(gt, np.eye(3), rtol=0, atol=0) else \
-            f' gradientTransform="{_matrix_attr(gt)}"'
-        self.items.append(f'<{tag} id="{gid}" gradientUnits="userSpaceOnUse" {geom}{tr}>'
-                          + "".join(stops) + f"</{tag}>")
+        attrs = {"id": gid, "gradientUnits": "userSpaceOnUse", **geom}
+        if not np.allclose(gt, np.eye(3), rtol=0, atol=0):
+            attrs["gradientTransform"] = _matrix_attr(gt)
+        grad = ET.Element(tag, attrs)
+        for o, c in zip(offsets, colors):
+            col, op = _color_attr(np.append(c, 1.0) if c.shape == (3,) else c)
+            ET.SubElement(grad, "stop", {"offset": _fmt(o), "stop-color": col,
+                                         "stop-opacity": op})
+        self.items.append(grad)
         return f"url(#{gid})", "1"
 
 
 def to_svg(scene: Scene) -> str:
     """The scene as SVG text that a browser displays as pelmora renders it (up to
     anti-aliasing). Per-point stroke thickness, which SVG cannot express, is written as
-    the path's mean width. Tensors in the scene are written with their current values."""
+    the path's mean width. Tensors in the scene are written with their current values.
+    The scene is validated first (ValueError as for rendering), and every attribute is
+    escaped by ElementTree."""
     scene = detached_scene(scene)
+    check_scene(scene)
     w, h = int(scene.canvas_width), int(scene.canvas_height)
     defs, body = _Defs(), []
     for g, grp in enumerate(scene.groups):
-        ids = [int(i) for i in np.asarray(grp.shape_ids).reshape(-1)]
+        ids = [int(i) for i in np.asarray(grp.shape_ids, dtype=np.float64).reshape(-1)]
         shapes = [scene.shapes[i] for i in ids]
         m = np.eye(3) if grp.transform is None else np.asarray(grp.transform, float)
         if not np.allclose(m[2], [0, 0, 1]):
             raise ValueError(f"group {g}: a projective transform cannot be written as SVG")
         identity = np.allclose(m, np.eye(3), rtol=0, atol=0)
         inv = None if identity else np.linalg.inv(m)
-        tag, geom = _geometry(shapes)
-        common = "".join(f' {k}="{v}"' for k, v in geom.items())
+        tag, common = _geometry(shapes)
         if not identity:
-            common += f' transform="{_matrix_attr(m)}"'
+            common["transform"] = _matrix_attr(m)
         stroke, fill = as_paint(grp.stroke), as_paint(grp.fill)
         # The fill lies over the stroke in pelmora, so the stroke is written first.
         if stroke is not None:
@@ -546,23 +841,26 @@ def to_svg(scene: Scene) -> str:
                 warnings.warn(f"group {g}: SVG has one stroke width per element; writing the mean")
             sw = float(np.mean(widths))
             attr, op = defs.paint(stroke, inv)
-            body.append(f'<{tag}{common} fill="none" stroke="{attr}" stroke-opacity="{op}" '
-                        f'stroke-width="{_fmt(sw)}" stroke-linecap="round" '
-                        f'stroke-linejoin="round"/>')
+            body.append(ET.Element(tag, {**common, "fill": "none", "stroke": attr,
+                                         "stroke-opacity": op, "stroke-width": _fmt(sw),
+                                         "stroke-linecap": "round",
+                                         "stroke-linejoin": "round"}))
         if fill is not None:
             attr, op = defs.paint(fill, inv)
-            body.append(f'<{tag}{common} fill="{attr}" fill-opacity="{op}" '
-                        f'fill-rule="{grp.fill_rule}" stroke="none"/>')
-    head = (f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" '
-            f'viewBox="0 0 {w} {h}">')
-    parts = [head]
+            body.append(ET.Element(tag, {**common, "fill": attr, "fill-opacity": op,
+                                         "fill-rule": str(grp.fill_rule), "stroke": "none"}))
+    root = ET.Element("svg", {"xmlns": "http://www.w3.org/2000/svg", "width": str(w),
+                              "height": str(h), "viewBox": f"0 0 {w} {h}"})
     if defs.items:
-        parts.append("<defs>" + "".join(defs.items) + "</defs>")
-    parts += body
-    parts.append("</svg>")
-    return "\n".join(parts) + "\n"
+        ET.SubElement(root, "defs").extend(defs.items)
+    root.extend(body)
+    root.text = "\n"
+    for child in root:
+        child.tail = "\n"
+    return ET.tostring(root, encoding="unicode") + "\n"
 
 
 def save_svg(scene: Scene, path) -> None:
+    text = to_svg(scene)  # validated before the file is touched
     with open(os.fspath(path), "w", encoding="utf-8") as f:
-        f.write(to_svg(scene))
+        f.write(text)

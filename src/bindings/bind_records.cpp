@@ -9,6 +9,13 @@
 //   `circle.center.x = 3.0` edits the circle and the vector keeps the circle alive.
 // - Records are held by value inside their Python objects; `get_ptr()` hands out the
 //   address of that value, which is what Shape and ShapeGroup point to.
+// - Lifetimes follow the addresses (pybind11 keep_alive), so that natural Python such as
+//   `Shape(t, Circle(...).get_ptr(), w)` cannot leave an address of a freed record: the
+//   handle from `get_ptr()` keeps its record alive, a Shape keeps its `ptr` handle and a
+//   ShapeGroup its two paint handles, and the copies that `as_*()` and the paint
+//   accessors return keep their Shape or ShapeGroup alive (for the derivative records of
+//   a Scene, whose arrays point into the scene's buffer, that chain ends at the Scene).
+//   Handles made from a bare integer address own nothing: the caller keeps that memory.
 // - Accessors that dereference a record address (`as_*`, the paint accessors) and
 //   `copy_to` refuse null addresses and mismatched kinds with a RuntimeError instead
 //   of reading or writing through a bad pointer.
@@ -31,6 +38,10 @@ namespace py = pybind11;
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "addresses must be 64-bit");
 
 namespace {
+
+// Extra for methods whose result holds an address into (or given by) `self`: the
+// result keeps `self` alive.
+constexpr py::keep_alive<0, 1> returned_keeps_self{};
 
 const char* shape_type_name(ShapeType type) {
     switch (type) {
@@ -92,7 +103,7 @@ py::class_<ptr<T>> bind_handle(py::module_& m, const char* name) {
 template <typename Gradient>
 void bind_gradient_tail(py::class_<Gradient>& cls, const char* name) {
     cls.def_readonly("num_stops", &Gradient::num_stops)
-        .def("get_ptr", &Gradient::get_ptr)
+        .def("get_ptr", &Gradient::get_ptr, returned_keeps_self)
         .def("copy_to", [name](const Gradient& gradient, ptr<float> stop_offsets, ptr<float> stop_colors) {
             if (gradient.num_stops > 0) {
                 require(stop_offsets.get() != nullptr && stop_colors.get() != nullptr,
@@ -139,18 +150,18 @@ void register_geometry(py::module_& m) {
         .def(py::init<float, Vector2f>())
         .def_readonly("radius", &Circle::radius)
         .def_readonly("center", &Circle::center)
-        .def("get_ptr", &Circle::get_ptr);
+        .def("get_ptr", &Circle::get_ptr, returned_keeps_self);
 
     py::class_<Ellipse>(m, "Ellipse")
         .def(py::init<Vector2f, Vector2f>())
         .def_readonly("radius", &Ellipse::radius)
         .def_readonly("center", &Ellipse::center)
-        .def("get_ptr", &Ellipse::get_ptr);
+        .def("get_ptr", &Ellipse::get_ptr, returned_keeps_self);
 
     py::class_<Path>(m, "Path")
         .def(py::init<ptr<int>, ptr<float>, ptr<float>, int, int, bool, bool>())
         .def_readonly("num_points", &Path::num_points)
-        .def("get_ptr", &Path::get_ptr)
+        .def("get_ptr", &Path::get_ptr, returned_keeps_self)
         .def("has_thickness", &Path::has_thickness)
         .def("copy_to", [](const Path& path, ptr<float> points, ptr<float> thickness) {
             if (path.num_points > 0) {
@@ -166,7 +177,7 @@ void register_geometry(py::module_& m) {
         .def(py::init<Vector2f, Vector2f>())
         .def_readonly("p_min", &Rect::p_min)
         .def_readonly("p_max", &Rect::p_max)
-        .def("get_ptr", &Rect::get_ptr);
+        .def("get_ptr", &Rect::get_ptr, returned_keeps_self);
 }
 
 void register_paints(py::module_& m) {
@@ -179,7 +190,7 @@ void register_paints(py::module_& m) {
     py::class_<Constant>(m, "Constant")
         .def(py::init<Vector4f>())
         .def_readonly("color", &Constant::color)
-        .def("get_ptr", &Constant::get_ptr);
+        .def("get_ptr", &Constant::get_ptr, returned_keeps_self);
 
     py::class_<LinearGradient> linear(m, "LinearGradient");
     linear.def(py::init<Vector2f, Vector2f, int, ptr<float>, ptr<float>>())
@@ -196,13 +207,16 @@ void register_paints(py::module_& m) {
 
 void register_shapes(py::module_& m) {
     py::class_<Shape>(m, "Shape")
-        .def(py::init<ShapeType, ptr<void>, float>())
+        // The shape keeps its record handle (argument 3) alive.
+        .def(py::init<ShapeType, ptr<void>, float>(), py::keep_alive<1, 3>())
         .def_readonly("type", &Shape::type)
         .def_readonly("stroke_width", &Shape::stroke_width)
-        .def("as_circle", shape_accessor<Circle, &Shape::as_circle>(ShapeType::Circle, "as_circle"))
-        .def("as_ellipse", shape_accessor<Ellipse, &Shape::as_ellipse>(ShapeType::Ellipse, "as_ellipse"))
-        .def("as_path", shape_accessor<Path, &Shape::as_path>(ShapeType::Path, "as_path"))
-        .def("as_rect", shape_accessor<Rect, &Shape::as_rect>(ShapeType::Rect, "as_rect"));
+        .def("as_circle", shape_accessor<Circle, &Shape::as_circle>(ShapeType::Circle, "as_circle"),
+             returned_keeps_self)
+        .def("as_ellipse", shape_accessor<Ellipse, &Shape::as_ellipse>(ShapeType::Ellipse, "as_ellipse"),
+             returned_keeps_self)
+        .def("as_path", shape_accessor<Path, &Shape::as_path>(ShapeType::Path, "as_path"), returned_keeps_self)
+        .def("as_rect", shape_accessor<Rect, &Shape::as_rect>(ShapeType::Rect, "as_rect"), returned_keeps_self);
 
     constexpr auto fill = &ShapeGroup::fill_color;
     constexpr auto fill_type = &ShapeGroup::fill_color_type;
@@ -216,27 +230,35 @@ void register_shapes(py::module_& m) {
             require(shape_to_canvas.get() != nullptr, "ShapeGroup: shape_to_canvas address is null");
             return ShapeGroup(shape_ids, num_shapes, fill_color_type, fill_color, stroke_color_type, stroke_color,
                               use_even_odd_rule, shape_to_canvas);
-        }))
+        }),
+             // The group keeps its fill (argument 5) and stroke (argument 7) handles alive.
+             py::keep_alive<1, 5>(), py::keep_alive<1, 7>())
         .def_readonly("fill_color_type", &ShapeGroup::fill_color_type)
         .def_readonly("stroke_color_type", &ShapeGroup::stroke_color_type)
         .def("fill_color_as_constant",
              paint_accessor<Constant, &ShapeGroup::fill_color_as_constant>(fill, fill_type, ColorType::Constant,
-                                                                           "fill_color_as_constant"))
+                                                                           "fill_color_as_constant"),
+             returned_keeps_self)
         .def("fill_color_as_linear_gradient",
              paint_accessor<LinearGradient, &ShapeGroup::fill_color_as_linear_gradient>(
-                 fill, fill_type, ColorType::LinearGradient, "fill_color_as_linear_gradient"))
+                 fill, fill_type, ColorType::LinearGradient, "fill_color_as_linear_gradient"),
+             returned_keeps_self)
         .def("fill_color_as_radial_gradient",
              paint_accessor<RadialGradient, &ShapeGroup::fill_color_as_radial_gradient>(
-                 fill, fill_type, ColorType::RadialGradient, "fill_color_as_radial_gradient"))
+                 fill, fill_type, ColorType::RadialGradient, "fill_color_as_radial_gradient"),
+             returned_keeps_self)
         .def("stroke_color_as_constant",
              paint_accessor<Constant, &ShapeGroup::stroke_color_as_constant>(
-                 stroke, stroke_type, ColorType::Constant, "stroke_color_as_constant"))
+                 stroke, stroke_type, ColorType::Constant, "stroke_color_as_constant"),
+             returned_keeps_self)
         .def("stroke_color_as_linear_gradient",
              paint_accessor<LinearGradient, &ShapeGroup::stroke_color_as_linear_gradient>(
-                 stroke, stroke_type, ColorType::LinearGradient, "stroke_color_as_linear_gradient"))
+                 stroke, stroke_type, ColorType::LinearGradient, "stroke_color_as_linear_gradient"),
+             returned_keeps_self)
         .def("stroke_color_as_radial_gradient",
              paint_accessor<RadialGradient, &ShapeGroup::stroke_color_as_radial_gradient>(
-                 stroke, stroke_type, ColorType::RadialGradient, "stroke_color_as_radial_gradient"))
+                 stroke, stroke_type, ColorType::RadialGradient, "stroke_color_as_radial_gradient"),
+             returned_keeps_self)
         .def("has_fill_color", &ShapeGroup::has_fill_color)
         .def("has_stroke_color", &ShapeGroup::has_stroke_color)
         .def("copy_to", [](const ShapeGroup& group, ptr<float> shape_to_canvas) {

@@ -1,9 +1,11 @@
 // Python class Scene and the module function render.
 //
 // A Scene is held by std::shared_ptr so that render can share ownership for the length
-// of a call. Neither binding releases the interpreter lock: render's worker threads
-// never touch Python objects, and keeping the lock serialises render calls, which the
-// worker pool relies on (one submitting thread at a time).
+// of a call. render releases the interpreter lock while it runs, so other Python threads
+// go on (render's workers never touch Python objects, every argument is converted before
+// the release, and render() itself lets one call run at a time). The calling thread asks
+// the interpreter for pending signals about every 50 ms (core/cancel.h): Ctrl-C stops the
+// render after its running blocks and raises KeyboardInterrupt, leaving the module usable.
 #include <pybind11/stl.h>
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "bindings/bindings.h"
+#include "core/cancel.h"
 #include "shading/filter.h"
 #include "engine/pelmora.h"
 #include "scene/scene.h"
@@ -27,6 +30,80 @@ void require_index(int index, int count, const char* method, const char* argumen
     if (index < 0 || index >= count) {
         throw py::index_error(std::string("Scene.") + method + "(): " + argument + " " + std::to_string(index) +
                               " is out of range [0, " + std::to_string(count) + ")");
+    }
+}
+
+// The contract of the raw call, shown by help(pelmora.render); README.md repeats it.
+constexpr const char* render_doc = R"doc(
+Renders `scene` into caller arrays and, given derivative images, accumulates the
+backward pass into the scene's derivative records (get_d_shape, get_d_shape_group,
+get_d_filter_radius). Arguments, positional only, in order: scene, background_image,
+render_image, render_sdf, width, height, num_samples_x, num_samples_y, seed,
+d_background_image, d_render_image, d_render_sdf, d_translation, use_prefiltering,
+eval_positions, num_eval_positions.
+
+Arrays are raw addresses (float_ptr; float_ptr(0) means "not given"). The module cannot
+see their sizes: the caller passes addresses of contiguous float32 arrays at least this
+large and keeps them alive until render returns (W = width, H = height):
+  background_image, render_image, d_background_image, d_render_image   W*H*4 (RGBA)
+  d_translation                                                         W*H*2
+  render_sdf, d_render_sdf       W*H, or num_eval_positions in evaluation mode
+  eval_positions                 num_eval_positions*2 (x, y in pixels)
+A wrong or too short address is the caller's error and is not detected.
+
+Outputs and derivative records are accumulated, never cleared. With no samples
+(W, H, num_samples_x or num_samples_y zero) nothing is rendered.
+
+RuntimeError before any work for: negative sizes or counts; more than 2^31 - 1 samples;
+non-finite background_image, d_render_image, d_render_sdf or eval_positions;
+evaluation mode with render_image or d_render_image; and, for colours, a filter radius
+that is not positive, whose weights do not fit single precision, or that is too small
+for the sample spacing: with n strata per pixel along an axis the radius must reach
+1/(2n) for odd n and 1/n for even n (prefiltered: 0 for odd n, 1/(2n) for even n), at
+least that for the box filter and more than that for the others, whose weight vanishes
+at the edge of the support; otherwise some pixel may get no filter weight. RuntimeError
+after the passes when a pixel still got no filter weight, more layers cover one sample
+than compositing holds (256, prefiltered 64), or a result or derivative is not finite;
+outputs may then be partly written.
+
+The interpreter lock is released while the passes run; calls from several threads take
+turns. Ctrl-C (any signal whose handler raises) stops the call within about 50 ms plus
+the running blocks and raises that exception (KeyboardInterrupt); outputs and derivative
+records are then partly accumulated, and the module stays usable.)doc";
+
+// render() with the interpreter lock released; signals are checked while it runs.
+void render_without_interpreter_lock(std::shared_ptr<Scene> scene, ptr<float> background_image,
+                                     ptr<float> render_image, ptr<float> render_sdf, int width, int height,
+                                     int num_samples_x, int num_samples_y, std::uint64_t seed,
+                                     ptr<float> d_background_image, ptr<float> d_render_image,
+                                     ptr<float> d_render_sdf, ptr<float> d_translation, bool use_prefiltering,
+                                     ptr<float> eval_positions, int num_eval_positions) {
+    if (!scene) {
+        throw py::type_error("render: scene is None, expected a Scene");
+    }
+    // Set by the poll when a signal handler raised (KeyboardInterrupt for Ctrl-C); the
+    // exception then stays pending in this thread's interpreter state until re-raised.
+    bool interrupted = false;
+    {
+        py::gil_scoped_release release;
+        ScopedCancelPoll poll([&interrupted] {
+            py::gil_scoped_acquire acquire;
+            interrupted = PyErr_CheckSignals() != 0;
+            return interrupted;
+        });
+        try {
+            render(std::move(scene), background_image, render_image, render_sdf, width, height, num_samples_x,
+                   num_samples_y, seed, d_background_image, d_render_image, d_render_sdf, d_translation,
+                   use_prefiltering, eval_positions, num_eval_positions);
+        } catch (...) {
+            // After an interrupt the pending exception wins over whatever stopped the call.
+            if (!interrupted) {
+                throw;
+            }
+        }
+    }
+    if (interrupted) {
+        throw py::error_already_set();
     }
 }
 
@@ -63,16 +140,5 @@ void register_scene(py::module_& m) {
         .def("get_d_filter_radius",
              [](const Scene& scene) { return scene.d_filter != nullptr ? scene.get_d_filter_radius() : 0.f; });
 
-    m.def("render", [](std::shared_ptr<Scene> scene, ptr<float> background_image, ptr<float> render_image,
-                       ptr<float> render_sdf, int width, int height, int num_samples_x, int num_samples_y,
-                       std::uint64_t seed, ptr<float> d_background_image, ptr<float> d_render_image,
-                       ptr<float> d_render_sdf, ptr<float> d_translation, bool use_prefiltering,
-                       ptr<float> eval_positions, int num_eval_positions) {
-        if (!scene) {
-            throw py::type_error("render: scene is None, expected a Scene");
-        }
-        render(std::move(scene), background_image, render_image, render_sdf, width, height, num_samples_x,
-               num_samples_y, seed, d_background_image, d_render_image, d_render_sdf, d_translation,
-               use_prefiltering, eval_positions, num_eval_positions);
-    });
+    m.def("render", &render_without_interpreter_lock, render_doc);
 }

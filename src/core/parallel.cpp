@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/cancel.h"
+
 namespace {
 
 // Process-wide pool state. workListMutex guards workList, every listed loop's
@@ -62,6 +64,15 @@ std::exception_ptr run_block(ParallelForLoop& loop, int64_t start, int64_t end) 
     return nullptr;
 }
 
+// Drops the unclaimed indices of `loop` (lock held): no thread claims another block of
+// it, and it finishes once the running blocks return.
+void drop_unclaimed(ParallelForLoop& loop) {
+    if (loop.nextIndex < loop.maxIndex) {
+        unlink_loop(&loop);
+        loop.nextIndex = loop.maxIndex;
+    }
+}
+
 // Back under the lock after a block: keeps the first error and drops the loop's
 // unclaimed indices, so the submitter stops as soon as the running blocks return.
 void finish_block(ParallelForLoop& loop, std::exception_ptr error) {
@@ -70,10 +81,7 @@ void finish_block(ParallelForLoop& loop, std::exception_ptr error) {
         if (!loop.error) {
             loop.error = error;
         }
-        if (loop.nextIndex < loop.maxIndex) {
-            unlink_loop(&loop);
-            loop.nextIndex = loop.maxIndex;
-        }
+        drop_unclaimed(loop);
     }
 }
 
@@ -107,25 +115,53 @@ void worker_thread_func(int tIndex, std::shared_ptr<Barrier> barrier) {
     }
 }
 
-// Submits `loop` and works on it until it is finished; rethrows a body's exception.
+// Submits `loop` and works on it until it is finished; rethrows a body's exception, and
+// throws Cancelled when the thread's cancel poll (core/cancel.h) asked to stop.
 void run_loop(ParallelForLoop& loop) {
+    CancelPollTimer poll_timer;
+    bool cancelled = false;
     std::unique_lock<std::mutex> lock(workListMutex);
     loop.next = workList;
     workList = &loop;
     workListCondition.notify_all();
     while (!loop.Finished()) {
-        if (loop.nextIndex < loop.maxIndex) {
+        if (!cancelled && poll_timer.due()) {
+            // The poll may block on the interpreter lock: never hold the pool's lock meanwhile.
+            lock.unlock();
+            cancelled = cancel_requested();
+            lock.lock();
+            if (cancelled) {
+                drop_unclaimed(loop);
+            }
+        } else if (loop.nextIndex < loop.maxIndex) {
             work_on_block(loop, lock);
-        } else {
+        } else if (has_cancel_poll() && !cancelled) {
             // Only other threads' last blocks are left; the worker that finishes the
             // loop notifies. Sleeping here instead of spinning keeps the mutex free
-            // for those workers.
+            // for those workers; with a poll, only until the next poll is due.
+            workListCondition.wait_for(lock, cancel_poll_interval);
+        } else {
             workListCondition.wait(lock);
         }
     }
     lock.unlock();
     if (loop.error) {
         std::rethrow_exception(loop.error);
+    }
+    if (cancelled) {
+        throw Cancelled();
+    }
+}
+
+// The serial form of a loop, polling for cancellation between calls like run_loop.
+template <typename Body>
+void run_serially(int64_t count, Body&& body) {
+    CancelPollTimer poll_timer;
+    for (int64_t i = 0; i < count; i++) {
+        if (poll_timer.due() && cancel_requested()) {
+            throw Cancelled();
+        }
+        body(i);
     }
 }
 
@@ -234,9 +270,7 @@ int parallel_num_threads() { return static_cast<int>(threads.size()) + 1; }
 void parallel_for_host(const std::function<void(int64_t)>& func, int64_t count, int chunkSize) {
     PELMORA_ASSERT(chunkSize >= 1);
     if (threads.empty() || count < chunkSize) {
-        for (int64_t i = 0; i < count; i++) {
-            func(i);
-        }
+        run_serially(count, func);
         return;
     }
     ParallelForLoop loop(func, count, chunkSize);
@@ -248,11 +282,9 @@ void parallel_for_host(std::function<void(Vector2i)> func, const Vector2i count)
         return;
     }
     if (threads.empty() || static_cast<int64_t>(count.x) * count.y <= 1) {
-        for (int y = 0; y < count.y; y++) {
-            for (int x = 0; x < count.x; x++) {
-                func(Vector2i(x, y));
-            }
-        }
+        run_serially(static_cast<int64_t>(count.x) * count.y, [&](int64_t i) {
+            func(Vector2i(static_cast<int>(i % count.x), static_cast<int>(i / count.x)));
+        });
         return;
     }
     ParallelForLoop loop(std::move(func), count);

@@ -4,7 +4,7 @@
 // Design rules:
 //  - One pool per process. render() starts it (parallel_init) and stops it
 //    (parallel_cleanup) around every call, so no thread outlives a call.
-//  - Only one thread submits loops at a time (render holds the interpreter lock).
+//  - Only one thread submits loops at a time (render() calls take turns on a mutex).
 //  - The submitting thread claims and runs blocks itself, so n threads keep n cores busy.
 //  - A loop body is reached through one std::function per loop; parallel_for wraps the
 //    kernel by reference, so the per-index path is a plain inlined call with no
@@ -12,6 +12,10 @@
 //  - An exception thrown by a body never leaves a worker thread: the first one is kept
 //    with its loop, the loop's remaining indices are dropped, and the submitting thread
 //    rethrows it once every running block has returned.
+//  - Cancellation (core/cancel.h) works the same way: the submitting thread asks its
+//    cancel poll, if it has one, about every 50 ms between blocks and while it waits;
+//    on a yes it drops the unclaimed indices and, once the running blocks have
+//    returned, throws Cancelled. The serial fallback polls between indices.
 #include <condition_variable>
 #include <cstdint>
 #include <exception>

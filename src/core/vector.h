@@ -476,14 +476,25 @@ inline T length_squared(const TVector2<T>& v) {
     return square(v.x) + square(v.y);
 }
 
+// |v| with the squares summed in double: in float they overflow for components beyond
+// about 1.8e19 (and vanish below about 1e-19), which turned the distances and directions
+// of far-away or tiny vectors into inf or NaN. length(), normalize() and d_length() all
+// go through it.
 template <typename T>
-inline T length(const TVector2<T>& v) {
-    return std::sqrt(length_squared(v));
+inline double wide_length(const TVector2<T>& v) {
+    return std::sqrt(double(v.x) * double(v.x) + double(v.y) * double(v.y));
 }
 
 template <typename T>
+inline T length(const TVector2<T>& v) {
+    return T(wide_length(v));
+}
+
+// The quotient in double too: a length near the float range may itself not fit a float.
+template <typename T>
 inline TVector2<T> normalize(const TVector2<T>& v) {
-    return v / length(v);
+    const double l = wide_length(v);
+    return TVector2<T>(T(double(v.x) / l), T(double(v.y) / l));
 }
 
 template <typename T>
@@ -527,15 +538,11 @@ inline TVector2<T> d_length_squared(const TVector2<T>& v, const T& d_l_sq) {
     return v * (2 * d_l_sq);
 }
 
-// d|v| = d_l * v / |v|. The square root and the quotient are taken in double: the
-// float square of a tiny vector loses little, but its reciprocal halved in float
-// would round twice.
+// d|v| = d_l * v / |v|, in double like length().
 template <typename T>
 inline TVector2<T> d_length(const TVector2<T>& v, const T& d_l) {
-    T l_sq = length_squared(v);
-    double l = std::sqrt(double(l_sq));
-    T d_l_sq = T((0.5 * double(d_l)) / l);
-    return d_length_squared(v, d_l_sq);
+    const double s = double(d_l) / wide_length(v);
+    return TVector2<T>(T(double(v.x) * s), T(double(v.y) * s));
 }
 
 // n = v / l: dv = d_n / l + d_length(v, -dot(n, d_n) / l).

@@ -123,7 +123,9 @@ void render_edge_kernel::operator()(int idx) const {
                        Vector2f(float(width) * pt_in.x, float(height) * pt_in.y)) +
         gather_d_color(*scene.filter, d_render_image, weight_image, width, height,
                        Vector2f(float(width) * pt_out.x, float(height) * pt_out.y));
-    d_color = d_color * (0.5f / float(scene.canvas_width * scene.canvas_height));
+    // The canvas area in 64 bits: as an int product it wrapped (and flipped the sign of
+    // every boundary derivative) beyond 46340 x 46340.
+    d_color = d_color * (0.5f / float(int64_t(scene.canvas_width) * int64_t(scene.canvas_height)));
     if (!isfinite(d_color) || !isfinite(color_inside) || !isfinite(color_outside)) {
         flag_non_finite();
         return;

@@ -53,28 +53,34 @@ inline void d_closest_point(const Ellipse& ellipse, const Vector2f& pt, const Ve
 }
 
 // Adjoint of the closest point on the segment p0 -> p1, including the motion of the
-// foot point's parameter t = dot(pt − p0, p1 − p0) / |p1 − p0|².
+// foot point's parameter t = dot(pt − p0, p1 − p0) / |p1 − p0|². The branches and the
+// parameter are those of segment_closest_point (in double, for the same reason); a
+// zero-length segment reported p0, which moves with p0.
 inline void d_segment_closest_point(const Vector2f& p0, const Vector2f& p1, const Vector2f& pt,
                                     const Vector2f& d_closest_pt, Vector2f& d_p0, Vector2f& d_p1,
                                     Vector2f& d_pt) {
-    const float den = dot(p1 - p0, p1 - p0);
-    const float t = dot(pt - p0, p1 - p0) / den;
-    if (t < 0.f) {
+    const double t = segment_foot_parameter(p0, p1, pt);
+    if (t < 0.0 || p0 == p1) {
         d_p0 += d_closest_pt;
-    } else if (t > 1.f) {
-        d_p1 += d_closest_pt;
-    } else if (t >= 0.f && t <= 1.f) {
-        d_p0 += (1.f - t) * d_closest_pt;
-        d_p1 += t * d_closest_pt;
-        const float d_t = dot(d_closest_pt, p1 - p0);
-        const float d_num = d_t / den;
-        const float d_den = -d_t * t / den;
-        d_pt += d_num * (p1 - p0);
-        d_p1 += d_num * (pt - p0);
-        d_p0 += d_num * ((p0 - p1) + (p0 - pt));
-        d_p1 += (2.f * d_den) * (p1 - p0);
-        d_p0 += (2.f * d_den) * (p0 - p1);
+        return;
     }
+    if (t > 1.0) {
+        d_p1 += d_closest_pt;
+        return;
+    }
+    const double ex = double(p1.x) - double(p0.x), ey = double(p1.y) - double(p0.y);
+    const double vx = double(pt.x) - double(p0.x), vy = double(pt.y) - double(p0.y);
+    const double den = ex * ex + ey * ey;
+    const double d_t = double(d_closest_pt.x) * ex + double(d_closest_pt.y) * ey;
+    const double d_num = d_t / den;
+    const double d_den = -d_t * t / den;
+    // closest = p0 + t (p1 - p0): the direct terms, then those through t's numerator
+    // dot(pt - p0, p1 - p0) and its denominator |p1 - p0|^2.
+    d_p0 += float(1.0 - t) * d_closest_pt;
+    d_p1 += float(t) * d_closest_pt;
+    d_pt += Vector2f(float(d_num * ex), float(d_num * ey));
+    d_p1 += Vector2f(float(d_num * vx + 2.0 * d_den * ex), float(d_num * vy + 2.0 * d_den * ey));
+    d_p0 += Vector2f(float(-d_num * (ex + vx) - 2.0 * d_den * ex), float(-d_num * (ey + vy) - 2.0 * d_den * ey));
 }
 
 inline void d_closest_point(const Rect& rect, const Vector2f& pt, const Vector2f& d_closest_pt,

@@ -170,6 +170,12 @@ private:
         Vector4f d_color(0.f, 0.f, 0.f, 0.f);
         if (d_render_image != nullptr) {
             d_color = gather_d_color(filter, d_render_image, weight_image, width, height, pt);
+            // Finite pixel derivatives can sum past the float range (3.4e38 under a box of
+            // radius 1); the compositing backward pass requires a finite one.
+            if (!isfinite(d_color)) {
+                render_status().non_finite.store(true, std::memory_order_relaxed);
+                return;
+            }
         }
         const Vector4f* dc = d_render_image != nullptr ? &d_color : nullptr;
         Vector4f color;
@@ -197,10 +203,13 @@ private:
             // A zero share would add 0 (only turning a -0 in the caller's image into +0).
             if (render_image != nullptr && fw != 0.f) {
                 float* out = render_image + 4 * q;
-                atomic_add(out[0], color.x * fw * inv_ws);
-                atomic_add(out[1], color.y * fw * inv_ws);
-                atomic_add(out[2], color.z * fw * inv_ws);
-                atomic_add(out[3], color.w * fw * inv_ws);
+                // The share fw / ws is at most 1, so this cannot overflow where the
+                // colour itself does not (color * fw alone did, for colours near 3e38).
+                const float share = fw * inv_ws;
+                atomic_add(out[0], color.x * share);
+                atomic_add(out[1], color.y * share);
+                atomic_add(out[2], color.z * share);
+                atomic_add(out[3], color.w * share);
             }
             if (d_render_image != nullptr) {
                 const float* d_pixel = d_render_image + 4 * q;

@@ -10,7 +10,9 @@
 #include "diff/boundary_pass.h"
 #include "engine/kernels.h"
 #include "core/parallel.h"
+#include "engine/render_checks.h"
 #include "engine/render_status.h"
+#include "engine/render_turn.h"
 
 namespace {
 
@@ -33,31 +35,17 @@ void check_non_negative(int value, const char* name) {
     }
 }
 
-// Index of the first non-finite float in [data, data + count), or -1.
-int64_t first_non_finite(const float* data, int64_t count) {
-    for (int64_t i = 0; i < count; i++) {
-        if (!std::isfinite(data[i])) {
-            return i;
-        }
+std::string format_float(float v) { return format_number(double(v)); }
+
+// Raises `problem` as render's error unless it is empty.
+void refuse_if(const std::string& problem) {
+    if (!problem.empty()) {
+        refuse(problem);
     }
-    return -1;
 }
 
 void check_finite(const float* data, int64_t count, int floats_per_item, const char* name) {
-    if (data == nullptr) {
-        return;
-    }
-    const int64_t i = first_non_finite(data, count * floats_per_item);
-    if (i >= 0) {
-        refuse(std::string(name) + " holds a non-finite value at element " + std::to_string(i / floats_per_item) +
-               " (float " + std::to_string(i) + ")");
-    }
-}
-
-std::string format_float(float v) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%g", double(v));
-    return text;
+    refuse_if(find_non_finite(data, count, floats_per_item, name));
 }
 
 }  // namespace
@@ -86,12 +74,16 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         refuse("an image of " + std::to_string(width) + " x " + std::to_string(height) +
                " pixels is too large (4 x width x height must fit a 32-bit int)");
     }
-    const int64_t num_samples64 = num_pixels * num_samples_x * num_samples_y;
-    if (num_samples64 > INT_MAX) {
-        refuse("width x height x num_samples_x x num_samples_y = " + std::to_string(num_samples64) +
-               " samples (and as many boundary samples) do not fit a 32-bit int");
+    // Each factor is below 2^31, so the product of two fits int64; testing the third
+    // factor by division keeps the whole product from wrapping (8 x 1 pixels with
+    // 1519111591 x 1517889155 samples wrapped to a small count and rendered).
+    const int64_t samples_per_pixel = int64_t(num_samples_x) * num_samples_y;
+    if (samples_per_pixel > INT_MAX || (num_pixels > 0 && samples_per_pixel > INT_MAX / num_pixels)) {
+        refuse("width x height x num_samples_x x num_samples_y = " + std::to_string(width) + " x " +
+               std::to_string(height) + " x " + std::to_string(num_samples_x) + " x " +
+               std::to_string(num_samples_y) + " samples (and as many boundary samples) do not fit a 32-bit int");
     }
-    const int num_samples = int(num_samples64);
+    const int num_samples = int(num_pixels * samples_per_pixel);
 
     const bool eval_mode = eval_positions.get() != nullptr;
     const bool wants_color = render_image.get() != nullptr || d_render_image.get() != nullptr;
@@ -146,6 +138,10 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
             refuse("the filter radius must be positive to render colours or take their derivative (got " +
                    format_float(filter.radius) + ")");
         }
+        // Without samples nothing is rendered and no pixel is expected to get a weight.
+        if (num_samples > 0) {
+            refuse_if(check_filter_reach(filter, num_samples_x, num_samples_y, use_prefiltering));
+        }
     }
 
     // Inputs the passes will read must be finite (they would otherwise trip internal
@@ -159,6 +155,7 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     }
 
     // ---- Passes. ----
+    const RenderTurn turn;
     render_status().reset();
     PoolScope pool;
     if (!any_output) {
@@ -178,6 +175,10 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         parallel_for(weight_kernel{scene_data, weight_image.data(), width, height, num_samples_x, num_samples_y,
                                    seed, use_prefiltering, radius_derivative ? d_weight_image.data() : nullptr},
                      num_samples, scene.use_gpu);
+        if (num_samples > 0) {
+            refuse_if(check_weight_image(*scene.filter, weight_image.data(),
+                                         radius_derivative ? d_weight_image.data() : nullptr, width, height));
+        }
     }
 
     render_kernel kernel{scene_data,
@@ -214,4 +215,11 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     if (status.non_finite.load()) {
         refuse("a sample colour, distance or derivative became non-finite (overflow of extreme scene values?)");
     }
+    // Finite samples can still add up past the float range in the accumulated outputs.
+    refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
+    refuse_if(check_output_finite(render_sdf.get(), eval_mode ? int64_t(num_eval_positions) : num_pixels, 1,
+                                  "render_sdf"));
+    refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
+    refuse_if(check_output_finite(d_translation.get(), num_pixels, 2, "d_translation"));
+    refuse_if(check_scene_derivatives_finite(scene));
 }

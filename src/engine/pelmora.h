@@ -12,6 +12,12 @@
 // problems met while the passes run (more layers at one point than the compositing
 // holds, non-finite intermediate values) are reported the same way after the passes.
 // The worker pool runs only inside the call and is stopped on every way out.
+//
+// Calls from several threads are safe and take turns (one render runs at a time). A
+// thread that installed a cancel poll (core/cancel.h) has it asked about every 50 ms
+// while it waits for its turn and while the passes run; on a yes the call stops after
+// the running blocks and throws Cancelled, leaving outputs and derivative records
+// partly accumulated.
 #include <cstdint>
 #include <memory>
 

@@ -2,9 +2,9 @@
 // Problems that worker threads meet while a pass runs and that must reach the caller
 // as an exception. Workers never throw: they raise a flag here and carry on (or skip
 // the sample), and render() turns the flags into a std::runtime_error once the pass has
-// finished and the pool is stopped. render() calls never overlap (the interpreter lock
-// is held for the whole call), so one process-wide record is enough; render() resets it
-// at the start of every call.
+// finished and the pool is stopped. render() calls never overlap (they take turns on
+// a mutex), so one process-wide record is enough; render() resets it at the start of
+// every call.
 #include <atomic>
 
 struct RenderStatus {

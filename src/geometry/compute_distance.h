@@ -43,20 +43,34 @@ inline bool closest_point(const Ellipse& ellipse, const Vector2f& pt, Vector2f* 
     return true;
 }
 
+// Parameter of the foot of pt on the line through p0 and p1, not clamped. In double:
+// the float dot products overflow once coordinates pass about 1e19 (and underflow for
+// tiny edges), which made the parameter, and with it the distance, inf or NaN. Every
+// point of a zero-length segment is its end point, so its parameter is 0.
+inline double segment_foot_parameter(const Vector2f& p0, const Vector2f& p1, const Vector2f& pt) {
+    const double ex = double(p1.x) - double(p0.x), ey = double(p1.y) - double(p0.y);
+    const double length_sq = ex * ex + ey * ey;
+    if (!(length_sq > 0)) {
+        return 0.0;
+    }
+    return ((double(pt.x) - double(p0.x)) * ex + (double(pt.y) - double(p0.y)) * ey) / length_sq;
+}
+
 // Closest point on the segment p0 -> p1; writes its parameter to *t_root, clamped to 0
-// or 1 at the ends (not a number for a zero-length segment).
+// or 1 at the ends (0 for a zero-length segment, whose closest point is p0).
 inline Vector2f segment_closest_point(const Vector2f& p0, const Vector2f& p1, const Vector2f& pt,
                                       float* t_root) {
-    const float t = dot(pt - p0, p1 - p0) / dot(p1 - p0, p1 - p0);
-    if (t < 0.f) {
+    const double t = segment_foot_parameter(p0, p1, pt);
+    if (t < 0.0 || p0 == p1) {
         *t_root = 0.f;
         return p0;
-    } else if (t > 1.f) {
+    } else if (t > 1.0) {
         *t_root = 1.f;
         return p1;
     }
-    *t_root = t;
-    return p0 + t * (p1 - p0);
+    *t_root = float(t);
+    return Vector2f(float(double(p0.x) + t * (double(p1.x) - double(p0.x))),
+                    float(double(p0.y) + t * (double(p1.y) - double(p0.y))));
 }
 
 // The nearest to pt of the candidate points offered so far, with what identifies it
@@ -102,7 +116,6 @@ inline Vector2f path_segment_closest_point(const Path& path, int base_point_id, 
         case 0: {
             const Vector2f p0 = path_point(path, point_id);
             const Vector2f p1 = path_point(path, (point_id + 1) % path.num_points);
-            // A zero-length segment gives a parameter that is not a number: never accepted.
             return segment_closest_point(p0, p1, pt, t_root);
         }
         case 1: {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "core/invariant.h"
 
@@ -380,6 +381,13 @@ Scene::Scene(int canvas_width_, int canvas_height_, const std::vector<const Shap
     num_shape_groups = static_cast<int>(shape_group_list.size());
     if (use_gpu) {
         throw std::runtime_error("pelmora not compiled with GPU");
+    }
+    // Shading scales normalised screen positions by the canvas size: a zero canvas puts
+    // every sample at the origin (a shape there covered every pixel).
+    if (canvas_width <= 0 || canvas_height <= 0) {
+        throw std::runtime_error("the canvas size " + std::to_string(canvas_width) + " x " +
+                                 std::to_string(canvas_height) + " is not positive (canvas_width and "
+                                 "canvas_height must be at least 1 when the scene has shapes)");
     }
     validate_scene_input(shape_list, shape_group_list);
     long long total_shapes = 0;

@@ -49,6 +49,13 @@ inline StopLookup find_stop(int num_stops, const float* stop_offsets, float t) {
     return {StopLookup::AfterLast, num_stops - 1};
 }
 
+// Position of t inside the stop interval [offset_curr, offset_next), in [0, 1). In
+// double: for offsets near the float range both differences overflow and their
+// quotient was NaN.
+inline float stop_interval_fraction(float t, float offset_curr, float offset_next) {
+    return float((double(t) - double(offset_curr)) / (double(offset_next) - double(offset_curr)));
+}
+
 inline Vector4f eval_stops(int num_stops, const float* stop_offsets, const float* stop_colors, float t) {
     StopLookup lookup = find_stop(num_stops, stop_offsets, t);
     if (lookup.kind != StopLookup::Interval) {
@@ -57,7 +64,7 @@ inline Vector4f eval_stops(int num_stops, const float* stop_offsets, const float
     int i = lookup.interval;
     float offset_curr = stop_offsets[i];
     float offset_next = stop_offsets[i + 1];
-    float tt = (t - offset_curr) / (offset_next - offset_curr);
+    const float tt = stop_interval_fraction(t, offset_curr, offset_next);
     Vector4f color_curr = stop_color(stop_colors, i);
     Vector4f color_next = stop_color(stop_colors, i + 1);
     PELMORA_ASSERT(std::isfinite(tt));
@@ -83,7 +90,7 @@ inline bool d_eval_stops(int num_stops, const float* stop_offsets, const float* 
     float offset_curr = stop_offsets[i];
     float offset_next = stop_offsets[i + 1];
     float delta = offset_next - offset_curr;
-    float tt = (t - offset_curr) / delta;
+    const float tt = stop_interval_fraction(t, offset_curr, offset_next);
     PELMORA_ASSERT(std::isfinite(tt));
     Vector4f color_curr = stop_color(stop_colors, i);
     Vector4f color_next = stop_color(stop_colors, i + 1);

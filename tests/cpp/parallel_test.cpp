@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/parallel.h"
 
 namespace {
@@ -208,6 +209,43 @@ TEST(Parallel, ExceptionInBodyReachesCallerAndPoolStops) {
         expect_each_once(hits);
     }
     EXPECT_EQ(parallel_num_threads(), 1);
+}
+
+// A slow loop (about 25 s of work on one thread) whose poll says stop from its second
+// call: the submission throws Cancelled within a fraction of a second, the poll runs on
+// the submitting thread only, and the pool works afterwards.
+TEST(Parallel, CancelPollStopsLoopSoonAndPoolKeepsWorking) {
+    for (int num_threads : {1, many_threads()}) {
+        PoolGuard pool(num_threads);
+        const std::thread::id submitter = std::this_thread::get_id();
+        std::atomic<int> polls{0}, foreign_polls{0}, calls{0};
+        const int count = 100000;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            ScopedCancelPoll poll([&] {
+                if (std::this_thread::get_id() != submitter) {
+                    foreign_polls++;
+                }
+                return ++polls >= 2;
+            });
+            EXPECT_THROW(parallel_for(
+                             [&](int) {
+                                 calls++;
+                                 std::this_thread::sleep_for(std::chrono::microseconds(250));
+                             },
+                             count, false),
+                         Cancelled);
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 1.0) << num_threads << " threads";
+        EXPECT_EQ(polls.load(), 2);
+        EXPECT_EQ(foreign_polls.load(), 0);
+        EXPECT_LT(calls.load(), count);
+        // Without the poll the same thread runs loops to the end again.
+        std::vector<std::atomic<int>> hits(3000);
+        parallel_for(CountKernel{hits.data()}, 3000, false);
+        expect_each_once(hits);
+    }
 }
 
 TEST(Parallel, BarrierReleasesAllParties) {

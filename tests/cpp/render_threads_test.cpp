@@ -7,8 +7,10 @@
 
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/parallel.h"
 #include "engine/pelmora.h"
 #include "scene_builder.h"
@@ -91,6 +93,40 @@ TEST(RenderThreads, AllCoresAgreeWithOneCore) {
     EXPECT_NEAR(parallel.d_radius, serial.d_radius, 1e-3f * (1.f + std::fabs(serial.d_radius)));
     EXPECT_NEAR(parallel.d_filter_radius, serial.d_filter_radius, 1e-3f * (1.f + std::fabs(serial.d_filter_radius)));
     EXPECT_NE(serial.d_radius, 0.f);
+}
+
+// Callers on several threads take turns inside render(); each gets what a lone call
+// gets (up to the summation order).
+TEST(RenderThreads, CallsFromSeveralThreadsAgreeWithOneCall) {
+    const RenderResult alone = render_once();
+    std::vector<RenderResult> results(3);
+    std::vector<std::thread> callers;
+    for (RenderResult& r : results) {
+        callers.emplace_back([&r] { r = render_once(); });
+    }
+    for (std::thread& t : callers) {
+        t.join();
+    }
+    for (const RenderResult& r : results) {
+        expect_close(r.image, alone.image, 1e-5f, "image");
+        expect_close(r.d_points, alone.d_points, 1e-3f, "d_points");
+        EXPECT_NEAR(r.d_radius, alone.d_radius, 1e-3f * (1.f + std::fabs(alone.d_radius)));
+    }
+}
+
+// A poll that says stop makes render throw Cancelled; the next call renders normally.
+TEST(RenderThreads, CancelledRenderLeavesTheModuleUsable) {
+    const int w = 256, h = 256;  // 16.7 M samples: far longer than the first poll's 50 ms
+    std::vector<float> image(size_t(w) * h * 4, 0.f);
+    {
+        ScopedCancelPoll poll([] { return true; });
+        EXPECT_THROW(render(build_scene(), nullptr, image.data(), nullptr, w, h, 16, 16, 1, nullptr, nullptr,
+                            nullptr, nullptr, false, nullptr, 0),
+                     Cancelled);
+    }
+    const RenderResult after = render_once();
+    const RenderResult again = render_once();
+    expect_close(after.image, again.image, 1e-5f, "image");
 }
 
 }  // namespace

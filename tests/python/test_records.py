@@ -284,3 +284,95 @@ def test_group_refuses_null_transform():
 def test_filter_constructs_from_type_and_radius():
     for filter_type in pm.FilterType.__members__.values():
         pm.Filter(filter_type, 0.5)
+
+
+# ---- Lifetimes: an address handed over keeps its memory alive --------------------------
+# Natural Python drops temporaries at once: `Shape(t, Circle(...).get_ptr(), w)` frees the
+# circle unless the handle keeps it, and a record read out of a Scene points into the
+# scene's buffer. Each case returns (holder, weak references to what must stay alive,
+# check that reads through the holder); after dropping every other reference, collecting
+# and reusing the memory, the check must still read the right values, and dropping the
+# holder must free the rest (no leak).
+
+def churn():
+    """Allocates records and arrays of the sizes just freed, so a dangling address reads garbage."""
+    return ([pm.Circle(-9.0, v2(-9, -9)) for _ in range(500)] + [pm.Constant(pm.Vector4f(-9, -9, -9, -9))] * 10 +
+            [np.full(64, -9.0, np.float32) for _ in range(200)])
+
+
+def shape_of_temporary(kind, record, read):
+    shape = pm.Shape(kind, record.get_ptr(), 0.5)
+    return shape, [weakref.ref(record)], lambda: read(shape)
+
+
+def group_of_temporaries():
+    offsets, colors = np.array([0.0, 1.0], np.float32), np.array([1, 0, 0, 1, 0, 0, 1, 1], np.float32)
+    fill = pm.Constant(pm.Vector4f(0.25, 0.5, 0.75, 1.0))
+    stroke = pm.LinearGradient(v2(1, 2), v2(3, 4), 2, fptr(offsets), fptr(colors))
+    ids, m = np.array([0], np.int32), identity()
+    group = pm.ShapeGroup(iptr(ids), 1, pm.ColorType.constant, fill.get_ptr(), pm.ColorType.linear_gradient,
+                          stroke.get_ptr(), False, fptr(m))
+    return group, [weakref.ref(fill), weakref.ref(stroke)], lambda: (
+        group.fill_color_as_constant().color.z == 0.75 and group.stroke_color_as_linear_gradient().end.y == 4.0)
+
+
+def scene_with_derivatives():
+    """A scene with a path and a linear-gradient fill after a backward pass, and its derivatives."""
+    from conftest import SceneBuilder, render
+
+    b = SceneBuilder(16, 16)
+    b.group([b.path([(2, 2), (13, 3), (8, 13)], [0, 0, 0])],
+            fill=b.linear((0, 0), (16, 0), [0.0, 1.0], [[1, 0, 0, 1], [0, 0, 1, 1]]))
+    scene = b.build()
+    render(scene, 16, 16, nx=2, ny=2, d_image=1.0, image=False)
+    return scene
+
+
+def read_path(path):
+    points = np.zeros(2 * path.num_points, np.float32)
+    path.copy_to(fptr(points), fptr(None))
+    return points
+
+
+def read_stops(gradient):
+    o, c = np.zeros(gradient.num_stops, np.float32), np.zeros(4 * gradient.num_stops, np.float32)
+    gradient.copy_to(fptr(o), fptr(c))
+    return np.concatenate([o, c])
+
+
+def scene_record(read_record):
+    scene = scene_with_derivatives()
+    record = read_record(scene)
+    expected = read_path(record) if isinstance(record, pm.Path) else read_stops(record)
+    assert np.abs(expected).sum() > 0
+    read = read_path if isinstance(record, pm.Path) else read_stops
+    return record, [weakref.ref(scene)], lambda: np.array_equal(read(record), expected)
+
+
+LIFETIMES = {
+    "shape-of-temporary-circle": lambda: shape_of_temporary(
+        pm.ShapeType.circle, pm.Circle(2.0, v2(3, 4)), lambda s: s.as_circle().center.y == 4.0),
+    "shape-of-temporary-ellipse": lambda: shape_of_temporary(
+        pm.ShapeType.ellipse, pm.Ellipse(v2(2, 3), v2(4, 5)), lambda s: s.as_ellipse().radius.y == 3.0),
+    "shape-of-temporary-rect": lambda: shape_of_temporary(
+        pm.ShapeType.rect, pm.Rect(v2(1, 2), v2(3, 4)), lambda s: s.as_rect().p_max.x == 3.0),
+    "shape-of-temporary-path": lambda: shape_of_temporary(
+        pm.ShapeType.path, pm.Path(pm.int_ptr(0), pm.float_ptr(0), pm.float_ptr(0), 7, 11, True, False),
+        lambda s: s.as_path().num_points == 11),
+    "group-of-temporary-paints": group_of_temporaries,
+    "scene-path-derivative": lambda: scene_record(lambda s: s.get_d_shape(0).as_path()),
+    "scene-gradient-derivative": lambda: scene_record(
+        lambda s: s.get_d_shape_group(0).fill_color_as_linear_gradient()),
+}
+
+
+@pytest.mark.parametrize("make", LIFETIMES.values(), ids=LIFETIMES.keys())
+def test_records_keep_alive_what_their_addresses_point_into(make):
+    holder, alive, reads_right = make()
+    gc.collect()
+    garbage = churn()
+    assert all(a() is not None for a in alive)
+    assert reads_right()
+    del holder, reads_right, garbage
+    gc.collect()
+    assert all(a() is None for a in alive)

@@ -205,3 +205,67 @@ def test_stroked_ellipse_covers_its_band_area():
     b.group([b.ellipse((a, b_), (16.3, 15.8), stroke_width=s)], stroke=(0, 0, 0, 1))
     alpha = render(b.build(), 32, 32, nx=8, ny=8)["image"][..., 3]
     assert alpha.sum() == pytest.approx(2 * s * perimeter, rel=5e-3)
+
+
+def segment_distances(points, segments):
+    """Exact (float64) distance from each point to the nearest of the segments (a, b)."""
+    best = np.full(len(points), np.inf)
+    for a, b in segments:
+        a, b = np.asarray(a, float), np.asarray(b, float)
+        e = b - a
+        den = e @ e
+        t = np.zeros(len(points)) if den == 0 else np.clip((points - a) @ e / den, 0.0, 1.0)
+        best = np.minimum(best, np.hypot(*(a + t[:, None] * e - points).T))
+    return best
+
+
+def polygon(*corners):
+    return [(corners[i], corners[(i + 1) % len(corners)]) for i in range(len(corners))]
+
+
+DEGENERATE = [
+    # (name, add the shape, its outline as segments). Zero-length edges once gave a NaN
+    # closest point that won every comparison: every distance of the scene was NaN.
+    ("zero-height-rect", lambda b: b.rect((1.0, 3.0), (6.0, 3.0)), polygon((1.0, 3.0), (6.0, 3.0))),
+    ("zero-width-rect", lambda b: b.rect((4.0, 1.0), (4.0, 7.0)), polygon((4.0, 1.0), (4.0, 7.0))),
+    ("point-rect", lambda b: b.rect((4.0, 4.0), (4.0, 4.0)), [((4.0, 4.0), (4.0, 4.0))]),
+    ("path-with-repeated-point",
+     lambda b: b.path([(2, 2), (2, 2), (9, 2), (9, 9), (2, 9)], [0, 0, 0, 0, 0], closed=True),
+     polygon((2.0, 2.0), (9.0, 2.0), (9.0, 9.0), (2.0, 9.0))),
+]
+
+
+@pytest.mark.parametrize("name, add, outline", DEGENERATE, ids=[c[0] for c in DEGENERATE])
+def test_distances_to_degenerate_outlines_are_exact(name, add, outline):
+    b = SceneBuilder(W, H)
+    b.group([add(b)], fill=(1, 0, 0, 1))
+    b.group([b.circle(2.0, (18.0, 14.0))], fill=(0, 0, 1, 1))  # farther away from most positions
+    scene = b.build()
+    positions = np.random.default_rng(5).uniform([0, 0], [10, 10], (100, 2)).astype(np.float32)
+    sdf = render(scene, W, H, image=False, sdf=True, eval_positions=positions)["sdf"]
+    reference = np.minimum(segment_distances(positions.astype(float), outline),
+                           np.abs(np.hypot(positions[:, 0] - 18.0, positions[:, 1] - 14.0) - 2.0))
+    np.testing.assert_allclose(np.abs(sdf), reference, atol=1e-4)
+    # The per-pixel image and the distance derivatives are finite too.
+    out = render(scene, W, H, nx=2, ny=2, image=False, sdf=True, d_sdf=1.0, d_translation=True)
+    assert np.isfinite(out["sdf"]).all() and np.isfinite(out["d_translation"]).all()
+
+
+FAR_SHAPES = [("circle", lambda b: b.circle(3.0, (5.0, 6.0))),
+              ("ellipse", lambda b: b.ellipse((7.0, 2.5), (5.0, 6.0))),
+              ("rect", lambda b: b.rect((1.0, 2.0), (9.0, 10.0))),
+              ("path", lambda b: b.path([(5, 0), (11, 6), (5, 12), (-1, 6)], [0, 0, 0, 0], closed=True))]
+
+
+@pytest.mark.parametrize("name, add", FAR_SHAPES, ids=[c[0] for c in FAR_SHAPES])
+def test_distances_to_far_positions_do_not_overflow(name, add):
+    # Squared lengths of far offsets overflow single precision (1e20 squared); the
+    # distance itself fits and must come out. Far away every outline is at its centre
+    # (5, 6) to within its size, which is below the float resolution there.
+    b = SceneBuilder(W, H)
+    b.group([add(b)], fill=(1, 0, 0, 1))
+    scene = b.build()
+    positions = np.array([[1e20, 1e20], [-3e19, 5.0], [7.0, 1e30], [3e37, -3e37]], np.float32)
+    out = render(scene, W, H, image=False, sdf=True, d_sdf=np.ones(len(positions)), eval_positions=positions)
+    p = positions.astype(float)
+    np.testing.assert_allclose(out["sdf"], np.hypot(p[:, 0] - 5.0, p[:, 1] - 6.0), rtol=1e-6)

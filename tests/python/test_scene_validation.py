@@ -52,6 +52,17 @@ def translated(value):
     return m
 
 
+def canvas(width, height):
+    """A valid circle and group on a canvas of the given size."""
+
+    def build():
+        b = SceneBuilder(width, height)
+        b.group([b.circle(4, (8, 8))], fill=WHITE)
+        return b.build()
+
+    return build
+
+
 def lists_only(num_shapes, num_groups):
     """num_shapes copies of one circle and num_groups groups listing it, handed over as they are."""
 
@@ -155,6 +166,10 @@ REFUSED = [
                  GROUP + r"shape id 5 at position 1 is outside the shape list \(1 shapes\)", id="shape-id-too-large"),
     pytest.param(lists_only(2, 0), r"^the scene has 2 shapes but no shape groups$", id="shapes-without-groups"),
     pytest.param(lists_only(0, 2), r"^the scene has 2 shape groups but no shapes$", id="groups-without-shapes"),
+    # canvas: shading scales every sample by the canvas size (0 x 0 covered every pixel)
+    pytest.param(canvas(0, 0), r"^the canvas size 0 x 0 is not positive", id="canvas-zero"),
+    pytest.param(canvas(16, 0), r"^the canvas size 16 x 0 is not positive", id="canvas-zero-height"),
+    pytest.param(canvas(-8, 16), r"^the canvas size -8 x 16 is not positive", id="canvas-negative-width"),
     # total length below zero (zero and overflow to inf are covered with the Scene binding)
     pytest.param(circles(-4), LENGTH + r"equal or less than 0\. Length = -25\.132742$", id="length-negative"),
     pytest.param(circles(-3e37, -3e37), LENGTH + r"equal or less than 0\. Length = -inf$",
@@ -198,6 +213,15 @@ def shape_in_two_groups(b):
     b.group([1, 0], fill=(0, 0, 1, 0.5), stroke=(0, 1, 0, 1))
 
 
+def degenerate_rects(b):
+    # Zero height and a single point: every distance of the scene once came out NaN (the
+    # zero-length edges' closest points), and the distances decide the prefiltered coverage.
+    b.rect((2, 5), (13, 5), stroke_width=1.0)
+    b.rect((8, 11), (8, 11), stroke_width=1.5)
+    b.circle(3, (8, 8))
+    b.group([0, 1, 2], fill=(1, 0, 0, 1), stroke=(0, 1, 0, 1))
+
+
 def derivatives(scene):
     values = []
     for i in range(scene.num_shapes):
@@ -218,16 +242,17 @@ def derivatives(scene):
     return np.array(values)
 
 
-@pytest.mark.parametrize("add", [negative_circle, zero_length_path, shape_in_two_groups],
-                         ids=["negative-circle-radius", "zero-length-path", "shape-in-two-groups"])
+@pytest.mark.parametrize("add", [negative_circle, zero_length_path, shape_in_two_groups, degenerate_rects],
+                         ids=["negative-circle-radius", "zero-length-path", "shape-in-two-groups", "degenerate-rects"])
 def test_odd_but_valid_input_builds_and_renders(add):
     b = SceneBuilder(16, 16)
     add(b)
     scene = b.build()
     assert (scene.num_shapes, scene.num_shape_groups) == (len(b.shapes), len(b.groups))
     for prefilter in (False, True):
-        out = render(scene, 16, 16, nx=2, ny=2, d_image=1.0, d_translation=True, prefilter=prefilter)
+        out = render(scene, 16, 16, nx=2, ny=2, d_image=1.0, d_translation=True, prefilter=prefilter, sdf=True)
         assert np.isfinite(out["image"]).all() and out["image"].any()
+        assert np.isfinite(out["sdf"]).all()
         assert np.isfinite(out["d_translation"]).all()
         d = derivatives(scene)
         assert np.isfinite(d).all() and d.any()
