@@ -171,7 +171,12 @@ class SceneGrad:
     "offsets" and "colors") and "transform" (3x3). ``background`` is shaped like the
     background that was given (``None`` without one), ``translation`` is (H, W, 2) (the
     derivative with respect to shifting the scene content under each pixel), and
-    ``filter_radius`` a float. Stroke widths and thicknesses are full widths."""
+    ``filter_radius`` a float: the derivative of the expected image (the mean over seeds)
+    with respect to the radius, for the box filter coming entirely from samples entering
+    and leaving the support; where the support's edge lies on stratum boundaries (a box
+    radius of 0.5) it is the mean of the two one-sided derivatives. With prefiltering it
+    is that of the image as rendered (0 for the box filter). Stroke widths and
+    thicknesses are full widths."""
     shapes: List[dict]
     groups: List[dict]
     filter_radius: float

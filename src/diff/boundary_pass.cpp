@@ -111,21 +111,15 @@ void render_edge_kernel::operator()(int idx) const {
         swap_(color_inside, color_outside);
     }
 
-    // The gathered derivative jumps across the edges of the filter support, and a
-    // boundary that runs along such an edge (an axis-aligned side at an integer pixel
-    // coordinate under a box filter of radius 0.5) would see both neighbouring pixels
-    // at full weight, since the support is closed. Moving the boundary either way
-    // sweeps over only one of them, so take the mean of the two one-sided values,
-    // gathered at the two points that were composited.
-    const Vector2f pt_in = bs.pt - eps * normal, pt_out = bs.pt + eps * normal;
-    Vector4f d_color =
-        gather_d_color(*scene.filter, d_render_image, weight_image, width, height,
-                       Vector2f(float(width) * pt_in.x, float(height) * pt_in.y)) +
-        gather_d_color(*scene.filter, d_render_image, weight_image, width, height,
-                       Vector2f(float(width) * pt_out.x, float(height) * pt_out.y));
+    // Gathered at the boundary point itself. (Gathering at the two offset points above
+    // and averaging smeared every boundary passing within eps of a pixel's support edge,
+    // e.g. a circle near where it touches a grid line, over both pixels: a bias.) A point
+    // exactly on a support edge gets the mean of the two sides' weights there.
+    Vector4f d_color = gather_d_color_at_boundary(*scene.filter, d_render_image, weight_image, width, height,
+                                                  screen_pt);
     // The canvas area in 64 bits: as an int product it wrapped (and flipped the sign of
     // every boundary derivative) beyond 46340 x 46340.
-    d_color = d_color * (0.5f / float(int64_t(scene.canvas_width) * int64_t(scene.canvas_height)));
+    d_color = d_color * (1.f / float(int64_t(scene.canvas_width) * int64_t(scene.canvas_height)));
     if (!isfinite(d_color) || !isfinite(color_inside) || !isfinite(color_outside)) {
         flag_non_finite();
         return;

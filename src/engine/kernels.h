@@ -12,15 +12,20 @@
 //
 // Kernels are plain structs of pointers and sizes; parallel_for calls one shared
 // instance from every thread, so operator() only reads the fields and writes through
-// the pointers with atomic additions. Nothing here allocates or locks.
+// the pointers with atomic additions (sample_colors: one plain store per index, each
+// written by its own call). Nothing here allocates or locks.
 //
 // Filter radius derivative. A pixel's value is I_q = sum_s c_s w_qs / W_q with
 // W_q = sum_s w_qs, so
 //   dI_q/dr = sum_s c_s w'_qs / W_q - sum_s c_s w_qs W'_q / W_q^2,   W'_q = sum_s w'_qs.
 // Both terms are per (sample, pixel) once W'_q is known, so the weight pass also sums
 // W'_q (`d_weight_image`) and the render pass adds, per sample, the two terms dotted
-// with the pixel derivative. (The radius only rescales and reshapes the weights; for a
-// box filter the two terms cancel, as the normalised image does not change.)
+// with the pixel derivative. This is the derivative of the image for fixed sample
+// positions; the expected image also changes as samples enter the support across its
+// edge, which engine/support_edge.h adds for the box filter (the only one whose weight
+// does not vanish there) with its own kernel, from J_q = dot(dL/dI_q, I_q) and the
+// sample colours that the render kernel keeps for it. For a box filter the two terms here
+// cancel: the weights inside only rescale.
 #include <cmath>
 #include <cstdint>
 
@@ -114,6 +119,11 @@ struct render_kernel {
     // Or null; given together with d_render_image: W'_q from the weight pass, for the
     // radius derivative (see the file comment).
     const float* d_weight_image;
+    // Or null; given with d_render_image when the filter's support edge contributes to
+    // the radius derivative: receives J_q (engine/support_edge.h).
+    float* dot_mean_image;
+    // Or null (given with dot_mean_image): receives the RGBA of image-pass sample idx.
+    float* sample_colors;
 
     void operator()(int idx) const {
         // 1. Position and per-pixel pointers.
@@ -145,7 +155,7 @@ struct render_kernel {
 
         // 2. Colour, splat and interior colour derivatives.
         if (render_image != nullptr || d_render_image != nullptr) {
-            shade_and_splat(pt, npt, x, y, bg, d_bg, d_tr);
+            shade_and_splat(idx, pt, npt, x, y, bg, d_bg, d_tr);
         }
 
         // 3. Signed distance.
@@ -164,7 +174,7 @@ struct render_kernel {
     }
 
 private:
-    void shade_and_splat(const Vector2f& pt, const Vector2f& npt, int x, int y, const Vector4f* bg,
+    void shade_and_splat(int idx, const Vector2f& pt, const Vector2f& npt, int x, int y, const Vector4f* bg,
                          Vector4f* d_bg, float* d_tr) const {
         const Filter& filter = *scene.filter;
         Vector4f d_color(0.f, 0.f, 0.f, 0.f);
@@ -188,6 +198,10 @@ private:
             // Extreme but finite caller data can overflow; render() reports it.
             render_status().non_finite.store(true, std::memory_order_relaxed);
             return;
+        }
+        if (sample_colors != nullptr) {
+            float* out = sample_colors + 4 * int64_t(idx);
+            out[0] = color.x, out[1] = color.y, out[2] = color.z, out[3] = color.w;
         }
         PELMORA_ASSERT(filter.radius >= 0);
         // The sample's share of the radius derivative is summed here and added once,
@@ -219,6 +233,9 @@ private:
                 d_radius += filter_weight_radius_derivative(filter, xc, yc, dot * inv_ws);
                 if (d_weight_image != nullptr && fw != 0.f) {
                     d_radius -= dot * fw * inv_ws * (d_weight_image[q] * inv_ws);
+                }
+                if (dot_mean_image != nullptr && fw != 0.f) {
+                    atomic_add(dot_mean_image[q], dot * fw * inv_ws);
                 }
             }
         });

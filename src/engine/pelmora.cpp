@@ -13,6 +13,7 @@
 #include "engine/render_checks.h"
 #include "engine/render_status.h"
 #include "engine/render_turn.h"
+#include "engine/support_edge.h"
 
 namespace {
 
@@ -181,6 +182,13 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                                          radius_derivative ? d_weight_image.data() : nullptr, width, height));
         }
     }
+    // Samples entering a box filter's support as the radius grows (engine/support_edge.h).
+    const bool support_edge_term = radius_derivative && has_support_edge_term(*scene.filter, use_prefiltering);
+    std::vector<float> dot_mean_image, sample_colors;
+    if (support_edge_term) {
+        dot_mean_image.assign(size_t(num_pixels), 0.f);
+        sample_colors.assign(size_t(num_samples) * 4, 0.f);
+    }
 
     render_kernel kernel{scene_data,
                          background_image.get(),
@@ -198,9 +206,15 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                          seed,
                          use_prefiltering,
                          eval_positions.get(),
-                         radius_derivative ? d_weight_image.data() : nullptr};
+                         radius_derivative ? d_weight_image.data() : nullptr,
+                         support_edge_term ? dot_mean_image.data() : nullptr,
+                         support_edge_term ? sample_colors.data() : nullptr};
     parallel_for(kernel, eval_mode ? num_eval_positions : num_samples, scene.use_gpu);
-
+    if (support_edge_term) {
+        parallel_for(support_edge_kernel{scene_data, background_image.get(), weight_image.data(), d_render_image.get(),
+                                         dot_mean_image.data(), sample_colors.data(), width, height, num_samples_x, num_samples_y, seed},
+                     int(num_pixels), scene.use_gpu);
+    }
 
     if (!use_prefiltering && d_render_image.get() != nullptr) {
         run_boundary_pass(scene_data, background_image.get(), weight_image.data(), d_render_image.get(),

@@ -7,6 +7,8 @@
 // Path segments are examined at their end points and at the stationary points of the
 // distance (the roots of d/dt |q(t) − pt|²), each with the radius at that parameter.
 // Ellipses use the exact distance to their outline (ellipse_distance.h).
+#include <algorithm>
+
 #include "core/aabb.h"
 #include "scene/bvh_traversal.h"
 #include "core/invariant.h"
@@ -30,7 +32,13 @@ inline bool within_distance(const Ellipse& ellipse, const Vector2f& pt, float r)
 // Does the segment p0 -> p1 come closer than r to pt?
 inline bool segment_within_distance(const Vector2f& p0, const Vector2f& p1, const Vector2f& pt,
                                     float r) {
-    const float t = dot(pt - p0, p1 - p0) / dot(p1 - p0, p1 - p0);
+    const float length_squared = dot(p1 - p0, p1 - p0);
+    // A zero-length edge (a rect of zero width or height) covers the disc around its point,
+    // as the round stroke of any other point does; the boundary pass samples that disc.
+    if (!(length_squared > 0.f)) {
+        return distance_squared(pt, p0) < r * r;
+    }
+    const float t = dot(pt - p0, p1 - p0) / length_squared;
     if (t < 0.f) {
         return distance_squared(pt, p0) < r * r;
     } else if (t > 1.f) {
@@ -60,16 +68,22 @@ inline bool path_segment_within_distance(const Path& path, int base_point_id, in
             const Vector2f p1 = path_point(path, i1);
             const float r0 = path_point_radius(path, i0, r);
             const float r1 = path_point_radius(path, i1, r);
-            const float t = dot(pt - p0, p1 - p0) / dot(p1 - p0, p1 - p0);
+            const float length_squared = dot(p1 - p0, p1 - p0);
+            if (!(length_squared > 0.f)) {
+                // A zero-length segment draws the round dot of its point (the larger of
+                // its two end radii), like a zero-length curve; the boundary pass samples
+                // the same disc.
+                const float rd = std::max(r0, r1);
+                return distance_squared(pt, p0) < rd * rd;
+            }
+            const float t = dot(pt - p0, p1 - p0) / length_squared;
             if (t < 0.f) {
                 return distance_squared(pt, p0) < r0 * r0;
             } else if (t > 1.f) {
                 return distance_squared(pt, p1) < r1 * r1;
-            } else if (t >= 0.f && t <= 1.f) {
-                const float rt = r0 + t * (r1 - r0);
-                return distance_squared(pt, p0 + t * (p1 - p0)) < rt * rt;
             }
-            return false;  // zero-length segment: t is not a number
+            const float rt = r0 + t * (r1 - r0);
+            return distance_squared(pt, p0 + t * (p1 - p0)) < rt * rt;
         }
         case 1: {
             const int i0 = point_id;

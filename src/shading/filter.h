@@ -151,16 +151,18 @@ inline void for_each_footprint_pixel(float radius, int width, int height, int x0
     }
 }
 
-// d loss / d (RGBA of a sample at pixel position pt): the colour derivative image
-// pulled back through the filter with the weight image held fixed; pixels no sample
-// reaches with positive weight contribute nothing.
-inline Vector4f gather_d_color(const Filter& filter, const float* d_color_image, const float* weight_image,
-                               int width, int height, const Vector2f& pt) {
+namespace filter_detail {
+
+// Sum over the footprint of pt of weight(xc, yc) / ws * d_color_image[q], skipping
+// pixels no sample reaches with positive weight.
+template <typename Weight>
+inline Vector4f gather_weighted(const Filter& filter, const float* d_color_image, const float* weight_image,
+                                int width, int height, const Vector2f& pt, Weight&& weight) {
     PELMORA_ASSERT(filter.radius > 0);
     Vector4f d_color(0.f, 0.f, 0.f, 0.f);
     const int x0 = int(pt.x), y0 = int(pt.y);
     for_each_footprint_pixel(filter.radius, width, height, x0, y0, pt, [&](int q, float xc, float yc) {
-        const float fw = compute_filter_weight(filter, xc, yc);
+        const float fw = weight(xc, yc);
         const float ws = weight_image[q];
         if (ws > 0) {
             const float s = fw / ws;
@@ -169,4 +171,44 @@ inline Vector4f gather_d_color(const Filter& filter, const float* d_color_image,
         }
     });
     return d_color;
+}
+
+}  // namespace filter_detail
+
+// d loss / d (RGBA of a sample at pixel position pt): the colour derivative image
+// pulled back through the filter with the weight image held fixed; pixels no sample
+// reaches with positive weight contribute nothing.
+inline Vector4f gather_d_color(const Filter& filter, const float* d_color_image, const float* weight_image,
+                               int width, int height, const Vector2f& pt) {
+    return filter_detail::gather_weighted(filter, d_color_image, weight_image, width, height, pt,
+                                          [&](float xc, float yc) { return compute_filter_weight(filter, xc, yc); });
+}
+
+// The weight a point of a boundary curve gives the pixel at offset (dx, dy). A pixel's
+// derivative is the integral of the colour jump along the boundary times this weight,
+// and what matters is the weight of the area the moving boundary sweeps, on either side
+// of the point. Inside and outside the support that is the weight itself; on the
+// support's edge (|dx| or |dy| exactly the radius) the two sides differ, and the value
+// is the mean of the two limits. With the closed support a boundary running along a
+// support edge (a side at an integer pixel coordinate under a box filter of radius 0.5)
+// would otherwise count both neighbouring pixels at full weight. The mean is the
+// symmetric derivative, which is what a central difference measures there. For Tent,
+// RadialParabolic and Hann the weight vanishes on the edge, so only Box changes.
+inline float compute_filter_weight_at_boundary(const Filter& filter, float dx, float dy) {
+    const float w = compute_filter_weight(filter, dx, dy);
+    const float r = filter.radius;
+    const float side_x = std::fabs(dx) == r ? 0.5f : 1.f;
+    const float side_y = std::fabs(dy) == r ? 0.5f : 1.f;
+    return w * side_x * side_y;
+}
+
+// gather_d_color for a point on a shape boundary: the same pull-back with the weight of
+// compute_filter_weight_at_boundary. Used at the point itself, not at points offset to
+// either side, so that a boundary passing near (but not on) a pixel's support edge is
+// gathered where it lies.
+inline Vector4f gather_d_color_at_boundary(const Filter& filter, const float* d_color_image,
+                                           const float* weight_image, int width, int height, const Vector2f& pt) {
+    return filter_detail::gather_weighted(
+        filter, d_color_image, weight_image, width, height, pt,
+        [&](float xc, float yc) { return compute_filter_weight_at_boundary(filter, xc, yc); });
 }

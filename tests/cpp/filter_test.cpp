@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/support_edge.h"
 #include "shading/filter.h"
 
 namespace {
@@ -96,6 +97,33 @@ TEST(Filter, PointValues) {
     EXPECT_FLOAT_EQ(d.radius, -0.5f);
 }
 
+// A boundary point's weight is the mean of the weights just either side of it: the
+// weight itself off the support's edge, half of the inside value on an edge (a quarter
+// at a corner) for the box, and the (zero) weight for the filters that vanish there.
+TEST(Filter, BoundaryWeightIsTheMeanOfBothSides) {
+    for (FilterType type : all_types) {
+        for (float r : radii) {
+            const Filter f{type, r};
+            SCOPED_TRACE(testing::Message() << name(type) << " r=" << r);
+            const float in = std::nextafter(r, 0.f), out = std::nextafter(r, 10.f);
+            for (float other : {0.f, 0.3f * r, -0.7f * r}) {
+                for (float sign : {1.f, -1.f}) {
+                    const float edge = sign * r;
+                    const float mean = 0.5f * (compute_filter_weight(f, sign * in, other) +
+                                               compute_filter_weight(f, sign * out, other));
+                    EXPECT_NEAR(compute_filter_weight_at_boundary(f, edge, other), mean, 1e-5f * (1.f + mean));
+                    EXPECT_NEAR(compute_filter_weight_at_boundary(f, other, edge), mean, 1e-5f * (1.f + mean));
+                }
+                EXPECT_EQ(compute_filter_weight_at_boundary(f, other, 0.5f * r),
+                          compute_filter_weight(f, other, 0.5f * r));
+            }
+            const float corner = 0.25f * compute_filter_weight(f, in, in);
+            EXPECT_NEAR(compute_filter_weight_at_boundary(f, r, -r), corner, 1e-5f * (1.f + corner));
+        }
+    }
+    EXPECT_EQ(compute_filter_weight_at_boundary(Filter{FilterType::Box, 0.5f}, 0.5f, 0.2f), 0.5f);
+}
+
 // d weight / d radius against a central difference of the weight in double, at
 // offsets well inside the support (the support's edge itself is not differentiated).
 TEST(Filter, RadiusDerivativeMatchesFiniteDifferences) {
@@ -168,6 +196,36 @@ TEST(Filter, GatherIsTransposeOfSplat) {
     const Vector4f g = gather_d_color(Filter{FilterType::Box, 0.5f}, d_image.data(), zeros.data(), w, h,
                                       Vector2f(1.5f, 1.5f));
     EXPECT_EQ(g, Vector4f(0.f, 0.f, 0.f, 0.f));
+}
+
+// The sides of a pixel's support that samples can cross, clipped to the image.
+TEST(Filter, SupportEdgeInsideTheImage) {
+    struct Case {
+        float r;
+        int qx, qy;
+        int sides;
+        float length;
+    };
+    const Case cases[] = {
+        {0.5f, 3, 2, 4, 4.f},    // interior: the whole perimeter 8r
+        {1.3f, 3, 2, 4, 10.4f},
+        {0.5f, 0, 0, 4, 4.f},    // sides on the image border are kept
+        {1.f, 0, 0, 2, 3.f},     // right and bottom, each from the border to 1.5
+        {1.f, 7, 4, 2, 3.f},     // the opposite corner of an 8 x 5 image
+        {20.f, 3, 2, 0, 0.f},    // a support larger than the image has no side in it
+    };
+    for (const Case& c : cases) {
+        const SupportEdge edge(c.r, c.qx, c.qy, 8, 5);
+        EXPECT_EQ(edge.count, c.sides) << c.r << " " << c.qx << " " << c.qy;
+        EXPECT_FLOAT_EQ(edge.total_length, c.length) << c.r << " " << c.qx << " " << c.qy;
+        for (int k = 0; k < (edge.count > 0 ? 16 : 0); k++) {
+            int side;
+            const Vector2f p = edge.point_at((k + 0.5f) / 16.f * edge.total_length, side);
+            EXPECT_TRUE(p.x >= 0.f && p.x <= 8.f && p.y >= 0.f && p.y <= 5.f);
+            const float dx = std::fabs(p.x - (c.qx + 0.5f)), dy = std::fabs(p.y - (c.qy + 0.5f));
+            EXPECT_FLOAT_EQ(std::max(dx, dy), c.r);  // on the square's outline
+        }
+    }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct RenderResult {
     std::vector<float> d_points;
 };
 
-std::shared_ptr<Scene> build_scene() {
+std::shared_ptr<Scene> build_scene(FilterType filter = FilterType::Tent) {
     SceneBuilder b(40, 30);
     const int c = b.add_circle(7, {14, 12}, 1.5f);
     const int r = b.add_rect({20, 8}, {34, 22});
@@ -31,11 +31,11 @@ std::shared_ptr<Scene> build_scene() {
     b.add_group({c}, b.constant({0.9f, 0.2f, 0.1f, 0.8f}), b.constant({0, 0, 0, 1}));
     b.add_group({r}, b.linear({20, 8}, {34, 22}, {0, 1}, {0, 0, 1, 1, 1, 1, 0, 0.6f}));
     b.add_group({p}, {}, b.constant({0.1f, 0.7f, 0.2f, 1}));
-    b.filter = Filter{FilterType::Tent, 1.f};
+    b.filter = Filter{filter, filter == FilterType::Box ? 0.5f : 1.f};
     return std::shared_ptr<Scene>(b.build().release());
 }
 
-RenderResult render_once() {
+RenderResult render_once(FilterType filter = FilterType::Tent) {
     const int w = 37, h = 29;  // odd sizes: the blocks of 256 samples do not divide evenly
     RenderResult out;
     out.image.assign(size_t(w) * h * 4, 0.f);
@@ -46,10 +46,10 @@ RenderResult render_once() {
     std::vector<float> d_image(size_t(w) * h * 4), d_sdf(size_t(w) * h, 0.01f);
     for (size_t i = 0; i < d_image.size(); i++) d_image[i] = std::sin(0.37f * float(i));
 
-    std::shared_ptr<Scene> forward = build_scene();
+    std::shared_ptr<Scene> forward = build_scene(filter);
     render(forward, background.data(), out.image.data(), out.sdf.data(), w, h, 3, 3, 7, nullptr, nullptr,
            nullptr, nullptr, false, nullptr, 0);
-    std::shared_ptr<Scene> backward = build_scene();
+    std::shared_ptr<Scene> backward = build_scene(filter);
     render(backward, background.data(), nullptr, nullptr, w, h, 3, 3, 7, out.d_background.data(), d_image.data(),
            d_sdf.data(), out.d_translation.data(), false, nullptr, 0);
     out.d_radius = backward->get_d_shape(0).as_circle().radius;
@@ -59,7 +59,7 @@ RenderResult render_once() {
     return out;
 }
 
-RenderResult render_on_one_cpu() {
+RenderResult render_on_one_cpu(FilterType filter) {
     cpu_set_t saved, one;
     sched_getaffinity(0, sizeof(saved), &saved);
     CPU_ZERO(&one);
@@ -70,7 +70,7 @@ RenderResult render_on_one_cpu() {
         }
     }
     sched_setaffinity(0, sizeof(one), &one);
-    RenderResult r = render_once();
+    RenderResult r = render_once(filter);
     sched_setaffinity(0, sizeof(saved), &saved);
     return r;
 }
@@ -82,17 +82,24 @@ void expect_close(const std::vector<float>& a, const std::vector<float>& b, floa
     }
 }
 
+// Tent: the interior radius derivative; Box: the support-edge kernel and its per-pixel
+// and per-sample scratch images.
 TEST(RenderThreads, AllCoresAgreeWithOneCore) {
-    const RenderResult serial = render_on_one_cpu();
-    const RenderResult parallel = render_once();
-    expect_close(parallel.image, serial.image, 1e-5f, "image");
-    expect_close(parallel.sdf, serial.sdf, 1e-5f, "sdf");
-    expect_close(parallel.d_background, serial.d_background, 1e-5f, "d_background");
-    expect_close(parallel.d_translation, serial.d_translation, 1e-3f, "d_translation");
-    expect_close(parallel.d_points, serial.d_points, 1e-3f, "d_points");
-    EXPECT_NEAR(parallel.d_radius, serial.d_radius, 1e-3f * (1.f + std::fabs(serial.d_radius)));
-    EXPECT_NEAR(parallel.d_filter_radius, serial.d_filter_radius, 1e-3f * (1.f + std::fabs(serial.d_filter_radius)));
-    EXPECT_NE(serial.d_radius, 0.f);
+    for (FilterType filter : {FilterType::Tent, FilterType::Box}) {
+        SCOPED_TRACE(filter == FilterType::Box ? "box" : "tent");
+        const RenderResult serial = render_on_one_cpu(filter);
+        const RenderResult parallel = render_once(filter);
+        expect_close(parallel.image, serial.image, 1e-5f, "image");
+        expect_close(parallel.sdf, serial.sdf, 1e-5f, "sdf");
+        expect_close(parallel.d_background, serial.d_background, 1e-5f, "d_background");
+        expect_close(parallel.d_translation, serial.d_translation, 1e-3f, "d_translation");
+        expect_close(parallel.d_points, serial.d_points, 1e-3f, "d_points");
+        EXPECT_NEAR(parallel.d_radius, serial.d_radius, 1e-3f * (1.f + std::fabs(serial.d_radius)));
+        EXPECT_NEAR(parallel.d_filter_radius, serial.d_filter_radius,
+                    1e-3f * (1.f + std::fabs(serial.d_filter_radius)));
+        EXPECT_NE(serial.d_radius, 0.f);
+        EXPECT_NE(serial.d_filter_radius, 0.f);
+    }
 }
 
 // Callers on several threads take turns inside render(); each gets what a lone call

@@ -188,3 +188,21 @@ def test_readme_example_draws_its_stroke():
     outline[:, 0] += 0.2 * outline[:, 1]  # the group's shear
     perimeter = np.sum(np.hypot(*np.diff(outline, axis=0).T))
     assert stroke_alpha.sum() == pytest.approx(2 * 2.0 * perimeter, rel=0.05)
+
+
+@pytest.mark.parametrize("name, kinds, closed", [
+    ("line", [0], False), ("two lines", [0, 0], False), ("closed lines", [0, 0], True),
+    ("quadratic", [1], False), ("cubic", [2], False), ("point rect", None, False)])
+def test_zero_length_outlines_draw_the_stroke_disc(name, kinds, closed):
+    """Every outline of zero length, whatever its segment kinds, draws the round dot of its
+    stroke (area pi r^2), the disc the boundary pass samples for it."""
+    b = SceneBuilder(W, W)
+    r = 3.0
+    if kinds is None:
+        s = b.rect([20.3, 19.6], [20.3, 19.6], stroke_width=r)
+    else:
+        count = sum(k + 1 for k in kinds) + (0 if closed else 1)
+        s = b.path([[20.3, 19.6]] * count, kinds, closed=closed, stroke_width=r)
+    b.group([s], stroke=b.constant(INK))
+    area = render(b.build(), W, W, nx=16, ny=16)["image"][..., 3].sum()
+    assert area == pytest.approx(np.pi * r * r, rel=5e-3)

@@ -148,13 +148,15 @@ def test_filter_radius(filter_type, radius, prefilter):
     check(np.array([scene.get_d_filter_radius()]), fd, rtol=5e-3, atol=1e-3)
 
 
-def test_box_filter_radius_derivative_is_zero():
-    # A box filter only rescales all weights of a pixel alike: the normalised image
-    # does not change with the radius (away from the support's edge).
+def test_box_filter_radius_derivative_is_zero_with_prefiltering():
+    # A box filter only rescales all weights of a pixel alike: with samples at fixed
+    # stratum centres the normalised image does not change with the radius (away from
+    # the support's edge). With jittered samples the expected image does change, as
+    # samples enter the support (test_filter_radius.py).
     b = SceneBuilder(W, H)
     b.group([b.circle(3.1, (6.2, 4.9))], fill=(0.2, 0.9, 0.1, 0.8))
     scene = b.build(pm.FilterType.box, 0.8)
-    render(scene, W, H, nx=2, ny=2, seed=2, d_image=D_IMAGE)
+    render(scene, W, H, nx=2, ny=2, seed=2, d_image=D_IMAGE, prefilter=True)
     assert abs(scene.get_d_filter_radius()) < 1e-3
 
 

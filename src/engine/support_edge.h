@@ -1,0 +1,248 @@
+#pragma once
+// The part of the filter-radius derivative that comes from samples crossing the edge
+// of a pixel's filter support.
+//
+// A pixel's value is the ratio I_q = sum_s c_s w_qs / W_q over the jittered samples s
+// its support reaches. As the radius grows the support's edge sweeps outward at unit
+// speed. Each stratum holds one sample, uniform over its cell at density n =
+// num_samples_x * num_samples_y per unit area, so the derivative of the expected image
+// (all other samples held where they are) gains, for every point x of the edge inside
+// the image,
+//   n * (value of I_q with the sample of x's cell at x  -  value without that sample)
+//   = n * w_e (f(x) - I_q,-c) / (W_q,-c + w_e)
+// per unit length, where f(x) is the colour a sample at x gets, w_e the weight on the
+// edge and I_q,-c, W_q,-c the pixel's value and weight sum without the cell's own
+// sample (it may lie inside the support already when the edge cuts through its cell).
+// Only the parts of the edge inside the image count: no sample lies outside it.
+//
+// Where the edge runs along cell boundaries (a box radius of 0.5, and any radius that
+// is a multiple of half a stratum) the expected image has a kink: growing, samples of
+// the cells outside enter (I changes by (f - I) / (N + 1) for N samples inside);
+// shrinking, samples of the cells inside leave (by (f - I_-c) / N). The value is then
+// the mean of the two one-sided derivatives, the cell on either side weighted 1/2,
+// which is what a central difference of the expected image measures.
+//
+// Tent, RadialParabolic and Hann weights vanish on the edge, so this is the whole of
+// the box filter's derivative (its weights only rescale inside the support, which the
+// normalisation cancels) and nothing for the others.
+//
+// The terms are large and nearly cancel (for a smooth image they differ by the change
+// of the mean over the support), so they are combined per pixel before anything is
+// added to the one radius accumulator: summed there separately in single precision
+// they left rounding errors larger than the result. The render kernel accumulates
+// J_q = sum_s dot(dL/dI_q, c_s) w_qs / W_q = dot(dL/dI_q, I_q) per pixel and stores
+// every sample's colour; support_edge_kernel shades n points spread along each pixel's
+// edge (stratified by arc length) and adds the pixel's total once.
+//
+// With prefiltering the samples sit at fixed stratum centres: the image is then a
+// step function of the radius for the box filter and no edge term is added (the
+// returned value is the derivative of the image as rendered, 0 for the box filter).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "core/atomic.h"
+#include "core/pcg.h"
+#include "core/vector.h"
+#include "engine/kernels.h"
+#include "engine/render_status.h"
+#include "scene/scene.h"
+#include "shading/filter.h"
+#include "shading/sample_color.h"
+
+// The weight on the support's edge, taken from inside (constant along the edge).
+inline float filter_support_edge_weight(const Filter& filter) {
+    return filter.type == FilterType::Box ? compute_filter_weight(filter, 0.f, 0.f) : 0.f;
+}
+
+// The parts of pixel (qx, qy)'s support edge that samples can cross: the four sides of
+// the square of half-width r about the pixel centre, each dropped when it lies outside
+// the image and clipped to the image along its length.
+struct SupportEdge {
+    enum Side : int { Left, Right, Top, Bottom };
+    // Side i runs from begin[i] along +y (Left, Right) or +x (Top, Bottom).
+    Vector2f begin[4];
+    float length[4];
+    Side side[4];
+    int count = 0;
+    float total_length = 0.f;
+
+    SupportEdge(float r, int qx, int qy, int width, int height) {
+        const float cx = float(qx) + 0.5f, cy = float(qy) + 0.5f;
+        const float x0 = std::max(cx - r, 0.f), x1 = std::min(cx + r, float(width));
+        const float y0 = std::max(cy - r, 0.f), y1 = std::min(cy + r, float(height));
+        // A side exactly on the image's border is kept: shrinking, samples leave across it.
+        if (cx - r >= 0.f) add(Left, Vector2f(cx - r, y0), y1 - y0);
+        if (cx + r <= float(width)) add(Right, Vector2f(cx + r, y0), y1 - y0);
+        if (cy - r >= 0.f) add(Top, Vector2f(x0, cy - r), x1 - x0);
+        if (cy + r <= float(height)) add(Bottom, Vector2f(x0, cy + r), x1 - x0);
+    }
+
+    // The point at arc length s in [0, total_length), and the side it lies on (only
+    // for an edge with a positive total length).
+    Vector2f point_at(float s, int& on_side) const {
+        int i = 0;
+        while (i + 1 < count && s >= length[i]) {
+            s -= length[i];
+            i++;
+        }
+        s = std::min(s, length[i]);
+        on_side = side[i];
+        return side[i] == Left || side[i] == Right ? Vector2f(begin[i].x, begin[i].y + s)
+                                                   : Vector2f(begin[i].x + s, begin[i].y);
+    }
+
+private:
+    void add(Side s, const Vector2f& b, float len) {
+        if (len > 0.f) {
+            begin[count] = b;
+            length[count] = len;
+            side[count] = s;
+            count++;
+            total_length += len;
+        }
+    }
+};
+
+// Whether render() adds the support-edge term: jittered samples and a filter with a
+// non-zero weight on its edge (the box).
+inline bool has_support_edge_term(const Filter& filter, bool use_prefiltering) {
+    return !use_prefiltering && filter_support_edge_weight(filter) > 0.f;
+}
+
+// One index per pixel: the pixel's share of the term, dotted with its colour
+// derivative, added to the radius derivative. The n points of pixel q are drawn from
+// the third number of the generator of the pixel's first sample (its first two are
+// that sample's jitter and the boundary pass's draws).
+struct support_edge_kernel {
+    SceneData scene;
+    const float* background_image;
+    const float* weight_image;
+    const float* d_render_image;
+    const float* dot_mean_image;  // J_q from the render kernel
+    const float* sample_colors;   // RGBA of every image-pass sample, from the render kernel
+    int width;
+    int height;
+    int num_samples_x;
+    int num_samples_y;
+    uint64_t seed;
+
+    void operator()(int q) const {
+        const float ws = weight_image[q];
+        const float* d_pixel = d_render_image + 4 * q;
+        if (!(ws > 0.f) || (d_pixel[0] == 0.f && d_pixel[1] == 0.f && d_pixel[2] == 0.f && d_pixel[3] == 0.f)) {
+            return;
+        }
+        const Filter& filter = *scene.filter;
+        const int qx = q % width, qy = q / width;
+        const SupportEdge edge(filter.radius, qx, qy, width, height);
+        if (!(edge.total_length > 0.f)) {
+            return;
+        }
+        const int per_pixel = num_samples_x * num_samples_y;
+        pcg32_state rng = init_pcg32(q * per_pixel, seed);
+        next_pcg32(&rng);
+        next_pcg32(&rng);
+        const float u = next_pcg32_float(&rng);
+        const float w_e = filter_support_edge_weight(filter);
+        double sum = 0.0;
+        for (int k = 0; k < per_pixel; k++) {
+            int side = 0;
+            const float s = (float(k) + u) / float(per_pixel) * edge.total_length;
+            const Vector2f pt = edge.point_at(s, side);
+            // The cell across the edge (outside), and the one inside when the edge runs
+            // along the boundary between them.
+            int cells[2][2];
+            const int num_cells = edge_cells(pt, side, cells);
+            double term = 0.0;
+            int shaded_pixel = -1;
+            double dot_f = 0.0;
+            for (int c = 0; c < num_cells; c++) {
+                const int px = cells[c][0] / num_samples_x, py = cells[c][1] / num_samples_y;
+                if (cells[c][0] < 0 || cells[c][1] < 0 || px >= width || py >= height) {
+                    continue;  // no samples beyond the image: nothing enters there
+                }
+                // f at pt as that cell's sample would see it (over its pixel's background).
+                const int pixel = py * width + px;
+                if (shaded_pixel < 0 || (background_image != nullptr && pixel != shaded_pixel)) {
+                    dot_f = dot_colour(pt, pixel, d_pixel);
+                    shaded_pixel = pixel;
+                    if (!std::isfinite(dot_f)) {
+                        render_status().non_finite.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                }
+                term += jump(q, qx, qy, ws, w_e, dot_f, cells[c][0], cells[c][1]);
+            }
+            sum += term / num_cells;
+        }
+        // n per unit length, each of the n points standing for P_q / n of the edge.
+        const double amount = sum * double(edge.total_length);
+        if (amount != 0.0) {
+            atomic_add(scene.d_filter->radius, float(amount));
+        }
+    }
+
+private:
+    // dot(d, f(pt)): the colour a sample at pt gets over the background of `pixel`.
+    double dot_colour(const Vector2f& pt, int pixel, const float* d) const {
+        const Vector4f* bg =
+            background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * pixel) : nullptr;
+        const Vector4f color = sample_color(scene, bg, Vector2f(pt.x / float(width), pt.y / float(height)),
+                                            nullptr, nullptr, nullptr, nullptr);
+        return dot4(d, color);
+    }
+
+    static double dot4(const float* d, const Vector4f& c) {
+        return double(d[0]) * c.x + double(d[1]) * c.y + double(d[2]) * c.z + double(d[3]) * c.w;
+    }
+
+    // Global stratum column and row of the cells on the edge at pt; returns how many.
+    int edge_cells(const Vector2f& pt, int side, int cells[2][2]) const {
+        const bool vertical = side == SupportEdge::Left || side == SupportEdge::Right;
+        const float across = vertical ? pt.x * float(num_samples_x) : pt.y * float(num_samples_y);
+        const float along = vertical ? pt.y * float(num_samples_y) : pt.x * float(num_samples_x);
+        const int along_max = vertical ? height * num_samples_y - 1 : width * num_samples_x - 1;
+        const int along_cell = std::clamp(int(std::floor(along)), 0, along_max);
+        const bool outward_negative = side == SupportEdge::Left || side == SupportEdge::Top;
+        const float f = std::floor(across);
+        int outer, count = 1, inner = 0;
+        if (f == across) {  // on a cell boundary: both neighbours
+            outer = outward_negative ? int(f) - 1 : int(f);
+            inner = outward_negative ? int(f) : int(f) - 1;
+            count = 2;
+        } else {
+            outer = int(f);
+        }
+        const int across_cells[2] = {outer, inner};
+        for (int c = 0; c < count; c++) {
+            cells[c][0] = vertical ? across_cells[c] : along_cell;
+            cells[c][1] = vertical ? along_cell : across_cells[c];
+        }
+        return count;
+    }
+
+    // w_e (dot(d, f) - dot(d, I_q,-c)) / (W_q,-c + w_e) for the cell at global stratum
+    // (gx, gy), inside the image: its sample is regenerated exactly as the pixel kernels
+    // place it.
+    double jump(int q, int qx, int qy, float ws, float w_e, double dot_f, int gx, int gy) const {
+        const int px = gx / num_samples_x, sx = gx % num_samples_x;
+        const int py = gy / num_samples_y, sy = gy % num_samples_y;
+        double w_rest = ws, dot_rest = double(ws) * dot_mean_image[q];  // W and W * J without the cell's sample
+        const int idx = ((py * width + px) * num_samples_y + sy) * num_samples_x + sx;
+        int x, y;
+        const Vector2f spt =
+            kernels_detail::pixel_sample_position(idx, width, num_samples_x, num_samples_y, seed, false, x, y);
+        // The same offsets and test as the footprint walk.
+        const float w = compute_filter_weight(*scene.filter, float(qx) + 0.5f - spt.x, float(qy) + 0.5f - spt.y);
+        if (w != 0.f) {
+            const float* c = sample_colors + 4 * int64_t(idx);
+            w_rest -= w;
+            dot_rest -= double(w) * dot4(d_render_image + 4 * q, Vector4f(c[0], c[1], c[2], c[3]));
+        }
+        if (!(w_rest > 0.0)) {
+            return 0.0;  // the cell's sample was the pixel's only one: no value without it
+        }
+        return double(w_e) * (dot_f - dot_rest / w_rest) / (w_rest + double(w_e));
+    }
+};
