@@ -167,8 +167,8 @@ class SceneGrad:
 
     ``shapes[i]`` is a dict with the keys of shape i's parameters ("radius", "center",
     "p_min", "p_max", "points", "thickness", "stroke_width"); ``groups[g]`` has "fill" and
-    "stroke" (``None`` or a dict with "color", or "begin"/"end" or "center"/"radius" plus
-    "offsets" and "colors") and "transform" (3x3). ``background`` is shaped like the
+    "stroke" (``None`` or a dict with "color", or "begin"/"end" or "center"/"radius"/
+    "focal"/"focal_radius"/"transform" plus "offsets" and "colors") and "transform" (3x3). ``background`` is shaped like the
     background that was given (``None`` without one), ``translation`` is (H, W, 2) (the
     derivative with respect to shifting the scene content under each pixel), and
     ``filter_radius`` a float: the derivative of the expected image (the mean over seeds)
@@ -186,7 +186,8 @@ class SceneGrad:
     def items(self) -> Iterator[Tuple[tuple, Any]]:
         """(key, derivative) pairs under the keys of ``Scene.parameter_items``: every one
         of its keys, plus the transform of each group that has none (the derivative at
-        the identity)."""
+        the identity) and the focal point and transform of each radial gradient that
+        leaves them ``None`` (the derivative at the centre and at the identity)."""
         for i, d in enumerate(self.shapes):
             for name, value in d.items():
                 yield ("shapes", i, name), value

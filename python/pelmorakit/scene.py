@@ -148,26 +148,41 @@ class Constant:
 class LinearGradient:
     """Colour ramp along the axis from ``begin`` to ``end`` (canvas coordinates).
 
-    ``offsets`` (n,) strictly increasing, ``colors`` (n, 4) RGBA; beyond the first and
-    last stop the end colours continue."""
+    ``offsets`` (n,) strictly increasing, ``colors`` (n, 4) RGBA. ``spread`` says how the
+    ramp continues beyond the axis: "pad" (the end colours continue), "reflect" (back and
+    forth) or "repeat" (restarting every axis length)."""
     begin: Any
     end: Any
     offsets: Any
     colors: Any
+    spread: str = "pad"
 
     _params = ("begin", "end", "offsets", "colors")
 
 
 @dataclass
 class RadialGradient:
-    """Elliptical colour ramp: offset 1 lies on the axis-aligned ellipse with semi-axes
-    ``radius`` around ``center`` (canvas coordinates)."""
+    """Radial colour ramp, SVG's radialGradient. Offset 1 lies on the end ellipse: the
+    points p (canvas coordinates) with |transform (p - center) / radius| = 1, so with the
+    default transform (identity; a 2x2 matrix from canvas offsets into the gradient's
+    frame) the axis-aligned ellipse with semi-axes ``radius`` around ``center``. Offset 0
+    lies on the start circle around ``focal`` (a canvas point, the centre when ``None``)
+    with radius ``focal_radius`` (a fraction of the end circle, SVG's fr / r); between
+    them the circles are interpolated, and the start circle must lie inside the end
+    circle. ``spread`` as for LinearGradient."""
     center: Any
     radius: Any
     offsets: Any
     colors: Any
+    focal: Any = None
+    focal_radius: Any = 0.0
+    transform: Any = None
+    spread: str = "pad"
 
-    _params = ("center", "radius", "offsets", "colors")
+    _params = ("center", "radius", "offsets", "colors", "focal", "focal_radius", "transform")
+
+
+SPREAD_METHODS = ("pad", "reflect", "repeat")
 
 
 Paint = Union[Constant, LinearGradient, RadialGradient]
@@ -191,12 +206,19 @@ class ShapeGroup:
     ``fill`` / ``stroke``: ``None``, a paint, or RGB(A) components. The fill covers the
     points inside the union of the group's shapes under ``fill_rule`` ("nonzero" or
     "evenodd"), the winding numbers of all shapes adding up. ``transform`` is the 3x3
-    matrix from the shapes' coordinates to the canvas (identity when ``None``)."""
+    matrix from the shapes' coordinates to the canvas (identity when ``None``). The stroke
+    ends in ``stroke_cap`` ("butt", "round" or "square") at the open ends of paths and
+    turns in ``stroke_join`` ("miter", "round" or "bevel") where path segments meet; a
+    miter longer than ``miter_limit`` (at least 1) times the stroke width becomes a bevel,
+    as in SVG (a rectangle's corners take the join too)."""
     shape_ids: Any
     fill: Any = None
     stroke: Any = None
     fill_rule: str = "nonzero"
     transform: Any = None
+    stroke_cap: str = "round"
+    stroke_join: str = "round"
+    miter_limit: float = 4.0
 
     _params = ("transform",)
 
@@ -216,11 +238,12 @@ class Scene:
     groups: List[ShapeGroup] = field(default_factory=list)
 
     def add(self, shape: Shape, fill=None, stroke=None, fill_rule: str = "nonzero",
-            transform=None) -> int:
-        """Append a shape in a group of its own; returns the group index."""
+            transform=None, **stroke_style) -> int:
+        """Append a shape in a group of its own; returns the group index. ``stroke_style``:
+        the group's stroke_cap, stroke_join and miter_limit."""
         self.shapes.append(shape)
         self.groups.append(ShapeGroup([len(self.shapes) - 1], fill, stroke, fill_rule,
-                                      transform))
+                                      transform, **stroke_style))
         return len(self.groups) - 1
 
     # Parameters are addressed by keys such as ("shapes", 3, "points"),
@@ -237,7 +260,9 @@ class Scene:
                 paint = as_paint(getattr(grp, role))
                 if paint is not None:
                     for name in paint._params:
-                        yield ("groups", g, role, name), getattr(paint, name)
+                        value = getattr(paint, name)
+                        if value is not None:
+                            yield ("groups", g, role, name), value
             if grp.transform is not None:
                 yield ("groups", g, "transform"), grp.transform
 
@@ -252,8 +277,9 @@ class Scene:
                 if paint is not None:
                     paint = dataclasses.replace(paint)
                     for name in paint._params:
-                        setattr(paint, name, fn(("groups", g, role, name),
-                                                getattr(paint, name)))
+                        if getattr(paint, name) is not None:
+                            setattr(paint, name, fn(("groups", g, role, name),
+                                                    getattr(paint, name)))
                 setattr(grp, role, paint)
             if grp.transform is not None:
                 grp.transform = fn(("groups", g, "transform"), grp.transform)
@@ -508,15 +534,39 @@ def _check_paint(value, what: str):
         offsets, colors = _check_stops(paint, what)
         return paint, dict(begin=_coordinate(paint.begin, (2,), f"{what} begin"),
                            end=_coordinate(paint.end, (2,), f"{what} end"),
-                           offsets=offsets, colors=colors)
+                           offsets=offsets, colors=colors, spread=_spread(paint, what))
     if isinstance(paint, RadialGradient):
         offsets, colors = _check_stops(paint, what)
         radius = _coordinate(paint.radius, (2,), f"{what} radius")
         if np.any(radius <= 0):
             raise ValueError(f"{what} radius must be positive, got {radius.tolist()}")
-        return paint, dict(center=_coordinate(paint.center, (2,), f"{what} center"),
-                           radius=radius, offsets=offsets, colors=colors)
+        center = _coordinate(paint.center, (2,), f"{what} center")
+        focal = center if paint.focal is None else \
+            _coordinate(paint.focal, (2,), f"{what} focal point")
+        focal_radius = float(np.float32(_scalar(paint.focal_radius, f"{what} focal radius", 0.0)))
+        transform = np.eye(2, dtype=np.float32) if paint.transform is None else \
+            _float_array(paint.transform, (2, 2), f"{what} transform")
+        det = float(np.linalg.det(transform.astype(np.float64)))
+        if det == 0 or not np.isfinite(det):
+            raise ValueError(f"{what} transform is singular: {transform.tolist()}")
+        # The module's record holds the focal point as an offset from the centre.
+        focal_offset = (focal - center).astype(np.float32)
+        w = (transform.astype(np.float64) @ focal_offset.astype(np.float64)) / radius
+        if not np.hypot(*w) + focal_radius < 1.0:
+            raise ValueError(f"{what}: the focal circle (focal point {focal.tolist()}, focal "
+                             f"radius {focal_radius}) must lie inside the end circle")
+        return paint, dict(center=center, radius=radius, offsets=offsets, colors=colors,
+                           focal_offset=focal_offset, focal_radius=focal_radius,
+                           transform=transform,
+                           spread=_spread(paint, what))
     raise ValueError(f"{what}: unsupported paint {type(paint).__name__}")
+
+
+def _spread(paint, what: str) -> str:
+    if not isinstance(paint.spread, str) or paint.spread not in SPREAD_METHODS:
+        raise ValueError(f"{what} spread must be one of {', '.join(SPREAD_METHODS)}, "
+                         f"got {paint.spread!r}")
+    return paint.spread
 
 
 def inverse_float32(m: np.ndarray) -> np.ndarray:
@@ -623,11 +673,22 @@ def _check_group(grp, g: int, shape_data: List[dict]) -> dict:
     ids = np.ascontiguousarray(ids_f, dtype=np.int32)
     if not isinstance(grp.fill_rule, str) or grp.fill_rule not in ("nonzero", "evenodd"):
         raise ValueError(f"{what} fill_rule must be 'nonzero' or 'evenodd', got {grp.fill_rule!r}")
+    if grp.stroke_cap not in ("butt", "round", "square"):
+        raise ValueError(f"{what} stroke_cap must be 'butt', 'round' or 'square', got {grp.stroke_cap!r}")
+    if grp.stroke_join not in ("miter", "round", "bevel"):
+        raise ValueError(f"{what} stroke_join must be 'miter', 'round' or 'bevel', got {grp.stroke_join!r}")
+    try:
+        miter_limit = float(grp.miter_limit)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} miter_limit must be a number, got {grp.miter_limit!r}") from None
+    if not (np.isfinite(miter_limit) and miter_limit >= 1):
+        raise ValueError(f"{what} miter_limit must be finite and at least 1, got {grp.miter_limit!r}")
     matrix = check_transform(grp.transform, f"{what} transform")
     for i in dict.fromkeys(ids.tolist()):
         _canvas_bounds(None if grp.transform is None else matrix, shape_data[i],
                        f"{what} shape {i}")
     return dict(ids=ids, matrix=matrix, even_odd=grp.fill_rule == "evenodd",
+                cap=grp.stroke_cap, join=grp.stroke_join, miter_limit=miter_limit,
                 fill=_check_paint(grp.fill, f"{what} fill"),
                 stroke=_check_paint(grp.stroke, f"{what} stroke"))
 
@@ -765,13 +826,18 @@ class ModuleScene:
             n = int(d["offsets"].shape[0])
             offs = self._addr(pm, pm.float_ptr, d["offsets"])
             cols = self._addr(pm, pm.float_ptr, d["colors"])
+            spread = getattr(pm.SpreadMethod, d["spread"])
             if isinstance(paint, LinearGradient):
                 rec = pm.LinearGradient(pm.Vector2f(*map(float, d["begin"])),
-                                        pm.Vector2f(*map(float, d["end"])), n, offs, cols)
+                                        pm.Vector2f(*map(float, d["end"])), n, offs, cols,
+                                        spread)
                 kind = pm.ColorType.linear_gradient
             else:
                 rec = pm.RadialGradient(pm.Vector2f(*map(float, d["center"])),
-                                        pm.Vector2f(*map(float, d["radius"])), n, offs, cols)
+                                        pm.Vector2f(*map(float, d["radius"])), n, offs, cols,
+                                        pm.Vector2f(*map(float, d["focal_offset"])),
+                                        float(d["focal_radius"]),
+                                        [float(v) for v in d["transform"].reshape(-1)], spread)
                 kind = pm.ColorType.radial_gradient
         self._keep_record(rec)
         return kind, rec.get_ptr()
@@ -781,7 +847,9 @@ class ModuleScene:
         stroke_type, stroke_ptr = self._paint_record(pm, g["stroke"])
         rec = pm.ShapeGroup(self._addr(pm, pm.int_ptr, g["ids"]), int(g["ids"].shape[0]),
                             fill_type, fill_ptr, stroke_type, stroke_ptr, bool(g["even_odd"]),
-                            self._addr(pm, pm.float_ptr, g["matrix"]))
+                            self._addr(pm, pm.float_ptr, g["matrix"]),
+                            getattr(pm.StrokeCap, g["cap"]), getattr(pm.StrokeJoin, g["join"]),
+                            float(g["miter_limit"]))
         return self._keep_record(rec)
 
     # Derivative records -------------------------------------------------------------
@@ -832,7 +900,13 @@ class ModuleScene:
                 res = {"begin": _v2(gr.begin), "end": _v2(gr.end)}
             else:
                 gr = getattr(rec, f"{role}_color_as_radial_gradient")()
-                res = {"center": _v2(gr.center), "radius": _v2(gr.radius)}
+                d_offset = _v2(gr.focal_offset)
+                # A focal point of its own stays put when the centre moves (the offset
+                # changes); without one it is the centre and moves with it.
+                d_center = _v2(gr.center) - (d_offset if paint.focal is not None else 0)
+                res = {"center": d_center, "radius": _v2(gr.radius), "focal": d_offset,
+                       "focal_radius": np.float32(gr.focal_radius),
+                       "transform": np.array(gr.transform, dtype=np.float32).reshape(2, 2)}
             offsets = np.zeros_like(pd["offsets"])
             colors = np.zeros_like(pd["colors"])
             gr.copy_to(pm.float_ptr(offsets.ctypes.data), pm.float_ptr(colors.ctypes.data))

@@ -12,10 +12,10 @@ Import maps every drawable element to one or two shape groups:
 * colours multiply stop/fill/stroke opacity and the opacity of the element and its
   ancestors (group opacity is thus applied per element, a close approximation when the
   children of a translucent group do not overlap);
-* gradients (linear and radial, either ``gradientUnits``, ``gradientTransform``,
-  ``href`` inheritance) are converted to canvas space. A radial gradient whose ellipse is
-  rotated on the canvas is approximated by an axis-aligned one; focal points and
-  ``spreadMethod`` other than pad are ignored. A warning is issued for each.
+* gradients (linear and radial, either ``gradientUnits``, any ``gradientTransform``,
+  ``href`` inheritance, focal point ``fx``/``fy``/``fr`` and ``spreadMethod``) are
+  converted to canvas space. A focal circle that reaches the end circle is moved inside
+  it (SVG 1.1's rule for a focal point outside; SVG 2 would draw a cone), with a warning.
 
 Elements are skipped and the rest of the document drawn, silently where SVG draws
 nothing (a singular transform such as ``scale(0)``; a zero-length subpath, which SVG's
@@ -28,8 +28,13 @@ the document: the expanded element count (``max_elements``), estimated point cou
 (``max_points``) and nesting depth (``max_depth``) are computed from the XML and checked
 against limits a caller can raise.
 
-Export writes what pelmora renders: strokes with round caps and joins, fills over strokes,
-gradients in ``userSpaceOnUse`` canvas coordinates, transforms as ``matrix(...)``.
+Strokes keep ``stroke-linecap``, ``stroke-linejoin`` and ``stroke-miterlimit`` (SVG's
+defaults butt, miter and 4; ``miter-clip`` and ``arcs`` are read as miter).
+
+Export writes what pelmora renders: strokes with their caps and joins, fills over strokes,
+gradients in ``userSpaceOnUse`` canvas coordinates (a radial gradient in its unit frame
+under a ``gradientTransform``, with ``fx``/``fy``/``fr`` and ``spreadMethod``), transforms
+as ``matrix(...)``.
 """
 
 from __future__ import annotations
@@ -45,8 +50,8 @@ from typing import Dict, List, Optional, Tuple
 import numpy as np
 
 from .detach import detached_scene
-from .scene import (MAX_INT32, Circle, Constant, Ellipse, LinearGradient, Path,
-                    RadialGradient, Rect, Scene, ShapeGroup, _check_group, _check_shape,
+from .scene import (MAX_INT32, SPREAD_METHODS, Circle, Constant, Ellipse, LinearGradient,
+                    Path, RadialGradient, Rect, Scene, ShapeGroup, _check_group, _check_shape,
                     as_paint, check_scene)
 
 __all__ = ["load_svg", "save_svg", "to_svg", "parse_svg_color", "SVGError", "MAX_ELEMENTS",
@@ -245,8 +250,10 @@ def _gradient_paint(grads: _Gradients, gid: str, ctm: np.ndarray, bbox, viewport
         return Constant(colors[0])
     units = attrs.get("gradientUnits", "objectBoundingBox")
     gt = _parse_transform(attrs.get("gradientTransform"))
-    if attrs.get("spreadMethod", "pad") != "pad":
-        warnings.warn(f"SVG gradient #{gid}: spreadMethod {attrs['spreadMethod']} is drawn as pad")
+    spread = str(attrs.get("spreadMethod", "pad")).strip()
+    if spread not in SPREAD_METHODS:
+        warnings.warn(f"SVG gradient #{gid}: spreadMethod {spread} is drawn as pad")
+        spread = "pad"
     vw, vh = viewport
     if units == "objectBoundingBox":
         x0, y0, x1, y1 = bbox
@@ -271,22 +278,39 @@ def _gradient_paint(grads: _Gradients, gid: str, ctm: np.ndarray, bbox, viewport
         g = np.linalg.inv(lin).T @ d / (d @ d)
         begin = to_canvas(b)
         end = begin + g / (g @ g)
-        return LinearGradient(begin, end, offsets, colors)
+        return LinearGradient(begin, end, offsets, colors, spread)
     diag = math.hypot(vw, vh) / math.sqrt(2.0)
     c = np.array([_gradient_length(attrs.get("cx"), "50%", units, vw),
                   _gradient_length(attrs.get("cy"), "50%", units, vh)])
     r = _gradient_length(attrs.get("r"), "50%", units, diag)
     if r <= 0:
         return Constant(colors[-1])
-    for fa, ca in (("fx", "cx"), ("fy", "cy")):
-        if fa in attrs and attrs[fa] != attrs.get(ca, "50%"):
-            warnings.warn(f"SVG gradient #{gid}: the focal point is ignored")
-            break
-    aat = lin @ lin.T
-    if abs(aat[0, 1]) > 1e-6 * max(aat[0, 0], aat[1, 1]):
-        warnings.warn(f"SVG gradient #{gid}: a rotated radial gradient is drawn axis-aligned")
-    radius = r * np.sqrt(np.diag(aat))
-    return RadialGradient(to_canvas(c), radius, offsets, colors)
+    f = np.array([_gradient_length(attrs.get("fx"), attrs.get("cx", "50%"), units, vw),
+                  _gradient_length(attrs.get("fy"), attrs.get("cy", "50%"), units, vh)])
+    fr = _gradient_length(attrs.get("fr"), "0%", units, diag)
+    if abs(np.linalg.det(lin)) == 0:
+        return Constant(colors[-1])
+    if not 0 <= fr < r:
+        warnings.warn(f"SVG gradient #{gid}: a focal radius outside [0, r) is drawn as 0")
+        fr = 0.0
+    # A focal circle reaching the end circle is moved inside it along the line from the
+    # centre (as SVG 1.1 asks for a focal point outside), so that every point has one t.
+    reach = (r - fr) * (1.0 - 1e-3)
+    if np.hypot(*(f - c)) > reach:
+        warnings.warn(f"SVG gradient #{gid}: the focal circle reaches the end circle; "
+                      f"it is moved inside")
+        f = c + (f - c) * (reach / np.hypot(*(f - c)))
+    center, focal = to_canvas(c), to_canvas(f)
+    if lin[0, 1] == 0 and lin[1, 0] == 0:
+        # Axis-aligned: the ellipse's semi-axes are the radius, no transform needed.
+        return RadialGradient(center, r * np.abs(np.diag(lin)), offsets, colors,
+                              None if np.array_equal(f, c) else focal, fr / r, None, spread)
+    # Otherwise the record's transform undoes the gradient's canvas mapping, scaled to
+    # determinant 1 so that the radius keeps the canvas size.
+    scale = math.sqrt(abs(np.linalg.det(lin)))
+    return RadialGradient(center, (r * scale, r * scale), offsets, colors,
+                          None if np.array_equal(f, c) else focal, fr / r,
+                          np.linalg.inv(lin) * scale, spread)
 
 
 def _paint(grads, value, opacity_attr, opacity, ctm, bbox, viewport):
@@ -302,6 +326,18 @@ def _paint(grads, value, opacity_attr, opacity, ctm, bbox, viewport):
         return None
     c[3] *= opacity
     return Constant(c)
+
+
+def _stroke_style(values) -> Tuple[str, str, float]:
+    """(cap, join, miter limit) of an element, SVG's defaults where absent or invalid."""
+    cap = str(values.get("stroke-linecap", "butt")).strip()
+    cap = cap if cap in ("butt", "round", "square") else "butt"
+    join = str(values.get("stroke-linejoin", "miter")).strip()
+    join = {"miter-clip": "miter", "arcs": "miter"}.get(join, join)
+    join = join if join in ("miter", "round", "bevel") else "miter"
+    limit = _number(values.get("stroke-miterlimit"), 4.0)
+    limit = limit if math.isfinite(limit) and limit >= 1 else 4.0
+    return cap, join, limit
 
 
 def _subpaths(segments) -> List[Path]:
@@ -611,8 +647,9 @@ def _element_groups(e, opacity: float, grads, viewport) -> List[Tuple[list, Shap
     if stroke is not None and stroke_width > 0 and stroke_shapes:
         for shape in stroke_shapes:
             shape.stroke_width = stroke_width
+        cap, join, miter_limit = _stroke_style(v)
         out.append((stroke_shapes, ShapeGroup(list(range(len(stroke_shapes))), None, stroke,
-                                              rule, ctm.copy())))
+                                              rule, ctm.copy(), cap, join, miter_limit)))
     return out
 
 
@@ -792,10 +829,21 @@ class _Defs:
             geom = {"x1": _fmt(b[0]), "y1": _fmt(b[1]), "x2": _fmt(e[0]), "y2": _fmt(e[1])}
             tag = "linearGradient"
         else:
+            # The unit frame u = T (p - c) / r, the record's, becomes the gradient space:
+            # p = c + T^-1 diag(r) u, with the end circle at the origin and radius 1.
             c, r = np.asarray(paint.center, float), np.asarray(paint.radius, float)
-            gt = gt @ np.array([[r[0], 0, c[0]], [0, r[1], c[1]], [0, 0, 1]])
+            t = np.eye(2) if paint.transform is None else np.asarray(paint.transform, float)
+            frame = np.linalg.inv(t) @ np.diag(r)
+            gt = gt @ np.array([[*frame[0], c[0]], [*frame[1], c[1]], [0, 0, 1]])
             geom = {"cx": "0", "cy": "0", "r": "1"}
+            if paint.focal is not None:
+                w = t @ (np.asarray(paint.focal, float) - c) / r
+                geom.update(fx=_fmt(w[0]), fy=_fmt(w[1]))
+            if float(paint.focal_radius) != 0:
+                geom["fr"] = _fmt(float(paint.focal_radius))
             tag = "radialGradient"
+        if paint.spread != "pad":
+            geom["spreadMethod"] = paint.spread
         attrs = {"id": gid, "gradientUnits": "userSpaceOnUse", **geom}
         if not np.allclose(gt, np.eye(3), rtol=0, atol=0):
             attrs["gradientTransform"] = _matrix_attr(gt)
@@ -843,8 +891,9 @@ def to_svg(scene: Scene) -> str:
             attr, op = defs.paint(stroke, inv)
             body.append(ET.Element(tag, {**common, "fill": "none", "stroke": attr,
                                          "stroke-opacity": op, "stroke-width": _fmt(sw),
-                                         "stroke-linecap": "round",
-                                         "stroke-linejoin": "round"}))
+                                         "stroke-linecap": grp.stroke_cap,
+                                         "stroke-linejoin": grp.stroke_join,
+                                         "stroke-miterlimit": _fmt(grp.miter_limit)}))
         if fill is not None:
             attr, op = defs.paint(fill, inv)
             body.append(ET.Element(tag, {**common, "fill": attr, "fill-opacity": op,

@@ -2,8 +2,9 @@
 // filter records.
 //
 // Conventions shared by every class here:
-// - Arguments are positional only (no py::arg names, so keywords are rejected) and
-//   every function has exactly one signature.
+// - Arguments are positional only (no py::arg names, or py::pos_only where trailing
+//   arguments have defaults, so keywords are rejected) and every function has exactly
+//   one signature.
 // - Properties of record fields are read-only, and class-typed fields are returned as
 //   references into the record (pybind11's reference_internal for def_readonly), so
 //   `circle.center.x = 3.0` edits the circle and the vector keeps the circle alive.
@@ -19,12 +20,15 @@
 // - Accessors that dereference a record address (`as_*`, the paint accessors) and
 //   `copy_to` refuse null addresses and mismatched kinds with a RuntimeError instead
 //   of reading or writing through a bad pointer.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "bindings/bindings.h"
+
+#include <pybind11/stl.h>
 #include "scene/color.h"
 #include "shading/filter.h"
 #include "core/ptr.h"
@@ -192,16 +196,42 @@ void register_paints(py::module_& m) {
         .def_readonly("color", &Constant::color)
         .def("get_ptr", &Constant::get_ptr, returned_keeps_self);
 
+    py::enum_<SpreadMethod>(m, "SpreadMethod")
+        .value("pad", SpreadMethod::Pad)
+        .value("reflect", SpreadMethod::Reflect)
+        .value("repeat", SpreadMethod::Repeat);
+
     py::class_<LinearGradient> linear(m, "LinearGradient");
-    linear.def(py::init<Vector2f, Vector2f, int, ptr<float>, ptr<float>>())
+    linear.def(py::init<Vector2f, Vector2f, int, ptr<float>, ptr<float>, SpreadMethod>(), py::arg("begin"),
+               py::arg("end"), py::arg("num_stops"), py::arg("stop_offsets"), py::arg("stop_colors"),
+               py::arg("spread") = SpreadMethod::Pad, py::pos_only())
         .def_readonly("begin", &LinearGradient::begin)
-        .def_readonly("end", &LinearGradient::end);
+        .def_readonly("end", &LinearGradient::end)
+        .def_readonly("spread", &LinearGradient::spread);
     bind_gradient_tail(linear, "LinearGradient");
 
     py::class_<RadialGradient> radial(m, "RadialGradient");
-    radial.def(py::init<Vector2f, Vector2f, int, ptr<float>, ptr<float>>())
+    radial
+        .def(py::init([](Vector2f center, Vector2f radius, int num_stops, ptr<float> stop_offsets,
+                         ptr<float> stop_colors, Vector2f focal_offset, float focal_radius,
+                         std::array<float, 4> transform, SpreadMethod spread) {
+                 return RadialGradient(center, radius, num_stops, stop_offsets, stop_colors,
+                                       focal_offset, focal_radius, transform.data(), spread);
+             }),
+             py::arg("center"), py::arg("radius"), py::arg("num_stops"), py::arg("stop_offsets"),
+             py::arg("stop_colors"), py::arg("focal_offset") = Vector2f(0.f, 0.f), py::arg("focal_radius") = 0.f,
+             py::arg("transform") = std::array<float, 4>{1.f, 0.f, 0.f, 1.f},
+             py::arg("spread") = SpreadMethod::Pad, py::pos_only())
         .def_readonly("center", &RadialGradient::center)
-        .def_readonly("radius", &RadialGradient::radius);
+        .def_readonly("radius", &RadialGradient::radius)
+        .def_readonly("focal_offset", &RadialGradient::focal_offset)
+        .def_readonly("focal_radius", &RadialGradient::focal_radius)
+        .def_property_readonly("transform",
+                               [](const RadialGradient& g) {
+                                   return std::array<float, 4>{g.transform[0], g.transform[1], g.transform[2],
+                                                               g.transform[3]};
+                               })
+        .def_readonly("spread", &RadialGradient::spread);
     bind_gradient_tail(radial, "RadialGradient");
 }
 
@@ -218,6 +248,15 @@ void register_shapes(py::module_& m) {
         .def("as_path", shape_accessor<Path, &Shape::as_path>(ShapeType::Path, "as_path"), returned_keeps_self)
         .def("as_rect", shape_accessor<Rect, &Shape::as_rect>(ShapeType::Rect, "as_rect"), returned_keeps_self);
 
+    py::enum_<StrokeCap>(m, "StrokeCap")
+        .value("butt", StrokeCap::Butt)
+        .value("round", StrokeCap::Round)
+        .value("square", StrokeCap::Square);
+    py::enum_<StrokeJoin>(m, "StrokeJoin")
+        .value("miter", StrokeJoin::Miter)
+        .value("round", StrokeJoin::Round)
+        .value("bevel", StrokeJoin::Bevel);
+
     constexpr auto fill = &ShapeGroup::fill_color;
     constexpr auto fill_type = &ShapeGroup::fill_color_type;
     constexpr auto stroke = &ShapeGroup::stroke_color;
@@ -225,14 +264,22 @@ void register_shapes(py::module_& m) {
     py::class_<ShapeGroup>(m, "ShapeGroup")
         .def(py::init([](ptr<int> shape_ids, int num_shapes, ColorType fill_color_type, ptr<void> fill_color,
                          ColorType stroke_color_type, ptr<void> stroke_color, bool use_even_odd_rule,
-                         ptr<float> shape_to_canvas) {
+                         ptr<float> shape_to_canvas, StrokeCap stroke_cap, StrokeJoin stroke_join,
+                         float miter_limit) {
             // The constructor reads nine floats from this address right away.
             require(shape_to_canvas.get() != nullptr, "ShapeGroup: shape_to_canvas address is null");
             return ShapeGroup(shape_ids, num_shapes, fill_color_type, fill_color, stroke_color_type, stroke_color,
-                              use_even_odd_rule, shape_to_canvas);
+                              use_even_odd_rule, shape_to_canvas, stroke_cap, stroke_join, miter_limit);
         }),
+             py::arg("shape_ids"), py::arg("num_shapes"), py::arg("fill_color_type"), py::arg("fill_color"),
+             py::arg("stroke_color_type"), py::arg("stroke_color"), py::arg("use_even_odd_rule"),
+             py::arg("shape_to_canvas"), py::arg("stroke_cap") = StrokeCap::Round,
+             py::arg("stroke_join") = StrokeJoin::Round, py::arg("miter_limit") = 4.f,
              // The group keeps its fill (argument 5) and stroke (argument 7) handles alive.
              py::keep_alive<1, 5>(), py::keep_alive<1, 7>())
+        .def_readonly("stroke_cap", &ShapeGroup::stroke_cap)
+        .def_readonly("stroke_join", &ShapeGroup::stroke_join)
+        .def_readonly("miter_limit", &ShapeGroup::miter_limit)
         .def_readonly("fill_color_type", &ShapeGroup::fill_color_type)
         .def_readonly("stroke_color_type", &ShapeGroup::stroke_color_type)
         .def("fill_color_as_constant",

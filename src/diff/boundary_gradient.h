@@ -48,6 +48,32 @@ inline Vector2f apply_transpose(const Jacobian2x2& j, const Vector2f& v) {
     return Vector2f(j.a * v.x + j.c * v.y, j.b * v.x + j.d * v.y);
 }
 
+// A cap or join edge point P = v + sum_k c_k Q_k u_k (StrokePieceSample): v moves P
+// directly, the radius through each beta_k, and each unit direction u_k = d / |d|,
+// d = point[to] - point[from], turns with du = (I - u u^T) dd / |d|.
+inline void accumulate_stroke_piece_gradient(const Path& path, const StrokePieceSample& sample, const Vector2f& m,
+                                             float contrib, Path& d_path, float& d_stroke_width) {
+    atomic_add(&d_path.points[2 * sample.centre], m * contrib);
+    float d_radius = 0.f;
+    for (int k = 0; k < sample.num_terms; k++) {
+        const StrokePieceTerm& term = sample.terms[k];
+        const Vector2f d = path_point(path, term.to) - path_point(path, term.from);
+        const float len = length(d);
+        const Vector2f u = d * (1 / len);
+        d_radius += term.beta * dot(m, rotate_direction(term.rot, u));
+        // Q^T m: the transpose of the quarter turn is its negative.
+        const Vector2f qt_m = rotate_direction(term.rot == 1 ? 3 : term.rot == 3 ? 1 : term.rot, m);
+        const Vector2f g = (qt_m - u * dot(u, qt_m)) * (term.coef / len * contrib);
+        atomic_add(&d_path.points[2 * term.to], g);
+        atomic_add(&d_path.points[2 * term.from], -g);
+    }
+    if (sample.radius_is_stroke_width) {
+        atomic_add(d_stroke_width, d_radius * contrib);
+    } else {
+        atomic_add(d_path.thickness[sample.centre], d_radius * contrib);
+    }
+}
+
 // `contrib`: d loss / d (displacement of the canvas boundary along `normal`), already
 // divided by the sample's density per unit canvas length. `normal`: the canvas
 // normal, possibly flipped by the edge kernel. `t` is the kernel's random number; the
@@ -126,6 +152,11 @@ inline void accumulate_boundary_gradient(const Shape& shape, float contrib, floa
         case ShapeType::Path: {
             const Path& path = *static_cast<const Path*>(shape.ptr);
             Path& d_path = *static_cast<Path*>(d_shape.ptr);
+            if (boundary_data.piece == boundary_piece::path_stroke_piece) {
+                accumulate_stroke_piece_gradient(path, boundary_data.stroke_piece, m, contrib, d_path,
+                                                 d_shape.stroke_width);
+                break;
+            }
             if (boundary_data.piece >= 0) {
                 // A disc around point `piece`: its centre and its radius.
                 const int v = boundary_data.piece;

@@ -5,7 +5,8 @@
 // plus, for a stroked group, the two edges of the stroke band: the offset curves
 // point + n * (+/- r) of the outline, the round end caps of open paths, the round
 // joins between path segments and the round outer corners of rectangles (the stroke
-// covers everything within distance r of the outline). Every sampler draws one point
+// covers everything within distance r of the outline), or under other caps and joins
+// the edges of their polygons (stroke_pieces.h) and the rectangles' square or cut corners. Every sampler draws one point
 // on that boundary, in the shape's own space, together with
 //   - `normal`: the unit normal of the curve that was actually sampled (for a stroke
 //     edge with varying thickness this is tilted against the outline's normal);
@@ -29,6 +30,7 @@
 #include "scene/scene.h"
 #include "scene/shape.h"
 #include "core/vector.h"
+#include "geometry/stroke_pieces.h"
 
 struct PathBoundaryData {
     int base_point_id;  // segment index
@@ -49,7 +51,28 @@ constexpr int rect_corner = 4;
 // the path point whose disc (end cap or join, radius = that point's stroke radius)
 // the sample lies on.
 constexpr int path_segment = -1;
+// Paths under non-round caps or joins: an edge of a cap or join polygon
+// (BoundaryData::stroke_piece says which).
+constexpr int path_stroke_piece = -2;
 }  // namespace boundary_piece
+
+// A point on an edge of a cap or join polygon, written as
+//   P = v + sum_k c_k Q_k u_k,   c_k = alpha_k + beta_k r,
+// v the piece's centre point, r its stroke radius, u_k the unit travel direction
+// point[to_k] - point[from_k] of a neighbouring segment and Q_k one of I, R, -I, -R
+// (`rot` 0..3, R the quarter turn). The edge's own parameter is frozen into alpha: that
+// motion is along the edge, which the normal velocity does not see.
+struct StrokePieceTerm {
+    int from, to, rot;
+    float coef, beta;
+};
+
+struct StrokePieceSample {
+    int centre;
+    bool radius_is_stroke_width;
+    int num_terms;
+    StrokePieceTerm terms[2];
+};
 
 struct BoundaryData {
     PathBoundaryData path;
@@ -60,8 +83,10 @@ struct BoundaryData {
     int piece;    // see boundary_piece; 0 for circles and ellipses
     float param;  // circles, ellipses, caps, joins, rectangle corners: the angle as a fraction of a turn
     // Unit normal of the outline at the base point, before the stroke offset and the
-    // flip; for a disc or corner arc, the direction from its centre to the sample.
+    // flip; for a disc or corner arc, the direction from its centre to the sample; for a
+    // rectangle's miter or bevel corner, the sample's offset from the corner over r.
     Vector2f base_normal;
+    StrokePieceSample stroke_piece;  // for piece == path_stroke_piece
 };
 
 namespace sample_boundary_detail {
@@ -224,16 +249,21 @@ inline Vector2f sample_boundary(const Ellipse& ellipse, float t, Vector2f& norma
 }
 
 inline Vector2f sample_boundary(const Rect& rect, float t, Vector2f& normal, float& pdf, BoundaryData& data,
-                                int stroke_perturb_direction, float stroke_radius) {
+                                int stroke_perturb_direction, float stroke_radius,
+                                StrokePieceKind corner_kind = StrokePieceKind::Disc) {
     using namespace sample_boundary_detail;
     const float w = rect.p_max.x - rect.p_min.x;
     const float h = rect.p_max.y - rect.p_min.y;
     data.param = 0;
     // The outer stroke edge turns each corner on a quarter circle of the stroke
-    // radius around it; those arcs take their share of the samples by length.
+    // radius around it (or the two sides of a miter's square, or a bevel's cut);
+    // those corners take their share of the samples by length.
     if (stroke_perturb_direction > 0) {
         const float edges_length = 2 * (w + h);
-        const float arcs_length = two_pi_f * std::fabs(stroke_radius);
+        const float corner_length = corner_kind == StrokePieceKind::Miter   ? 2.f
+                                    : corner_kind == StrokePieceKind::Bevel ? 1.4142135f
+                                                                            : 0.25f * two_pi_f;
+        const float arcs_length = 4 * corner_length * std::fabs(stroke_radius);
         const float arc_prob = arcs_length / (edges_length + arcs_length);
         if (arc_prob > 0 && t < arc_prob) {
             const float u = min(t / arc_prob, 0.99999994f) * 4;
@@ -244,6 +274,30 @@ inline Vector2f sample_boundary(const Rect& rect, float t, Vector2f& normal, flo
             const float turn = start + 0.25f * frac;
             const Vector2f dir = unit_circle_point(turn);
             const Vector2f corner((k & 1) ? rect.p_max.x : rect.p_min.x, (k & 2) ? rect.p_max.y : rect.p_min.y);
+            if (corner_kind != StrokePieceKind::Disc) {
+                // The piece runs from the offset of the vertical side, (sx, 0) r, to that of
+                // the horizontal one, (0, sy) r: straight (bevel) or through (sx, sy) r.
+                // base_normal is the offset over r, so the gradient's corner step (the
+                // corner moves the point, the radius along base_normal) holds as for arcs.
+                const Vector2f sx((k & 1) ? 1.f : -1.f, 0.f), sy(0.f, (k & 2) ? 1.f : -1.f);
+                Vector2f offset, face;
+                if (corner_kind == StrokePieceKind::Bevel) {
+                    offset = sx + (sy - sx) * frac;
+                    face = (sx + sy) * 0.70710677f;
+                } else if (frac < 0.5f) {
+                    offset = sx + sy * (2 * frac);
+                    face = sx;
+                } else {
+                    offset = sy + sx * (2 - 2 * frac);
+                    face = sy;
+                }
+                data.piece = boundary_piece::rect_corner + k;
+                data.param = frac;
+                data.base_normal = offset;
+                normal = face;
+                pdf = density(pdf * arc_prob, arcs_length);
+                return corner + offset * stroke_radius;
+            }
             data.piece = boundary_piece::rect_corner + k;
             data.param = turn;
             data.base_normal = dir;
@@ -297,49 +351,130 @@ inline Vector2f sample_boundary(const Rect& rect, float t, Vector2f& normal, flo
     return apply_stroke_offset(pt, base_normal, stroke_perturb_direction, stroke_radius, normal);
 }
 
-// Number of discs (end caps and joins) a stroked path offers: one per segment start,
-// plus the final end point of an open path.
-inline int num_path_discs(const Path& path) {
-    return path.is_closed ? path.num_base_points : path.num_base_points + 1;
-}
-
-// Stroke radius of disc `disc` (centred on point `centre_id`): the largest end radius
-// of the segments meeting there, the smaller discs lying inside it. `is_stroke_width`
-// tells whether that radius is the shape's stroke_width rather than a thickness entry.
-struct PathDiscRadius {
-    float radius;
-    bool is_stroke_width;
-};
-
-inline PathDiscRadius path_disc_radius(const Path& path, int disc, int centre_id, float stroke_radius) {
-    const int num_segments = path.num_base_points;
-    const int starting = disc < num_segments ? disc : -1;
-    const int ending = disc > 0 ? disc - 1 : (path.is_closed ? num_segments - 1 : -1);
-    PathDiscRadius best{0.f, true};
-    bool any = false;
-    for (int seg : {starting, ending}) {
-        if (seg < 0) {
-            continue;
-        }
-        const bool thick = segment_uses_thickness(path, path.num_control_points[seg]);
-        const PathDiscRadius candidate{thick ? path.thickness[centre_id] : stroke_radius, !thick};
-        if (!any || candidate.radius > best.radius) {
-            best = candidate;
-        }
-        any = true;
-    }
-    return best;
-}
-
 // The disc a disc sample lies on, from its BoundaryData::path: a segment's start, or the
 // end of an open path's last segment.
 inline int path_disc_index(const Path& path, const PathBoundaryData& data) {
     return data.t == 1.f ? path.num_base_points : data.base_point_id;
 }
 
+// Q u for the rotation codes of StrokePieceTerm.
+inline Vector2f rotate_direction(int rot, const Vector2f& u) {
+    const Vector2f q = (rot & 1) ? quarter_turn(u) : u;
+    return rot >= 2 ? -q : q;
+}
+
+// One point on the edges of a cap or join polygon (stroke_pieces.h), `u` in [0, 1)
+// picking it by length. The edges are the outline pieces the polygon can add to the
+// stroke: a butt cap's end line, a square cap's three outer sides, a bevel's cut or a
+// miter's two sides, and for bevels and miters the inner halves of the two bands' end
+// lines, which short segments can leave exposed. `pdf` comes in as the probability of
+// this piece and leaves as the density per unit length.
+inline Vector2f sample_stroke_piece(const StrokePiece& piece, float u, Vector2f& normal, float& pdf,
+                                    BoundaryData& data) {
+    struct Edge {
+        StrokePieceSample sample;
+        Vector2f normal;
+        float length;
+        float alpha_span;  // alpha of the second term at the edge's far end (miter sides)
+        float beta0[2], beta1[2];
+    };
+    const float r = piece.radius;
+    const bool cap = piece.kind == StrokePieceKind::Butt || piece.kind == StrokePieceKind::Square;
+    const SegmentDirection& cap_dir = piece.in.valid() ? piece.in : piece.out;
+    // Travel direction codes: a start cap faces against its segment.
+    const int rot_u = cap && !piece.in.valid() ? 2 : 0;
+    const int rot_n1 = cap ? rot_u + 1 : (piece.side > 0 ? 1 : 3);
+    const int rot_n2 = piece.side > 0 ? 1 : 3;
+    auto term = [](const SegmentDirection& d, int rot) { return StrokePieceTerm{d.from, d.to, rot, 0.f, 0.f}; };
+    Edge edges[4];
+    int num_edges = 0;
+    auto add = [&](StrokePieceTerm a, float a0, float a1, int count, StrokePieceTerm b, float b0, float b1,
+                   const Vector2f& n, float len, float alpha_span) {
+        Edge& e = edges[num_edges++];
+        e.sample = StrokePieceSample{piece.centre, piece.radius_is_stroke_width, count, {a, b}};
+        e.beta0[0] = a0;
+        e.beta1[0] = a1;
+        e.beta0[1] = b0;
+        e.beta1[1] = b1;
+        e.normal = n;
+        e.length = len;
+        e.alpha_span = alpha_span;
+    };
+    const StrokePieceTerm none{0, 0, 0, 0.f, 0.f};
+    const SegmentDirection& d1 = cap ? cap_dir : piece.in;
+    switch (piece.kind) {
+        case StrokePieceKind::Butt:
+            add(term(d1, rot_n1), -1.f, 1.f, 1, none, 0.f, 0.f, piece.u1, 2 * r, 0.f);
+            break;
+        case StrokePieceKind::Square:
+            add(term(d1, rot_u), 1.f, 1.f, 2, term(d1, rot_n1), -1.f, 1.f, piece.u1, 2 * r, 0.f);
+            add(term(d1, rot_u), 0.f, 1.f, 2, term(d1, rot_n1), 1.f, 1.f, piece.n1, r, 0.f);
+            add(term(d1, rot_u), 0.f, 1.f, 2, term(d1, rot_n1), -1.f, -1.f, -piece.n1, r, 0.f);
+            break;
+        case StrokePieceKind::Flat:
+            add(term(piece.in, 1), -1.f, 1.f, 1, none, 0.f, 0.f, piece.u1, 2 * r, 0.f);
+            break;
+        case StrokePieceKind::Bevel:
+        case StrokePieceKind::Miter: {
+            if (piece.kind == StrokePieceKind::Bevel) {
+                const Vector2f mid = piece.n1 + piece.n2;
+                add(term(piece.in, rot_n1), 1.f, 0.f, 2, term(piece.out, rot_n2), 0.f, 1.f, normalize(mid),
+                    r * length(piece.n1 - piece.n2), 0.f);
+            } else {
+                const float span = distance(piece.tip, piece.v + piece.n1 * r);
+                add(term(piece.in, rot_n1), 1.f, 1.f, 2, term(piece.in, 0), 0.f, 0.f, piece.n1, span, span);
+                add(term(piece.out, rot_n2), 1.f, 1.f, 2, term(piece.out, 0), 0.f, 0.f, piece.n2, span, -span);
+            }
+            add(term(piece.in, rot_n1), 0.f, -1.f, 1, none, 0.f, 0.f, piece.u1, r, 0.f);
+            add(term(piece.out, rot_n2), 0.f, -1.f, 1, none, 0.f, 0.f, piece.u2, r, 0.f);
+            break;
+        }
+        default:
+            pdf = 0;
+            return Vector2f(0.f, 0.f);
+    }
+    float total = 0.f;
+    for (int i = 0; i < num_edges; i++) {
+        total += edges[i].length;
+    }
+    if (!(total > 0) || !std::isfinite(total)) {
+        pdf = 0;
+        return Vector2f(0.f, 0.f);
+    }
+    float x = u * total;
+    int pick = num_edges - 1;
+    for (int i = 0; i < num_edges; i++) {
+        if (x < edges[i].length) {
+            pick = i;
+            break;
+        }
+        x -= edges[i].length;
+    }
+    Edge& e = edges[pick];
+    const float lambda = e.length > 0 ? min(max(x / e.length, 0.f), 1.f) : 0.f;
+    StrokePieceSample& sample = e.sample;
+    Vector2f pt = piece.v;
+    for (int k = 0; k < sample.num_terms; k++) {
+        StrokePieceTerm& tk = sample.terms[k];
+        tk.beta = e.beta0[k] + lambda * (e.beta1[k] - e.beta0[k]);
+        const float alpha = k == 1 ? lambda * e.alpha_span : 0.f;
+        tk.coef = alpha + tk.beta * r;
+        const Vector2f d = tk.to == piece.in.to && tk.from == piece.in.from && piece.in.valid() ? piece.in.d
+                                                                                              : piece.out.d;
+        pt += rotate_direction(tk.rot, d * (1.f / length(d))) * tk.coef;
+    }
+    data.piece = boundary_piece::path_stroke_piece;
+    data.stroke_piece = sample;
+    data.base_normal = e.normal;
+    normal = e.normal;
+    pdf = pdf / total;
+    return pt;
+}
+
 inline Vector2f sample_boundary(const Path& path, const float* path_length_cdf, const float* path_length_pmf,
                                 const int* point_id_map, float path_length, float t, Vector2f& normal, float& pdf,
-                                BoundaryData& data, int stroke_perturb_direction, float stroke_radius) {
+                                BoundaryData& data, int stroke_perturb_direction, float stroke_radius,
+                                const StrokeStyle& style = StrokeStyle{}) {
     using namespace sample_boundary_detail;
     const int num_segments = path.num_base_points;
     if (num_segments <= 0 || path.num_points <= 0) {
@@ -381,6 +516,15 @@ inline Vector2f sample_boundary(const Path& path, const float* path_length_cdf, 
             };
             const int seg = disc < num_segments ? disc : last_segment;
             const float seg_t = disc < num_segments ? 0.f : 1.f;
+            const bool round = is_all_round(style);
+            if (!round) {
+                const StrokePiece piece = stroke_piece(path, point_id_map, disc, style, stroke_radius);
+                if (piece.kind != StrokePieceKind::Disc) {
+                    data.path = PathBoundaryData{seg, point_id_map[seg], seg_t};
+                    pdf *= 2 * disc_prob / float(num_discs);
+                    return sample_stroke_piece(piece, turn, normal, pdf, data);
+                }
+            }
             const int centre_id = disc_centre(disc);
             const float r = path_disc_radius(path, disc, centre_id, stroke_radius).radius;
             // Consecutive discs with the same centre and radius (zero-length segments
@@ -391,7 +535,9 @@ inline Vector2f sample_boundary(const Path& path, const float* path_length_cdf, 
                 const int other = disc_centre(j);
                 return path.points[2 * other] == path.points[2 * centre_id] &&
                        path.points[2 * other + 1] == path.points[2 * centre_id + 1] &&
-                       path_disc_radius(path, j, other, stroke_radius).radius == r;
+                       path_disc_radius(path, j, other, stroke_radius).radius == r &&
+                       (round || stroke_piece(path, point_id_map, j, style, stroke_radius).kind ==
+                                     StrokePieceKind::Disc);
             };
             int multiplicity = 1;
             for (int step : {1, -1}) {
@@ -523,10 +669,11 @@ inline Vector2f sample_boundary(const SceneData& scene, int shape_group_id, int 
         case ShapeType::Path:
             return sample_boundary(*static_cast<const Path*>(shape.ptr), scene.path_length_cdf[shape_id],
                                    scene.path_length_pmf[shape_id], scene.path_point_id_map[shape_id],
-                                   scene.shapes_length[shape_id], t, normal, pdf, data, direction, stroke_radius);
+                                   scene.shapes_length[shape_id], t, normal, pdf, data, direction, stroke_radius,
+                                   stroke_style(group));
         case ShapeType::Rect:
             return sample_boundary(*static_cast<const Rect*>(shape.ptr), t, normal, pdf, data, direction,
-                                   stroke_radius);
+                                   stroke_radius, rect_corner_kind(stroke_style(group)));
     }
     PELMORA_ASSERT(false);
     return Vector2f(0.f, 0.f);

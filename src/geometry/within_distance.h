@@ -7,6 +7,12 @@
 // Path segments are examined at their end points and at the stationary points of the
 // distance (the roots of d/dt |q(t) − pt|²), each with the radius at that parameter.
 // Ellipses use the exact distance to their outline (ellipse_distance.h).
+// Under a group's non-round caps or joins a path is covered by the bands of its
+// segments (the stationary points inside the segment only) and the pieces of
+// stroke_pieces.h at its points instead of the end point discs. A rectangle's corners
+// take the join: outside the rectangle, with (dx, dy) how far the point lies past it
+// on each axis, a round corner covers while |(dx, dy)| < r, a miter (its ratio is
+// sqrt 2) while max(dx, dy) < r, a bevel while dx + dy < r.
 #include <algorithm>
 
 #include "core/aabb.h"
@@ -14,6 +20,7 @@
 #include "core/invariant.h"
 #include "geometry/edge_query.h"
 #include "geometry/ellipse_distance.h"
+#include "geometry/stroke_pieces.h"
 #include "scene/scene.h"
 #include "scene/shape.h"
 #include "core/solve.h"
@@ -47,7 +54,18 @@ inline bool segment_within_distance(const Vector2f& p0, const Vector2f& p1, cons
     return distance_squared(pt, p0 + t * (p1 - p0)) < r * r;
 }
 
-inline int within_distance(const Rect& rect, const Vector2f& pt, float r) {
+inline int within_distance(const Rect& rect, const Vector2f& pt, float r,
+                           StrokePieceKind corner = StrokePieceKind::Disc) {
+    if (corner != StrokePieceKind::Disc) {
+        const float dx = max(max(rect.p_min.x - pt.x, pt.x - rect.p_max.x), 0.f);
+        const float dy = max(max(rect.p_min.y - pt.y, pt.y - rect.p_max.y), 0.f);
+        if (dx > 0.f || dy > 0.f) {
+            return (corner == StrokePieceKind::Miter ? max(dx, dy) : dx + dy) < r;
+        }
+        // Inside: the distance to the nearest side.
+        const float inner = min(min(pt.x - rect.p_min.x, rect.p_max.x - pt.x), min(pt.y - rect.p_min.y, rect.p_max.y - pt.y));
+        return inner < r;
+    }
     const RectEdges edges = rect_edges(rect);
     for (const auto& edge : edges.edge) {
         if (segment_within_distance(edge[0], edge[1], pt, r)) {
@@ -58,8 +76,9 @@ inline int within_distance(const Rect& rect, const Vector2f& pt, float r) {
 }
 
 // One path segment against pt; `r` is the uniform radius when the path has no thickness.
+// Without `end_discs` only the segment's band counts (the closest point is inside it).
 inline bool path_segment_within_distance(const Path& path, int base_point_id, int point_id,
-                                         const Vector2f& pt, float r) {
+                                         const Vector2f& pt, float r, bool end_discs = true) {
     switch (path.num_control_points[base_point_id]) {
         case 0: {
             const int i0 = point_id;
@@ -72,15 +91,18 @@ inline bool path_segment_within_distance(const Path& path, int base_point_id, in
             if (!(length_squared > 0.f)) {
                 // A zero-length segment draws the round dot of its point (the larger of
                 // its two end radii), like a zero-length curve; the boundary pass samples
-                // the same disc.
+                // the same disc. Under other caps and joins it has no band at all.
+                if (!end_discs) {
+                    return false;
+                }
                 const float rd = std::max(r0, r1);
                 return distance_squared(pt, p0) < rd * rd;
             }
             const float t = dot(pt - p0, p1 - p0) / length_squared;
             if (t < 0.f) {
-                return distance_squared(pt, p0) < r0 * r0;
+                return end_discs && distance_squared(pt, p0) < r0 * r0;
             } else if (t > 1.f) {
-                return distance_squared(pt, p1) < r1 * r1;
+                return end_discs && distance_squared(pt, p1) < r1 * r1;
             }
             const float rt = r0 + t * (r1 - r0);
             return distance_squared(pt, p0 + t * (p1 - p0)) < rt * rt;
@@ -98,12 +120,15 @@ inline bool path_segment_within_distance(const Path& path, int base_point_id, in
             if (approx && !quadratic_is_straight(p0, p1, p2)) {
                 float t = 0.f;
                 const Vector2f cp = quadratic_closest_pt_approx(p0, p1, p2, pt, &t);
+                if (!end_discs && !(t > 0.f && t < 1.f)) {
+                    return false;  // the closest point is an end point: outside the band
+                }
                 return distance_squared(cp, pt) < r * r;
             }
             const float r0 = approx ? r : path_point_radius(path, i0, r);
             const float r1 = approx ? r : path_point_radius(path, i1, r);
             const float r2 = approx ? r : path_point_radius(path, i2, r);
-            if (distance_squared(p0, pt) < r0 * r0 || distance_squared(p2, pt) < r2 * r2) {
+            if (end_discs && (distance_squared(p0, pt) < r0 * r0 || distance_squared(p2, pt) < r2 * r2)) {
                 return true;
             }
             return find_quadratic_roots(p0, p1, p2, pt, [&](float t) {
@@ -124,7 +149,7 @@ inline bool path_segment_within_distance(const Path& path, int base_point_id, in
             const float r1 = path_point_radius(path, i1, r);
             const float r2 = path_point_radius(path, i2, r);
             const float r3 = path_point_radius(path, i3, r);
-            if (distance_squared(p0, pt) < r0 * r0 || distance_squared(p3, pt) < r3 * r3) {
+            if (end_discs && (distance_squared(p0, pt) < r0 * r0 || distance_squared(p3, pt) < r3 * r3)) {
                 return true;
             }
             // The first covering candidate ends the root walk.
@@ -152,17 +177,42 @@ inline bool within_distance(const Path& path, const BVHNode* bvh_nodes, const Ve
     return covered;
 }
 
-inline bool within_distance(const Shape& shape, const BVHNode* bvh_nodes, const Vector2f& pt,
-                            float r) {
+// With caps and joins: each segment leaf answers for its band and for the piece at its
+// first point (and an open path's last segment for the end cap); those pieces reach at
+// most stroke_reach_factor radii from the leaf's box.
+inline bool within_distance(const Path& path, const BVHNode* bvh_nodes, const int* point_ids, const Vector2f& pt,
+                            float r, const StrokeStyle& style) {
+    if (is_all_round(style)) {
+        return within_distance(path, bvh_nodes, pt, r);
+    }
+    const float reach = stroke_reach_factor(style);
+    bool covered = false;
+    for_each_path_segment_leaf(
+        path, bvh_nodes,
+        [&](const BVHNode& child) { return within_distance(child.box, pt, child.max_radius * reach); },
+        [&](int base_point_id, int point_id) {
+            covered = path_segment_within_distance(path, base_point_id, point_id, pt, r, false) ||
+                      stroke_piece_covers(stroke_piece(path, point_ids, base_point_id, style, r), pt) ||
+                      (!path.is_closed && base_point_id == path.num_base_points - 1 &&
+                       stroke_piece_covers(stroke_piece(path, point_ids, path.num_base_points, style, r), pt));
+            return !covered;
+        });
+    return covered;
+}
+
+// `point_ids`: the first point of each path segment (the scene's point id map), needed
+// only under non-round caps or joins.
+inline bool within_distance(const Shape& shape, const BVHNode* bvh_nodes, const Vector2f& pt, float r,
+                            const int* point_ids = nullptr, const StrokeStyle& style = StrokeStyle{}) {
     switch (shape.type) {
         case ShapeType::Circle:
             return within_distance(*static_cast<const Circle*>(shape.ptr), pt, r);
         case ShapeType::Ellipse:
             return within_distance(*static_cast<const Ellipse*>(shape.ptr), pt, r);
         case ShapeType::Path:
-            return within_distance(*static_cast<const Path*>(shape.ptr), bvh_nodes, pt, r);
+            return within_distance(*static_cast<const Path*>(shape.ptr), bvh_nodes, point_ids, pt, r, style);
         case ShapeType::Rect:
-            return within_distance(*static_cast<const Rect*>(shape.ptr), pt, r) != 0;
+            return within_distance(*static_cast<const Rect*>(shape.ptr), pt, r, rect_corner_kind(style)) != 0;
     }
     PELMORA_ASSERT(false);
     return false;
@@ -176,6 +226,7 @@ inline bool within_distance(const SceneData& scene, int shape_group_id, const Ve
     const ShapeGroup& shape_group = scene.shape_groups[shape_group_id];
     const Vector2f local_pt = xform_pt(shape_group.canvas_to_shape, pt);
     const BVHNode* bvh_nodes = scene.shape_groups_bvh_nodes[shape_group_id];
+    const StrokeStyle style = stroke_style(shape_group);
     const bool query_this_group =
         edge_query != nullptr && edge_query->shape_group_id == shape_group_id;
     bool covered = false;
@@ -184,7 +235,8 @@ inline bool within_distance(const SceneData& scene, int shape_group_id, const Ve
         [&](const BVHNode& child) { return inside(child.box, local_pt, child.max_radius); },
         [&](int shape_id) {
             const Shape& shape = scene.shapes[shape_id];
-            if (within_distance(shape, scene.path_bvhs[shape_id], local_pt, shape.stroke_width)) {
+            if (within_distance(shape, scene.path_bvhs[shape_id], local_pt, shape.stroke_width,
+                                scene.path_point_id_map[shape_id], style)) {
                 covered = true;
                 if (!query_this_group) {
                     return false;

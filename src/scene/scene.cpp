@@ -95,6 +95,7 @@ void copy_paint(ColorType type, const void* caller_paint, void* paint, void* d_p
             auto* d_dst = static_cast<LinearGradient*>(d_paint);
             dst->begin = src->begin;
             dst->end = src->end;
+            dst->spread = src->spread;
             d_dst->begin = Vector2f(0.f, 0.f);
             d_dst->end = Vector2f(0.f, 0.f);
             copy_gradient_stops(*src, *dst, *d_dst);
@@ -106,8 +107,17 @@ void copy_paint(ColorType type, const void* caller_paint, void* paint, void* d_p
             auto* d_dst = static_cast<RadialGradient*>(d_paint);
             dst->center = src->center;
             dst->radius = src->radius;
+            dst->focal_offset = src->focal_offset;
+            dst->focal_radius = src->focal_radius;
+            dst->spread = src->spread;
             d_dst->center = Vector2f(0.f, 0.f);
             d_dst->radius = Vector2f(0.f, 0.f);
+            d_dst->focal_offset = Vector2f(0.f, 0.f);
+            d_dst->focal_radius = 0.f;
+            for (int k = 0; k < 4; k++) {
+                dst->transform[k] = src->transform[k];
+                d_dst->transform[k] = 0.f;
+            }
             copy_gradient_stops(*src, *dst, *d_dst);
             return;
         }
@@ -194,12 +204,19 @@ void copy_and_init_shape_groups(Scene& scene, const std::vector<const ShapeGroup
         group.shape_to_canvas = src.shape_to_canvas;
         group.fill_color_type = src.fill_color_type;
         group.stroke_color_type = src.stroke_color_type;
+        group.stroke_cap = src.stroke_cap;
+        group.stroke_join = src.stroke_join;
+        group.miter_limit = src.miter_limit;
 
         d_group.shape_ids = nullptr;
         d_group.num_shapes = src.num_shapes;
         d_group.use_even_odd_rule = src.use_even_odd_rule;
         d_group.fill_color_type = src.fill_color_type;
         d_group.stroke_color_type = src.stroke_color_type;
+        d_group.stroke_cap = src.stroke_cap;
+        d_group.stroke_join = src.stroke_join;
+        // The limit only switches between miter and bevel: its derivative is zero.
+        d_group.miter_limit = 0.f;
         d_group.canvas_to_shape = Matrix3x3f();
         d_group.shape_to_canvas = Matrix3x3f();
 

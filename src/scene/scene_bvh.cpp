@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/invariant.h"
+#include "geometry/stroke_pieces.h"
 #include "scene/scene.h"
 
 namespace {
@@ -176,13 +177,17 @@ void compute_bounding_boxes(Scene& scene, const std::vector<const Shape*>& shape
     for (int g = 0; g < scene.num_shape_groups; g++) {
         const ShapeGroup& group = *shape_group_list[g];
         const bool stroked = group.stroke_color != nullptr;
+        // Paths reach past their stroke radius at square caps and miter tips; the walk
+        // into a path's own segment hierarchy scales its radii by the same factor.
+        const float reach = stroke_reach_factor(stroke_style(group));
         BVHNode* nodes = scene.shape_groups_bvh_nodes[g];
         for (int j = 0; j < group.num_shapes; j++) {
             const int shape_id = group.shape_ids[j];
             // The stroke bound of a thick path is its largest thickness, not its
             // stroke_width, which it does not stroke with.
+            const bool is_path = scene.shapes[shape_id].type == ShapeType::Path;
             nodes[j] = BVHNode{shape_id, -1, scene.shapes_bbox[shape_id],
-                               stroked ? shape_stroke_radius(scene, shape_id) : 0.f};
+                               stroked ? shape_stroke_radius(scene, shape_id) * (is_path ? reach : 1.f) : 0.f};
         }
         build_bvh<true>(scene, nodes, group.num_shapes);
     }

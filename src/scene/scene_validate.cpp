@@ -161,6 +161,42 @@ void validate_stops(size_t group, const char* which, int num_stops, const float*
     }
 }
 
+void validate_spread(size_t group, const char* which, const char* kind, SpreadMethod spread) {
+    switch (spread) {
+        case SpreadMethod::Pad:
+        case SpreadMethod::Reflect:
+        case SpreadMethod::Repeat:
+            return;
+    }
+    fail("shape group ", group, ": ", which, " ", kind, " gradient has an invalid spread method ",
+         static_cast<int32_t>(spread));
+}
+
+// The focal offset, its radius and the transform: finite, an invertible transform, and
+// a start circle strictly inside the end circle (otherwise the parameter is not unique
+// and the paint's derivative is unbounded near the rim).
+void validate_radial_shape(size_t group, const char* which, const RadialGradient& g) {
+    const float* m = g.transform;
+    if (!finite(g.focal_offset) || !std::isfinite(g.focal_radius) || !std::isfinite(m[0]) || !std::isfinite(m[1]) ||
+        !std::isfinite(m[2]) || !std::isfinite(m[3])) {
+        fail("shape group ", group, ": ", which, " radial gradient focal offset, focal radius or transform is not finite");
+    }
+    const double det = double(m[0]) * m[3] - double(m[1]) * m[2];
+    if (!(det != 0.0) || !std::isfinite(det)) {
+        fail("shape group ", group, ": ", which, " radial gradient transform is singular");
+    }
+    const Vector2f focal_offset = g.focal_offset;
+    if (focal_offset.x == 0.f && focal_offset.y == 0.f && g.focal_radius == 0.f) {
+        return;  // concentric, whatever the radius
+    }
+    const double wx = (double(m[0]) * focal_offset.x + double(m[1]) * focal_offset.y) / g.radius.x;
+    const double wy = (double(m[2]) * focal_offset.x + double(m[3]) * focal_offset.y) / g.radius.y;
+    if (!(g.focal_radius >= 0.f) || !(std::sqrt(wx * wx + wy * wy) + g.focal_radius < 1.0)) {
+        fail("shape group ", group, ": ", which,
+             " radial gradient focal circle must lie inside the end circle (focal radius >= 0)");
+    }
+}
+
 void validate_paint(size_t group, const char* which, ColorType type, const void* paint) {
     if (paint == nullptr) {
         return;  // no such paint; its type is not looked at
@@ -176,6 +212,7 @@ void validate_paint(size_t group, const char* which, ColorType type, const void*
             if (!finite(g.begin) || !finite(g.end)) {
                 fail("shape group ", group, ": ", which, " linear gradient begin or end is not finite");
             }
+            validate_spread(group, which, "linear", g.spread);
             validate_stops(group, which, g.num_stops, g.stop_offsets, g.stop_colors);
             return;
         }
@@ -184,6 +221,8 @@ void validate_paint(size_t group, const char* which, ColorType type, const void*
             if (!finite(g.center) || !finite(g.radius)) {
                 fail("shape group ", group, ": ", which, " radial gradient center or radius is not finite");
             }
+            validate_spread(group, which, "radial", g.spread);
+            validate_radial_shape(group, which, g);
             validate_stops(group, which, g.num_stops, g.stop_offsets, g.stop_colors);
             return;
         }
@@ -217,6 +256,19 @@ void validate_group(size_t index, const ShapeGroup* group, size_t num_shapes) {
     }
     validate_paint(index, "fill", group->fill_color_type, group->fill_color);
     validate_paint(index, "stroke", group->stroke_color_type, group->stroke_color);
+    const int32_t cap = static_cast<int32_t>(group->stroke_cap);
+    if (cap < 0 || cap > 2) {
+        fail("shape group ", index, ": invalid stroke cap ", cap);
+    }
+    const int32_t join = static_cast<int32_t>(group->stroke_join);
+    if (join < 0 || join > 2) {
+        fail("shape group ", index, ": invalid stroke join ", join);
+    }
+    // A limit below 1 would bevel even straight continuations; NaN would compare false
+    // everywhere and leave the join style undecided.
+    if (!(std::isfinite(group->miter_limit) && group->miter_limit >= 1.f)) {
+        fail("shape group ", index, ": miter_limit ", group->miter_limit, " must be finite and at least 1");
+    }
 }
 
 }  // namespace

@@ -152,8 +152,17 @@ struct Shape {
     Rect as_rect() const { return *static_cast<const Rect*>(ptr); }
 };
 
-// Binds shapes to a fill paint, a stroke paint (either may be null), a fill rule
-// and a transform from the group's shape space to canvas space.
+// How a stroke ends at the open ends of a path: cut off at the end point, closed by
+// the disc of the stroke radius, or extended by half a square.
+enum class StrokeCap : int32_t { Butt = 0, Round = 1, Square = 2 };
+// How a stroke turns at the inner points of a path (and at the first point of a closed
+// one): a sharp corner up to the miter limit (a bevel beyond it), a disc, or a cut.
+enum class StrokeJoin : int32_t { Miter = 0, Round = 1, Bevel = 2 };
+
+// Binds shapes to a fill paint, a stroke paint (either may be null), a fill rule,
+// a transform from the group's shape space to canvas space and the stroke's caps
+// and joins. `miter_limit` bounds the ratio of a miter's length to the stroke's
+// full width (1 / sin(half the angle between the segments)); past it the join is a bevel.
 struct ShapeGroup {
     int* shape_ids = nullptr;
     int num_shapes = 0;
@@ -164,6 +173,9 @@ struct ShapeGroup {
     bool use_even_odd_rule = false;
     Matrix3x3f canvas_to_shape;
     Matrix3x3f shape_to_canvas;
+    StrokeCap stroke_cap = StrokeCap::Round;
+    StrokeJoin stroke_join = StrokeJoin::Round;
+    float miter_limit = 4.f;
 
     ShapeGroup() = default;
     // Copies the nine row-major floats at `shape_to_canvas_` and forms the inverse
@@ -171,7 +183,8 @@ struct ShapeGroup {
     // Scene construction rejects those.
     ShapeGroup(ptr<int> shape_ids_, int num_shapes_, ColorType fill_color_type_, ptr<void> fill_color_,
                ColorType stroke_color_type_, ptr<void> stroke_color_, bool use_even_odd_rule_,
-               ptr<float> shape_to_canvas_);
+               ptr<float> shape_to_canvas_, StrokeCap stroke_cap_ = StrokeCap::Round,
+               StrokeJoin stroke_join_ = StrokeJoin::Round, float miter_limit_ = 4.f);
 
     bool has_fill_color() const { return fill_color != nullptr; }
     bool has_stroke_color() const { return stroke_color != nullptr; }

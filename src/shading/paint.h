@@ -2,8 +2,9 @@
 // Paint evaluation at a canvas point and its reverse-mode derivative.
 //
 // Paints live in canvas space (a group's transform does not apply to them), so a
-// gradient's begin/end/center/radius are canvas quantities and the sample point is
-// the canvas position of the sample.
+// gradient's begin/end/center are canvas points (a radial gradient's focal offset,
+// radius and transform act on canvas offsets from its centre) and the sample point is the canvas
+// position of the sample.
 //
 // Design rules:
 //  - Both functions run per sample on every worker thread: no allocation, no locks;
@@ -13,6 +14,9 @@
 //    can still produce (float overflow of a huge derivative against a tiny stop
 //    interval) are not asserted: they raise render_status().non_finite and the
 //    sample's paint derivative is dropped, and render() reports the failure.
+#include <algorithm>
+#include <cmath>
+
 #include "core/invariant.h"
 #include "core/atomic.h"
 #include "scene/color.h"
@@ -126,6 +130,77 @@ inline float linear_axis_divisor(const LinearGradient& g, bool& clamped) {
     return clamped ? min_axis_length_squared : l;
 }
 
+// The parameter after the gradient's spread method, and d(spread t)/dt: +1 or -1 (the
+// kinks of reflect and the jumps of repeat have measure zero; pad passes t through).
+inline float apply_spread(SpreadMethod spread, float t, float& slope) {
+    slope = 1.f;
+    switch (spread) {
+        case SpreadMethod::Pad:
+            return t;
+        case SpreadMethod::Repeat:
+            return t - std::floor(t);
+        case SpreadMethod::Reflect: {
+            float m = t - 2.f * std::floor(0.5f * t);
+            if (m > 1.f) {
+                slope = -1.f;
+                return 2.f - m;
+            }
+            return m;
+        }
+    }
+    PELMORA_ASSERT(false);
+    return t;
+}
+
+inline Vector2f mul_2x2(const float m[4], const Vector2f& v) {
+    return Vector2f(m[0] * v.x + m[1] * v.y, m[2] * v.x + m[3] * v.y);
+}
+
+inline Vector2f mul_2x2_transposed(const float m[4], const Vector2f& v) {
+    return Vector2f(m[0] * v.x + m[2] * v.y, m[1] * v.x + m[3] * v.y);
+}
+
+// A radial gradient's parameter at one point with the intermediate values its
+// derivative needs. In the unit frame the point is u and the start circle's centre w;
+// the circle through u is found from a t^2 + 2 b t + c = 0 (|u - w + t w| = r0 + t (1 - r0)),
+// whose larger root is t = (b + s) / -a with s = sqrt(b^2 - a c); a < 0 because the
+// start circle lies inside the end circle.
+struct RadialSolve {
+    Vector2f offset;        // p - center
+    Vector2f focal_offset;
+    Vector2f u, w;
+    float a, b, c, s, t;
+};
+
+inline RadialSolve solve_radial(const RadialGradient& g, const Vector2f& pt) {
+    RadialSolve r;
+    r.offset = pt - g.center;
+    r.focal_offset = g.focal_offset;
+    r.u = mul_2x2(g.transform, r.offset) / g.radius;
+    if (r.focal_offset.x == 0.f && r.focal_offset.y == 0.f && g.focal_radius == 0.f) {
+        // Concentric: t = |u| directly, which also keeps a zero radius (u infinite)
+        // from turning into 0 * inf below.
+        r.w = Vector2f(0.f, 0.f);
+        r.t = length(r.u);
+        r.a = -1.f;
+        r.b = 0.f;
+        r.c = r.t * r.t;
+        r.s = r.t;
+        return r;
+    }
+    r.w = mul_2x2(g.transform, r.focal_offset) / g.radius;
+    const Vector2f d = r.u - r.w;
+    const float r0 = g.focal_radius;
+    const float dr = 1.f - r0;
+    r.a = dot(r.w, r.w) - dr * dr;
+    r.b = dot(d, r.w) - r0 * dr;
+    r.c = dot(d, d) - r0 * r0;
+    r.s = std::sqrt(std::max(r.b * r.b - r.a * r.c, 0.f));
+    // The two forms of the same root; each avoids the cancellation of the other.
+    r.t = r.b >= 0.f ? (r.b + r.s) / -r.a : r.c / (r.s - r.b);
+    return r;
+}
+
 }  // namespace paint_detail
 
 // The paint's RGBA at canvas point `pt`.
@@ -141,13 +216,14 @@ inline Vector4f sample_color(const ColorType& color_type, void* color, const Vec
             auto* g = static_cast<const LinearGradient*>(color);
             bool clamped;
             float l = linear_axis_divisor(*g, clamped);
-            float t = dot(pt - g->begin, g->end - g->begin) / l;
+            float slope;
+            float t = apply_spread(g->spread, dot(pt - g->begin, g->end - g->begin) / l, slope);
             return eval_stops(g->num_stops, g->stop_offsets, g->stop_colors, t);
         }
         case ColorType::RadialGradient: {
             auto* g = static_cast<const RadialGradient*>(color);
-            Vector2f normalized_offset = (pt - g->center) / g->radius;
-            float t = length(normalized_offset);
+            float slope;
+            float t = apply_spread(g->spread, solve_radial(*g, pt).t, slope);
             return eval_stops(g->num_stops, g->stop_offsets, g->stop_colors, t);
         }
         default:
@@ -177,11 +253,14 @@ inline void d_sample_color(const ColorType& color_type, void* color_ptr, const V
             Vector2f beg = g->begin;
             Vector2f end = g->end;
             float t = dot(pt - beg, end - beg) / l;
+            float slope;
+            float spread_t = apply_spread(g->spread, t, slope);
             float d_t;
-            if (!d_eval_stops(g->num_stops, g->stop_offsets, g->stop_colors, t, d_color, d_g->stop_offsets,
+            if (!d_eval_stops(g->num_stops, g->stop_offsets, g->stop_colors, spread_t, d_color, d_g->stop_offsets,
                               d_g->stop_colors, d_t)) {
                 return;
             }
+            d_t *= slope;
             float inv = 1.f / l;
             Vector2f d_end = d_t * (pt - beg) * inv;
             Vector2f d_beg = (-(pt - beg) - (end - beg)) * d_t * inv;
@@ -205,29 +284,58 @@ inline void d_sample_color(const ColorType& color_type, void* color_ptr, const V
         case ColorType::RadialGradient: {
             auto* g = static_cast<const RadialGradient*>(color_ptr);
             auto* d_g = static_cast<RadialGradient*>(d_color_ptr);
-            Vector2f offset = pt - g->center;
-            Vector2f normalized_offset = offset / g->radius;
-            float t = length(normalized_offset);
+            const RadialSolve r = solve_radial(*g, pt);
+            float slope;
+            float spread_t = apply_spread(g->spread, r.t, slope);
             float d_t;
-            if (!d_eval_stops(g->num_stops, g->stop_offsets, g->stop_colors, t, d_color, d_g->stop_offsets,
+            if (!d_eval_stops(g->num_stops, g->stop_offsets, g->stop_colors, spread_t, d_color, d_g->stop_offsets,
                               d_g->stop_colors, d_t)) {
                 return;
             }
-            // At the centre t = |0| has no direction to move in (d_length would divide
-            // by zero); t is at its minimum there, so zero is the sound derivative.
-            if (t == 0.f) {
+            d_t *= slope;
+            // s = 0 only at the tip of the cone (the centre of a concentric gradient, the
+            // focal point of one with focal_radius 0), where t is at its minimum and has
+            // no direction to move in: zero is the sound position derivative.
+            if (!(r.s > 0.f)) {
                 return;
             }
-            Vector2f d_normalized_offset = d_length(normalized_offset, d_t);
-            Vector2f d_offset = d_normalized_offset / g->radius;
-            Vector2f d_radius = -d_normalized_offset * offset / (g->radius * g->radius);
-            Vector2f d_center = -d_offset;
-            if (!isfinite(d_center) || !isfinite(d_radius)) {
+            // Implicit differentiation of a t^2 + 2 b t + c = 0, whose t-derivative
+            // 2 (a t + b) = -2 s.
+            const float d_a = d_t * r.t * r.t / (2.f * r.s);
+            const float d_b = d_t * r.t / r.s;
+            const float d_c = d_t / (2.f * r.s);
+            const Vector2f d = r.u - r.w;
+            const float r0 = g->focal_radius;
+            const float dr = 1.f - r0;
+            const Vector2f d_u = r.w * d_b + d * (2.f * d_c);
+            const Vector2f d_w = d * d_b + r.w * (2.f * d_a) - d_u;
+            const float d_focal_radius = -dr * d_b - 2.f * r0 * d_c + 2.f * dr * d_a + r0 * d_b;
+            // u = T (p - center) / radius and w = T focal_offset / radius.
+            const Vector2f d_v = d_u / g->radius;
+            const Vector2f d_vf = d_w / g->radius;
+            const Vector2f d_radius = -(d_u * r.u + d_w * r.w) / g->radius;
+            const Vector2f d_focal_offset = mul_2x2_transposed(g->transform, d_vf);
+            const Vector2f d_center = -mul_2x2_transposed(g->transform, d_v);
+            const float d_transform[4] = {d_v.x * r.offset.x + d_vf.x * r.focal_offset.x,
+                                          d_v.x * r.offset.y + d_vf.x * r.focal_offset.y,
+                                          d_v.y * r.offset.x + d_vf.y * r.focal_offset.x,
+                                          d_v.y * r.offset.y + d_vf.y * r.focal_offset.y};
+            bool finite_transform = true;
+            for (float v : d_transform) {
+                finite_transform = finite_transform && std::isfinite(v);
+            }
+            if (!isfinite(d_center) || !isfinite(d_radius) || !isfinite(d_focal_offset) || !std::isfinite(d_focal_radius) ||
+                !finite_transform) {
                 render_status().non_finite.store(true, std::memory_order_relaxed);
                 return;
             }
             atomic_add(d_g->center, d_center);
             atomic_add(d_g->radius, d_radius);
+            atomic_add(d_g->focal_offset, d_focal_offset);
+            atomic_add(d_g->focal_radius, d_focal_radius);
+            for (int k = 0; k < 4; k++) {
+                atomic_add(d_g->transform[k], d_transform[k]);
+            }
             if (d_translation != nullptr) {
                 atomic_add(d_translation, d_center);
             }

@@ -191,6 +191,133 @@ TEST(PaintDerivative, RadialMatchesFiniteDifferences) {
     }
 }
 
+// Spread methods on the parameter, through a linear gradient along x from 0 to 10:
+// pad keeps the end colours, repeat restarts every unit, reflect runs back and forth.
+TEST(PaintEval, SpreadMethods) {
+    Stops bw = black_white();
+    struct Case {
+        SpreadMethod spread;
+        float x;
+        float want;  // grey level
+    } cases[] = {
+        {SpreadMethod::Pad, -5.f, 0.f},     {SpreadMethod::Pad, 13.f, 1.f},      {SpreadMethod::Repeat, 12.5f, 0.25f},
+        {SpreadMethod::Repeat, -2.5f, 0.75f}, {SpreadMethod::Reflect, 12.5f, 0.75f}, {SpreadMethod::Reflect, -2.5f, 0.25f},
+        {SpreadMethod::Reflect, 27.5f, 0.75f}, {SpreadMethod::Reflect, 5.f, 0.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "spread " << int(c.spread) << " x " << c.x);
+        LinearGradient g(Vector2f(0, 0), Vector2f(10, 0), bw.n(), bw.offsets.data(), bw.colors.data(), c.spread);
+        expect_color(sample_color(ColorType::LinearGradient, &g, Vector2f(c.x, 1.f)),
+                     Vector4f(c.want, c.want, c.want, 1.f), 1e-5f);
+        RadialGradient r(Vector2f(0, 0), Vector2f(10, 10), bw.n(), bw.offsets.data(), bw.colors.data(), c.spread);
+        if (c.x >= 0.f) {
+            expect_color(sample_color(ColorType::RadialGradient, &r, Vector2f(0.f, c.x)),
+                         Vector4f(c.want, c.want, c.want, 1.f), 1e-5f);
+        }
+    }
+}
+
+// The focal parameter against points built on a known circle: for t and the start
+// circle (w, r0) the point w + t (0 - w) + (r0 + t (1 - r0)) dir,
+// in the unit frame, is mapped back to the canvas through the transform and radius.
+TEST(PaintEval, FocalParameterLiesOnItsCircle) {
+    Stops s({0.f, 4.f}, {0, 0, 0, 1, 4, 4, 4, 1});  // grey level = t
+    const float transform[4] = {0.8f, 0.3f, -0.2f, 1.1f};
+    const Vector2f center(5.f, 4.f), radius(3.f, 2.f), focal_offset(1.f, 0.5f);
+    const float r0 = 0.15f;
+    RadialGradient g(center, radius, s.n(), s.offsets.data(), s.colors.data(), focal_offset, r0, transform);
+    // Unit-frame focal centre w = T focal_offset / radius.
+    const Vector2f w = paint_detail::mul_2x2(transform, focal_offset) / radius;
+    const float det = transform[0] * transform[3] - transform[1] * transform[2];
+    const float inverse[4] = {transform[3] / det, -transform[1] / det, -transform[2] / det, transform[0] / det};
+    for (float t : {0.05f, 0.4f, 1.f, 1.7f}) {
+        for (float angle : {0.3f, 2.0f, 4.1f}) {
+            Vector2f u = w * (1.f - t) + Vector2f(std::cos(angle), std::sin(angle)) * (r0 + t * (1.f - r0));
+            Vector2f pt = center + paint_detail::mul_2x2(inverse, u * radius);
+            SCOPED_TRACE(testing::Message() << "t " << t << " angle " << angle);
+            EXPECT_NEAR(sample_color(ColorType::RadialGradient, &g, pt).x, t, 2e-5f * (1.f + t) * 4.f);
+        }
+    }
+}
+
+// Every parameter of focal, skewed and spread radial gradients and spread linear
+// gradients against central finite differences, at points away from the spread kinks.
+TEST(PaintDerivative, FocalTransformedAndSpreadMatchFiniteDifferences) {
+    const float skew[4] = {0.9f, 0.35f, -0.25f, 1.2f};
+    const float identity[4] = {1.f, 0.f, 0.f, 1.f};
+    struct Case {
+        const char* name;
+        Vector2f focal_offset;
+        float focal_radius;
+        const float* transform;
+        SpreadMethod spread;
+        Vector2f pt;
+    } cases[] = {
+        {"focal pad", {1.f, 0.5f}, 0.f, identity, SpreadMethod::Pad, {3.9f, 3.1f}},
+        {"focal behind the point", {-1.f, -0.5f}, 0.f, identity, SpreadMethod::Pad, {3.6f, 2.4f}},
+        {"focal radius", {0.5f, 0.3f}, 0.2f, identity, SpreadMethod::Pad, {0.9f, 2.9f}},
+        {"inside the focal circle", {0.5f, 0.3f}, 0.3f, identity, SpreadMethod::Repeat, {2.6f, 1.9f}},
+        {"concentric skewed", {0.f, 0.f}, 0.f, skew, SpreadMethod::Pad, {3.1f, 2.7f}},
+        {"focal skewed", {0.8f, -0.3f}, 0.1f, skew, SpreadMethod::Pad, {0.5f, 1.1f}},
+        {"focal skewed reflect", {0.8f, -0.3f}, 0.1f, skew, SpreadMethod::Reflect, {7.3f, 5.1f}},
+        {"focal skewed repeat", {0.8f, -0.3f}, 0.1f, skew, SpreadMethod::Repeat, {7.3f, 5.1f}},
+        {"concentric reflect", {0.f, 0.f}, 0.f, identity, SpreadMethod::Reflect, {6.9f, -1.7f}},
+        {"concentric repeat", {0.f, 0.f}, 0.f, identity, SpreadMethod::Repeat, {6.9f, -1.7f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stops s = three_stops();
+        RadialGradient g(Vector2f(2.f, 1.5f), Vector2f(3.f, 2.f), s.n(), s.offsets.data(), s.colors.data(), c.focal_offset,
+                         c.focal_radius, c.transform, c.spread);
+        const float zero[4] = {0, 0, 0, 0};
+        RadialGradient d_g(Vector2f(0, 0), Vector2f(0, 0), s.n(), s.d_offsets.data(), s.d_colors.data(),
+                           Vector2f(0, 0), 0.f, zero);
+        PaintUnderTest p{ColorType::RadialGradient, &g, &d_g, {}, {&g.center.x}, {&g.center.y}};
+        p.params = {{&g.center.x, &d_g.center.x},
+                    {&g.center.y, &d_g.center.y},
+                    {&g.radius.x, &d_g.radius.x},
+                    {&g.radius.y, &d_g.radius.y},
+                    {&g.focal_offset.x, &d_g.focal_offset.x},
+                    {&g.focal_offset.y, &d_g.focal_offset.y},
+                    {&g.focal_radius, &d_g.focal_radius}};
+        for (int k = 0; k < 4; k++) p.params.push_back({&g.transform[k], &d_g.transform[k]});
+        add_stop_params(p, s);
+        check_against_finite_differences(p, c.pt);
+    }
+    for (SpreadMethod spread : {SpreadMethod::Reflect, SpreadMethod::Repeat}) {
+        for (Vector2f pt : {Vector2f(17.3f, 4.f), Vector2f(-6.1f, -2.f)}) {
+            SCOPED_TRACE(testing::Message() << "linear spread " << int(spread) << " pt " << pt);
+            Stops s = three_stops();
+            LinearGradient g(Vector2f(1.f, -0.5f), Vector2f(9.f, 2.f), s.n(), s.offsets.data(), s.colors.data(),
+                             spread);
+            LinearGradient d_g(Vector2f(0, 0), Vector2f(0, 0), s.n(), s.d_offsets.data(), s.d_colors.data());
+            PaintUnderTest p{ColorType::LinearGradient, &g, &d_g, {}, {&g.begin.x, &g.end.x}, {&g.begin.y, &g.end.y}};
+            p.params = {{&g.begin.x, &d_g.begin.x}, {&g.begin.y, &d_g.begin.y}, {&g.end.x, &d_g.end.x},
+                        {&g.end.y, &d_g.end.y}};
+            add_stop_params(p, s);
+            check_against_finite_differences(p, pt);
+        }
+    }
+}
+
+// At the focal point itself (focal radius 0) t = 0 is the tip of the cone: the
+// position derivatives are dropped, not NaN.
+TEST(PaintDerivative, FocalPointTipStaysFinite) {
+    Stops s({-0.5f, 1.f}, {0, 0, 0, 1, 1, 1, 1, 1});
+    const float identity[4] = {1.f, 0.f, 0.f, 1.f};
+    RadialGradient g(Vector2f(2, 2), Vector2f(1, 1), s.n(), s.offsets.data(), s.colors.data(), Vector2f(0.5f, 0.f),
+                     0.f, identity);
+    RadialGradient d_g;
+    d_g.stop_offsets = s.d_offsets.data();
+    d_g.stop_colors = s.d_colors.data();
+    d_g.transform[0] = d_g.transform[3] = 0.f;
+    float d_translation[2] = {0, 0};
+    d_sample_color(ColorType::RadialGradient, &g, Vector2f(2.5f, 2.f), Vector4f(1, 1, 1, 1), &d_g, d_translation);
+    EXPECT_TRUE(isfinite(d_g.center) && isfinite(d_g.focal_offset) && std::isfinite(d_g.focal_radius));
+    EXPECT_EQ(d_translation[0], 0.f);
+    EXPECT_NE(s.d_colors[0], 0.f);
+}
+
 // Exactly at the centre the length has no derivative; the position derivative is
 // dropped instead of becoming NaN, the stops still get theirs.
 TEST(PaintDerivative, RadialAtCentreStaysFinite) {

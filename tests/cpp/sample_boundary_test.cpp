@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diff/sample_boundary.h"
+#include "geometry/within_distance.h"
 #include "scene_builder.h"
 
 namespace {
@@ -343,3 +344,72 @@ TEST(SampleBoundary, DegenerateInputs) {
 }
 
 }  // namespace
+
+// Cap and join edges under every non-round style: unit normals, a density that matches
+// the spacing of the points, and every point on the stroke's outline or inside it (one
+// side at least is covered), with outline points among them.
+TEST(SampleBoundary, CapAndJoinEdgesLieOnTheStroke) {
+    struct Style {
+        StrokeCap cap;
+        StrokeJoin join;
+        float miter_limit;
+    };
+    const Style styles[] = {{StrokeCap::Butt, StrokeJoin::Miter, 4.f},
+                            {StrokeCap::Square, StrokeJoin::Bevel, 4.f},
+                            {StrokeCap::Butt, StrokeJoin::Miter, 1.5f},
+                            {StrokeCap::Square, StrokeJoin::Round, 4.f}};
+    for (const Style& style : styles) {
+        for (int shape_kind = 0; shape_kind < 3; shape_kind++) {
+            if (shape_kind == 1 && style.join == StrokeJoin::Round) {
+                continue;  // a closed path has no caps: only discs
+            }
+            SceneBuilder in;
+            int shape = 0;
+            if (shape_kind == 0) {
+                shape = in.add_path(PathDesc{{0, 0, 1, 0}, {0, 0, 5, 1, 2, 4, 4, 7, 7, 5, 9, 8}, {}, false, false}, 0.6f);
+            } else if (shape_kind == 1) {
+                shape = in.add_path(PathDesc{{0, 2, 0}, {0, 0, 6, 0, 8, 3, 3, 5, 5, 7}, {}, true, false}, 0.5f);
+            } else {
+                shape = in.add_rect(Vector2f(-1.f, 0.5f), Vector2f(4.f, 3.5f), 0.7f);
+            }
+            in.add_group({shape}, PaintRef{}, in.constant(Vector4f(1.f, 0.f, 0.f, 1.f)));
+            in.groups.back().stroke_cap = style.cap;
+            in.groups.back().stroke_join = style.join;
+            in.groups.back().miter_limit = style.miter_limit;
+            const auto scene = in.build();
+            const SceneData sd = get_scene_data(*scene);
+            const int n = 20000;
+            const std::vector<Drawn> drawn = draw_all(*scene, 0, shape, n);
+            int pieces = 0, outline = 0, pairs = 0, bad_pairs = 0;
+            for (int i = 0; i < n; i++) {
+                const Drawn& d = drawn[i];
+                const bool piece = d.data.piece == boundary_piece::path_stroke_piece ||
+                                   (shape_kind == 2 && d.data.piece >= boundary_piece::rect_corner);
+                if (!(d.pdf > 0) || !piece) continue;
+                SCOPED_TRACE("shape " + std::to_string(shape_kind) + " sample " + std::to_string(i));
+                pieces++;
+                ASSERT_NEAR(length(d.normal), 1.f, 1e-4f);
+                const float eps = 1e-3f;
+                const bool in_side = within_distance(sd, 0, d.pt - d.normal * eps);
+                const bool out_side = within_distance(sd, 0, d.pt + d.normal * eps);
+                EXPECT_TRUE(in_side || out_side);
+                outline += in_side != out_side;
+                if (i + 1 < n && drawn[i + 1].pdf > 0 && drawn[i + 1].data.piece == d.data.piece &&
+                    drawn[i + 1].data.stroke_perturb_direction == d.data.stroke_perturb_direction &&
+                    (style.join == StrokeJoin::Round || dot(drawn[i + 1].normal, d.normal) > 0.9999f)) {  // same edge
+                    const float spacing = distance(d.pt, drawn[i + 1].pt) * float(n) * d.pdf;
+                    // Paths reach their pieces from both stroke directions.
+                    const float expected = shape_kind == 2 ? 1.f : 2.f;
+                    if (spacing < 1.5f * expected && spacing > 1e-3f) {
+                        pairs++;
+                        if (std::fabs(spacing - expected) > 0.03f * expected) bad_pairs++;
+                    }
+                }
+            }
+            EXPECT_GT(pieces, 100);
+            EXPECT_GT(outline, pieces / 4);
+            EXPECT_GT(pairs, pieces / 2);
+            EXPECT_EQ(bad_pairs, 0) << "of " << pairs << " neighbour pairs";
+        }
+    }
+}

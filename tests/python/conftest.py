@@ -81,8 +81,10 @@ class SceneBuilder:
         }[type(p)]
         return kind, p.get_ptr()
 
-    def group(self, shape_ids, fill=None, stroke=None, even_odd=False, transform=None):
-        """fill / stroke: a paint made by constant/linear/radial, an RGBA tuple, or None."""
+    def group(self, shape_ids, fill=None, stroke=None, even_odd=False, transform=None, **stroke_style):
+        """fill / stroke: a paint made by constant/linear/radial, an RGBA tuple, or None.
+        stroke_style: stroke_cap / stroke_join (names of pm.StrokeCap / pm.StrokeJoin) and
+        miter_limit."""
         if isinstance(fill, (tuple, list)):
             fill = self.constant(fill)
         if isinstance(stroke, (tuple, list)):
@@ -91,7 +93,14 @@ class SceneBuilder:
         m = self._hold(f32(np.eye(3) if transform is None else transform).reshape(-1))
         fk, fp = self._paint(fill)
         sk, sp = self._paint(stroke)
-        self.groups.append(self._hold(pm.ShapeGroup(iptr(ids), len(ids), fk, fp, sk, sp, even_odd, fptr(m))))
+        style = {}
+        if "stroke_cap" in stroke_style:
+            style["stroke_cap"] = getattr(pm.StrokeCap, stroke_style.pop("stroke_cap"))
+        if "stroke_join" in stroke_style:
+            style["stroke_join"] = getattr(pm.StrokeJoin, stroke_style.pop("stroke_join"))
+        style.update(stroke_style)
+        self.groups.append(
+            self._hold(pm.ShapeGroup(iptr(ids), len(ids), fk, fp, sk, sp, even_odd, fptr(m), **style)))
         return len(self.groups) - 1
 
     def build(self, filter_type=pm.FilterType.box, radius=0.5):

@@ -122,17 +122,18 @@ def ellipse_case(id, fill, stroke, transform=None, x0=(9.0, 5.5, 15.7, 16.2, 1.5
     return Case(id, build, x0, lambda sc: d_ellipse(sc, 0), check, **kw)
 
 
-def rect_case(id, fill, stroke, transform=None, x0=(7.2, 9.1, 23.4, 21.7, 1.8), **kw):
+def rect_case(id, fill, stroke, transform=None, x0=(7.2, 9.1, 23.4, 21.7, 1.8), style=None, **kw):
     def build(b, x):
         s = b.rect((x[0], x[1]), (x[2], x[3]), stroke_width=x[4])
-        b.group([s], fill=fill, stroke=stroke, transform=transform)
+        b.group([s], fill=fill, stroke=stroke, transform=transform, **(style or {}))
 
     check = kw.pop("check", [0, 1, 2, 3, 4] if stroke is not None else [0, 1, 2, 3])
     return Case(id, build, x0, lambda sc: d_rect(sc, 0), check, **kw)
 
 
 def path_case(id, points, kinds, closed, fill, stroke, thickness=None, stroke_width=1.5, transform=None,
-              use_distance_approx=False, **kw):
+              use_distance_approx=False, style=None, **kw):
+    """style: the group's stroke_cap / stroke_join / miter_limit (round when absent)."""
     points = np.asarray(points, float)
     n = len(points)
     th = None if thickness is None else np.asarray(thickness, float)
@@ -143,7 +144,7 @@ def path_case(id, points, kinds, closed, fill, stroke, thickness=None, stroke_wi
         thick = None if th is None else np.asarray(x[2 * n : 3 * n])
         s = b.path(pts, kinds, closed=closed, thickness=thick, stroke_width=x[-1],
                    use_distance_approx=use_distance_approx)
-        b.group([s], fill=fill, stroke=stroke, transform=transform)
+        b.group([s], fill=fill, stroke=stroke, transform=transform, **(style or {}))
 
     check = list(range(len(x0) if stroke is not None else 2 * n))
     if stroke is not None and th is not None and not use_distance_approx:
@@ -214,6 +215,7 @@ STAR = [[16, 4], [19.5, 12.5], [28, 13], [21.5, 19], [24, 28], [16, 23], [8, 28]
 QUAD_OPEN = [[5, 24], [12, 2], [18, 22], [26, 4], [28, 26]]
 CUBIC_OPEN = [[4, 20], [10, 2], [20, 30], [28, 10]]
 MIXED_CLOSED = [[6, 8], [16, 1], [26, 8], [30, 20], [18, 34], [6, 24]]
+ZIGZAG = [[4, 26], [10, 6], [17, 20], [24, 5], [29, 24]]  # miter ratios 2.7, 2.3, 2.9
 RAISED_BLOB = [[5, 18], [11, 8], [17, 8], [23, 18], [17, 28], [11, 28]]  # the quadratics (5,18) (14,3) (23,18) (14,33)
 
 CASES = [
@@ -278,6 +280,26 @@ CASES = [
     # drifts from the exact one on strongly bent curves.
     path_case("quadratic-approx-thickness", [[4, 22], [10, 15], [16, 13], [22, 11], [27, 5], [14, 4]], [1, 1, 0],
               False, None, GREEN, thickness=[1.0, 2.0, 1.5, 1.4, 1.2, 2.0], use_distance_approx=True),
+    # Caps and joins: butt and square cap ends and sides, bevel cuts, miter sides; the
+    # limit 2.5 bevels the zigzag's first and last turn and miters the middle one.
+    path_case("polyline-butt-miter-limit", ZIGZAG, [0] * 4, False, None, GREEN,
+              style=dict(stroke_cap="butt", stroke_join="miter", miter_limit=2.5)),
+    path_case("polygon-miter-stroke", STAR, [0] * 10, True, None, GREEN, stroke_width=1.2,
+              style=dict(stroke_join="miter")),
+    path_case("polygon-bevel-fill-stroke-rotate", STAR, [0] * 10, True, HALF_BLUE, GREEN, transform=ROTATE,
+              style=dict(stroke_join="bevel")),
+    path_case("quadratic-square-miter", QUAD_OPEN, [1, 1], False, None, GREEN,
+              style=dict(stroke_cap="square", stroke_join="miter")),
+    path_case("cubic-thickness-square-scale", CUBIC_OPEN, [2], False, None, GREEN, thickness=[1.0, 2.5, 1.5, 2.0],
+              transform=affine(0.8, 0, 3, 0.1, 0.9, 1), style=dict(stroke_cap="square")),
+    path_case("line-thickness-butt", [[4, 6], [27, 25]], [0], False, None, GREEN, thickness=[1.0, 3.0],
+              style=dict(stroke_cap="butt")),
+    rect_case("rect-miter-stroke-rotate", None, GREEN, transform=ROTATE, style=dict(stroke_join="miter")),
+    # Every stroke edge stays 0.3 (the step) away from pixel borders.
+    rect_case("rect-bevel-fill-stroke", HALF_BLUE, GREEN, x0=(7.5, 9.4, 23.6, 21.5, 2.0),
+              style=dict(stroke_join="bevel")),
+    path_case("mixed-closed-miter-fill-stroke-scale", MIXED_CLOSED, [1, 2, 0], True, RED, HALF_GREEN,
+              stroke_width=1.3, transform=SCALE, style=dict(stroke_join="miter")),
 ]
 
 

@@ -22,15 +22,18 @@ def identity():
 def test_module_defines_exactly_these_names_in_this_order():
     names = [name for name in vars(pm) if not name.startswith("__")]
     assert names == ["void_ptr", "float_ptr", "int_ptr", "Vector2f", "Vector3f", "Vector4f", "ShapeType",
-                     "Circle", "Ellipse", "Path", "Rect", "ColorType", "Constant", "LinearGradient",
-                     "RadialGradient", "Shape", "ShapeGroup", "FilterType", "Filter", "Scene", "render"]
+                     "Circle", "Ellipse", "Path", "Rect", "ColorType", "Constant", "SpreadMethod",
+                     "LinearGradient", "RadialGradient", "Shape", "StrokeCap", "StrokeJoin", "ShapeGroup",
+                     "FilterType", "Filter", "Scene", "render"]
 
 
 @pytest.mark.parametrize("enum, members", [
     (pm.ShapeType, {"circle": 0, "ellipse": 1, "path": 2, "rect": 3}),
     (pm.ColorType, {"constant": 0, "linear_gradient": 1, "radial_gradient": 2}),
     (pm.FilterType, {"box": 0, "tent": 1, "parabolic": 2, "hann": 3}),
-], ids=["ShapeType", "ColorType", "FilterType"])
+    (pm.StrokeCap, {"butt": 0, "round": 1, "square": 2}),
+    (pm.StrokeJoin, {"miter": 0, "round": 1, "bevel": 2}),
+], ids=["ShapeType", "ColorType", "FilterType", "StrokeCap", "StrokeJoin"])
 def test_enumerations(enum, members):
     assert {name: int(value) for name, value in enum.__members__.items()} == members
     for name in members:
