@@ -215,7 +215,10 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--iters", type=_int_in(1, MAX_FIT_ITERS), default=300,
                         help="optimisation steps")
     parser.add_argument("--samples", type=_int_in(1, MAX_SAMPLES), default=2,
-                        help="strata per pixel in x and y")
+                        help="strata per pixel in x and y (with --coverage sampled)")
+    parser.add_argument("--coverage", choices=("exact", "sampled"), default="exact",
+                        help="pixel coverage: exact areas with exact derivatives (default), "
+                             "or --samples jittered samples")
     parser.add_argument("--size", type=_int_in(1, MAX_FIT_SIZE), default=64,
                         help="resample the target so that its longer side has this size "
                              f"(at most {MAX_FIT_SIZE})")
@@ -291,7 +294,7 @@ def fit_main(argv: Optional[List[str]] = None) -> int:
                      samples=args.samples, seed=args.seed, lr_points=args.lr,
                      callback=progress,
                      patience=None if args.no_early_stop else args.patience,
-                     tolerance=args.tolerance)
+                     tolerance=args.tolerance, coverage=args.coverage)
     except (ValueError, MemoryError) as exc:
         return _fail(prog, f"fitting failed: {exc or type(exc).__name__}")
     finally:

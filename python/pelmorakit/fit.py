@@ -3,8 +3,11 @@
 The scene is a stack of filled closed cubic paths over a white background; the loss is
 the mean squared RGB error against the target. Each step renders once, back-propagates
 the loss derivative through the same scene, and moves the control points and colours
-with Adam. Every step uses a new seed, so the Monte Carlo noise of the boundary
-derivatives averages out instead of biasing the fit.
+with Adam. By default the image is rendered with exact pixel coverage, whose derivatives
+are exact and noise-free (on the bundled target it reaches the sampled fit's final loss
+in about a tenth of the time, bench/bench_fit.py). With ``coverage="sampled"`` every step
+uses a new seed, so the Monte Carlo noise of the boundary derivatives averages out
+instead of biasing the fit.
 """
 
 from __future__ import annotations
@@ -103,12 +106,16 @@ def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples
         seed: int = 0, lr_points: Optional[float] = None, lr_color: float = 0.01,
         scene: Optional[Scene] = None,
         callback: Optional[Callable[[int, float], None]] = None,
-        patience: Optional[int] = None, tolerance: float = 1e-3) -> FitResult:
+        patience: Optional[int] = None, tolerance: float = 1e-3,
+        coverage: str = "exact") -> FitResult:
     """Fits ``num_shapes`` closed cubic paths to ``target`` (H, W, 3|4 floats in [0, 1];
     an alpha channel is composited over white). ``callback(iteration, loss)`` runs after
     every step. With ``patience`` set, the fit stops once ``patience`` steps in a row
     have not lowered the best loss by ``tolerance`` (relative). ``seed`` chooses the
-    initial shapes and the sampling of every step. Returns a ``FitResult``."""
+    initial shapes and the sampling of every step. ``coverage="exact"`` (the default)
+    renders and differentiates with exact pixel areas (``samples`` then does not matter);
+    ``"sampled"`` uses ``samples`` x ``samples`` jittered samples. Returns a
+    ``FitResult``."""
     if patience is not None and (isinstance(patience, bool) or not isinstance(patience, int)
                                  or patience < 1):
         raise ValueError(f"patience must be a positive integer or None, got {patience!r}")
@@ -135,11 +142,12 @@ def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples
                                                                "center") else lr_color))
     result = FitResult(scene)
     flt = Filter("box", 0.5)
+    # Validated once; later steps change only parameter values, which are checked alone.
+    ms = ModuleScene(scene, flt)
     for it in range(iterations):
         decay[0] = 1.0 - 0.8 * it / max(iterations - 1, 1)
         opts = make_options(w, h, samples=samples, seed=seed * 1000003 + it, filter=flt,
-                            background=WHITE)
-        ms = ModuleScene(scene, flt)
+                            background=WHITE, coverage=coverage)
         image, _ = forward(ms, opts)
         diff = image[..., :3].astype(np.float64) - target
         loss = float(np.mean(diff * diff))
@@ -151,7 +159,9 @@ def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples
         for k, v in new.items():
             if k[-1] in ("color", "colors"):
                 v = np.clip(v, 0.0, 1.0)
+                new[k] = v
             scene.set_parameter(k, v)
+        ms = ms.with_parameters(new)
         result.losses.append(loss)
         result.image = image
         if callback is not None:

@@ -31,6 +31,7 @@ class RenderOptions:
     background: Optional[np.ndarray]      # (H, W, 4) float32, or None
     background_kind: str                  # "none", "color" (one RGBA), "rgba", "rgb"
     eval_positions: Optional[np.ndarray]  # (M, 2) float32, or None
+    coverage: str = "sampled"             # "sampled" or "exact"
 
     @property
     def eval_mode(self) -> bool:
@@ -46,7 +47,7 @@ def _positive_int(value, what: str) -> int:
 
 def make_options(width, height, samples=2, samples_x=None, samples_y=None, seed=0,
                  filter=None, background=None, prefiltered=False,
-                 eval_positions=None) -> RenderOptions:
+                 eval_positions=None, coverage="sampled") -> RenderOptions:
     width = _positive_int(width, "width")
     height = _positive_int(height, "height")
     nx = _positive_int(samples if samples_x is None else samples_x, "samples_x")
@@ -63,6 +64,7 @@ def make_options(width, height, samples=2, samples_x=None, samples_y=None, seed=
     flt = Filter() if filter is None else detached_filter(filter)
     # Colours need filter weights; distances at eval_positions do not use the filter.
     check_filter(flt, for_color=eval_positions is None)
+    _check_coverage(coverage, flt, prefiltered)
     background, eval_positions = detach_value(background), detach_value(eval_positions)
     bg, kind = None, "none"
     if background is not None:
@@ -83,7 +85,21 @@ def make_options(width, height, samples=2, samples_x=None, samples_y=None, seed=
     if eval_positions is not None:
         positions = _float_rows(eval_positions, 2, "eval_positions")
     return RenderOptions(width, height, nx, ny, int(seed), flt, bool(prefiltered), bg, kind,
-                         positions)
+                         positions, coverage)
+
+
+COVERAGES = ("sampled", "exact")
+
+
+def _check_coverage(coverage, flt: Filter, prefiltered) -> None:
+    if coverage not in COVERAGES:
+        raise ValueError(f"coverage must be one of {', '.join(COVERAGES)}, got {coverage!r}")
+    if coverage == "exact":
+        if prefiltered:
+            raise ValueError('coverage="exact" cannot be combined with prefiltered=True')
+        if flt.type != "box" or float(flt.radius) != 0.5:
+            raise ValueError('coverage="exact" integrates each pixel\'s own square and needs the box '
+                             f'filter of radius 0.5, got {flt.type} with radius {flt.radius!r}')
 
 
 def _addr(pm, array):
@@ -112,7 +128,7 @@ def _call(ms: ModuleScene, opts: RenderOptions, *, image=None, sdf=None, d_image
                   opts.width, opts.height, opts.samples_x, opts.samples_y, opts.seed,
                   _addr(pm, d_background), _addr(pm, d_image), _addr(pm, d_sdf),
                   _addr(pm, d_translation), opts.prefiltered, _addr(pm, positions),
-                  num_positions)
+                  num_positions, getattr(pm.Coverage, opts.coverage))
 
 
 def forward(ms: ModuleScene, opts: RenderOptions, want_image=True, want_sdf=False):
@@ -139,7 +155,7 @@ def forward(ms: ModuleScene, opts: RenderOptions, want_image=True, want_sdf=Fals
 def render(scene: Scene, width: int, height: int, *, samples: int = 2,
            samples_x: Optional[int] = None, samples_y: Optional[int] = None, seed: int = 0,
            filter: Optional[Filter] = None, background=None, prefiltered: bool = False,
-           sdf: bool = False, eval_positions=None):
+           sdf: bool = False, eval_positions=None, coverage: str = "sampled"):
     """Renders ``scene`` into a ``height`` x ``width`` image.
 
     ``samples`` strata per pixel in x and y (``samples_x``/``samples_y`` override each),
@@ -151,9 +167,13 @@ def render(scene: Scene, width: int, height: int, *, samples: int = 2,
     Returns the (H, W, 4) float32 RGBA image (straight alpha); with ``sdf=True`` the tuple
     (image, distance) where distance is (H, W), negative inside fills. With
     ``eval_positions`` (M, 2) (x, y pixel positions) only distances are computed and the
-    (M,) array is returned."""
+    (M,) array is returned.
+
+    ``coverage="exact"`` (box filter of radius 0.5 only) colours each pixel by the exact
+    area of every layer inside it instead of by samples: no noise, no ``samples`` needed
+    for colour (distances stay sampled)."""
     opts = make_options(width, height, samples, samples_x, samples_y, seed, filter,
-                        background, prefiltered, eval_positions)
+                        background, prefiltered, eval_positions, coverage)
     ms = ModuleScene(detached_scene(scene), opts.filter)
     image, distance = forward(ms, opts, want_image=True, want_sdf=sdf)
     if opts.eval_mode:
@@ -242,15 +262,17 @@ def render_grad(scene: Scene, width: int, height: int, d_image=None, d_sdf=None,
                 samples: int = 2, samples_x: Optional[int] = None,
                 samples_y: Optional[int] = None, seed: int = 0,
                 filter: Optional[Filter] = None, background=None, prefiltered: bool = False,
-                eval_positions=None) -> SceneGrad:
+                eval_positions=None, coverage: str = "sampled") -> SceneGrad:
     """Back-propagates ``d_image`` (H, W, 4), the derivative of a loss with respect to the
     image that ``render`` returns with the same arguments, and/or ``d_sdf`` (H, W) or (M,)
     with respect to the distances, to every scene parameter.
 
     Each call builds a fresh scene, so calls are independent (nothing accumulates between
     them). The boundary terms are Monte Carlo estimates: more samples, less noise; pass a
-    different ``seed`` per optimisation step to avoid a fixed bias pattern."""
+    different ``seed`` per optimisation step to avoid a fixed bias pattern. With
+    ``coverage="exact"`` the derivatives are the exact, deterministic derivatives of the
+    exact-coverage image."""
     opts = make_options(width, height, samples, samples_x, samples_y, seed, filter,
-                        background, prefiltered, eval_positions)
+                        background, prefiltered, eval_positions, coverage)
     ms = ModuleScene(detached_scene(scene), opts.filter)
     return backward(ms, opts, detach_value(d_image), detach_value(d_sdf))

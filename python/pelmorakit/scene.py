@@ -760,9 +760,10 @@ class ModuleScene:
     The module copies its inputs while the Scene is built, but the records and arrays are
     kept on this object anyway so that no address handed over can ever dangle."""
 
-    def __init__(self, scene: Scene, flt: Optional[Filter] = None):
-        shape_data, group_data = check_scene(scene)
+    def __init__(self, scene: Scene, flt: Optional[Filter] = None, _checked=None):
+        shape_data, group_data = check_scene(scene) if _checked is None else _checked
         ftype, fradius = check_filter(flt)
+        self.flt = flt
         pm = module()
         self.scene = scene
         self.shape_data, self.group_data = shape_data, group_data
@@ -777,6 +778,42 @@ class ModuleScene:
             with module_errors():
                 self.handle = pm.Scene(int(scene.canvas_width), int(scene.canvas_height),
                                        records, groups, self.filter, False, 0)
+
+    # Parameter keys whose new value needs only a finite array of the old shape.
+    _CHEAP_UPDATES = {("shapes", "points"), ("fill", "color"), ("stroke", "color"),
+                      ("fill", "begin"), ("fill", "end"), ("stroke", "begin"), ("stroke", "end")}
+
+    def with_parameters(self, values: dict) -> "ModuleScene":
+        """A module scene like this one with the parameters under ``values`` (keys of
+        ``Scene.parameter_items``, e.g. from an optimiser step) replaced; the caller has
+        set the same values on the scene. When every key is a path's points or a paint's
+        colour or end points, only the new arrays are checked (shape and finiteness) and
+        the rest of the validated data is reused; otherwise the scene is validated again."""
+        shape_data = list(self.shape_data)
+        group_data = list(self.group_data)
+        for key, value in values.items():
+            cheap = (key[0], key[-1]) if key[0] == "shapes" else (key[-2], key[-1])
+            if len(key) < 3 or cheap not in self._CHEAP_UPDATES:
+                return ModuleScene(self.scene, self.flt)
+            if key[0] == "shapes":
+                d = shape_data[key[1]]
+                if "kinds" not in d:
+                    return ModuleScene(self.scene, self.flt)
+                d = dict(d)
+                d["points"] = _float_array(value, d["points"].shape, f"shape {key[1]} points")
+                shape_data[key[1]] = d
+            else:
+                g = dict(group_data[key[1]])
+                checked = g[key[2]]
+                if checked is None or key[3] not in checked[1]:
+                    return ModuleScene(self.scene, self.flt)
+                paint, pd = checked
+                pd = dict(pd)
+                what = f"group {key[1]} {key[2]} {key[3]}"
+                pd[key[3]] = _color(value, what) if key[3] == "color" else _float_array(value, (2,), what)
+                g[key[2]] = (paint, pd)
+                group_data[key[1]] = g
+        return ModuleScene(self.scene, self.flt, _checked=(shape_data, group_data))
 
     def _addr(self, pm, kind, array):
         if array is None:

@@ -40,7 +40,10 @@ backward pass into the scene's derivative records (get_d_shape, get_d_shape_grou
 get_d_filter_radius). Arguments, positional only, in order: scene, background_image,
 render_image, render_sdf, width, height, num_samples_x, num_samples_y, seed,
 d_background_image, d_render_image, d_render_sdf, d_translation, use_prefiltering,
-eval_positions, num_eval_positions.
+eval_positions, num_eval_positions; then, optionally and also by name, coverage:
+Coverage.sampled (the default: jittered samples) or Coverage.exact (each layer's area
+in the pixel, with exact and deterministic derivatives; box filter of radius 0.5 only,
+not with use_prefiltering, RuntimeError otherwise; distances stay sampled).
 
 Arrays are raw addresses (float_ptr; float_ptr(0) means "not given"). The module cannot
 see their sizes: the caller passes addresses of contiguous float32 arrays at least this
@@ -77,7 +80,8 @@ void render_without_interpreter_lock(std::shared_ptr<Scene> scene, ptr<float> ba
                                      int num_samples_x, int num_samples_y, std::uint64_t seed,
                                      ptr<float> d_background_image, ptr<float> d_render_image,
                                      ptr<float> d_render_sdf, ptr<float> d_translation, bool use_prefiltering,
-                                     ptr<float> eval_positions, int num_eval_positions) {
+                                     ptr<float> eval_positions, int num_eval_positions,
+                                     RenderCoverage coverage) {
     if (!scene) {
         throw py::type_error("render: scene is None, expected a Scene");
     }
@@ -94,7 +98,7 @@ void render_without_interpreter_lock(std::shared_ptr<Scene> scene, ptr<float> ba
         try {
             render(std::move(scene), background_image, render_image, render_sdf, width, height, num_samples_x,
                    num_samples_y, seed, d_background_image, d_render_image, d_render_sdf, d_translation,
-                   use_prefiltering, eval_positions, num_eval_positions);
+                   use_prefiltering, eval_positions, num_eval_positions, coverage);
         } catch (...) {
             // After an interrupt the pending exception wins over whatever stopped the call.
             if (!interrupted) {
@@ -140,5 +144,14 @@ void register_scene(py::module_& m) {
         .def("get_d_filter_radius",
              [](const Scene& scene) { return scene.d_filter != nullptr ? scene.get_d_filter_radius() : 0.f; });
 
-    m.def("render", &render_without_interpreter_lock, render_doc);
+    py::enum_<RenderCoverage>(m, "Coverage")
+        .value("sampled", RenderCoverage::Sampled)
+        .value("exact", RenderCoverage::Exact);
+    // The sixteen original arguments stay positional-only; coverage may also be named.
+    m.def("render", &render_without_interpreter_lock, render_doc, py::arg("scene"), py::arg("background_image"),
+          py::arg("render_image"), py::arg("render_sdf"), py::arg("width"), py::arg("height"),
+          py::arg("num_samples_x"), py::arg("num_samples_y"), py::arg("seed"), py::arg("d_background_image"),
+          py::arg("d_render_image"), py::arg("d_render_sdf"), py::arg("d_translation"), py::arg("use_prefiltering"),
+          py::arg("eval_positions"), py::arg("num_eval_positions"), py::pos_only(),
+          py::arg("coverage") = RenderCoverage::Sampled);
 }

@@ -10,11 +10,15 @@
 // Vector and matrix forms are a sequence of scalar additions in component order
 // and are not atomic as a whole; nothing reads the targets while a pass runs.
 // Float addition is not associative, so sums depend on thread interleaving in
-// their last bits.
+// their last bits — unless the running block has a derivative lane or exclusive
+// writes installed (core/accumulation.h), which makes the order fixed: a target in
+// the lane's range is added into the lane, any other target of an exclusive block
+// with a plain addition.
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
+#include "core/accumulation.h"
 #include "core/matrix.h"
 #include "core/vector.h"
 
@@ -24,6 +28,21 @@ template <typename T0, typename T1>
 inline T0 atomic_add_(T0& target, T1 source) {
     static_assert(std::is_same<T0, float>::value, "atomic_add_ works on 32-bit floats");
     static_assert(sizeof(float) == sizeof(uint32_t), "float must be 32 bits");
+    const AccumulationMode mode = tls_accumulation_mode;
+    if (mode.lane != nullptr) {
+        const size_t offset = size_t(reinterpret_cast<uintptr_t>(&target) - reinterpret_cast<uintptr_t>(mode.lane->base));
+        if (offset < mode.lane->bytes) {
+            float& slot = mode.lane->data[offset / 4];
+            const float old_val = slot;
+            slot = old_val + float(source);
+            return old_val;
+        }
+    }
+    if (mode.exclusive) {
+        const float old_val = target;
+        target = old_val + float(source);
+        return old_val;
+    }
     // GCC's __atomic builtins operate on any naturally aligned 32-bit object; the
     // integer view of the float's storage is what the swap compares.
     uint32_t* word = reinterpret_cast<uint32_t*>(&target);

@@ -1,149 +1,215 @@
 #include "core/parallel.h"
 
+#include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cstdlib>
-
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/task_context.h"
 
 namespace {
 
-// Process-wide pool state. workListMutex guards workList, every listed loop's
-// bookkeeping (see ParallelForLoop) and shutdownThreads; `threads` is touched only by
-// the thread that starts and stops the pool.
-ParallelForLoop* workList = nullptr;
-std::mutex workListMutex;
-std::condition_variable workListCondition;
-bool shutdownThreads = false;
-std::vector<std::thread> threads;
+thread_local void* tls_task_context = nullptr;
 
-// Removes `loop` from workList. The submitter's loop is normally the head, but a
-// loop abandoned after an exception may sit anywhere, so walk the list.
-void unlink_loop(ParallelForLoop* loop) {
-    for (ParallelForLoop** link = &workList; *link != nullptr; link = &(*link)->next) {
-        if (*link == loop) {
-            *link = loop->next;
-            return;
-        }
+struct ParallelForLoop;
+// What parallel_cancellation_point() looks at on this thread: the loop whose block it
+// runs (null outside one) and, on a submitting thread with a cancel poll, its timer.
+struct CancellationState {
+    ParallelForLoop* loop = nullptr;
+    CancelPollTimer* timer = nullptr;
+};
+thread_local CancellationState tls_cancellation;
+
+// One running loop. It lives on the stack of the submitting thread for exactly as long
+// as the submission runs. `next` is claimed without the lock; the pool's mutex guards
+// `workers`, `error` and the list link.
+struct ParallelForLoop {
+    const std::function<void(int64_t)>& func;
+    const int64_t count;
+    const int64_t chunk;
+    // Threads allowed on this loop, the submitter included.
+    const int max_threads;
+    void* const context;
+    std::atomic<int64_t> next{0};
+    // Set once a body has thrown: no further block is started.
+    std::atomic<bool> failed{false};
+    int workers = 1;  // the submitter
+    std::exception_ptr error;
+    ParallelForLoop* link = nullptr;
+
+    ParallelForLoop(const std::function<void(int64_t)>& func, int64_t count, int64_t chunk, int max_threads,
+                    void* context)
+        : func(func), count(count), chunk(chunk), max_threads(max_threads), context(context) {}
+
+    bool wants_worker() const {
+        return workers < max_threads && next.load(std::memory_order_relaxed) < count &&
+               !failed.load(std::memory_order_relaxed);
     }
-}
+};
 
-// Claims the next block of `loop` (lock held); unlinks the loop when the block takes
-// its last index.
-void claim_block(ParallelForLoop& loop, int64_t& start, int64_t& end) {
-    start = loop.nextIndex;
-    end = std::min(start + static_cast<int64_t>(loop.chunkSize), loop.maxIndex);
-    loop.nextIndex = end;
-    if (end == loop.maxIndex) {
-        unlink_loop(&loop);
-    }
-    loop.activeWorkers++;
-}
+// Process-wide pool. `mutex` guards the loop list, every listed loop's bookkeeping and
+// `shutdown`; `threads` is touched only by the thread that starts or stops the pool.
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable work_cv;  // workers wait here for loops
+    std::condition_variable done_cv;  // submitters wait here for their loop's last workers
+    ParallelForLoop* loops = nullptr;
+    bool shutdown = false;
+    std::vector<std::thread> threads;
+    std::mutex start_mutex;  // serialises starting, growing and stopping
+};
 
-// Runs [start, end) of `loop` without the lock. Returns the exception a body threw,
-// so that it can be handed to the submitting thread instead of ending the process.
-std::exception_ptr run_block(ParallelForLoop& loop, int64_t start, int64_t end) {
+Pool* pool = new Pool;  // never freed: workers may still sleep on it at process exit
+std::atomic<int> pool_size{1};
+// Set by parallel_init: the pool keeps the size it was given instead of growing.
+std::atomic<bool> pool_fixed{false};
+
+// Runs blocks of `loop` until none is left; returns the exception a body threw so that
+// it can be handed to the submitting thread instead of ending the process.
+template <typename BetweenBlocks>
+std::exception_ptr run_blocks(ParallelForLoop& loop, BetweenBlocks&& between_blocks) {
+    TaskContextScope context(loop.context);
+    const CancellationState saved = tls_cancellation;
+    tls_cancellation.loop = &loop;
+    struct Restore {
+        CancellationState saved;
+        ~Restore() { tls_cancellation = saved; }
+    } restore{saved};
     try {
-        if (loop.func1D) {
-            for (int64_t i = start; i < end; i++) {
-                loop.func1D(i);
+        while (!loop.failed.load(std::memory_order_relaxed)) {
+            between_blocks();
+            if (loop.failed.load(std::memory_order_relaxed)) {
+                break;
             }
-        } else {
-            PELMORA_ASSERT(loop.func2D != nullptr);
+            const int64_t start = loop.next.fetch_add(loop.chunk, std::memory_order_relaxed);
+            if (start >= loop.count) {
+                break;
+            }
+            const int64_t end = std::min(start + loop.chunk, loop.count);
             for (int64_t i = start; i < end; i++) {
-                loop.func2D(Vector2i(static_cast<int>(i % loop.nX), static_cast<int>(i / loop.nX)));
+                loop.func(i);
             }
         }
     } catch (...) {
+        loop.failed.store(true, std::memory_order_relaxed);
         return std::current_exception();
     }
     return nullptr;
 }
 
-// Drops the unclaimed indices of `loop` (lock held): no thread claims another block of
-// it, and it finishes once the running blocks return.
-void drop_unclaimed(ParallelForLoop& loop) {
-    if (loop.nextIndex < loop.maxIndex) {
-        unlink_loop(&loop);
-        loop.nextIndex = loop.maxIndex;
+// Back under the lock after working on `loop`: keeps the first error and wakes the
+// submitter when the last worker leaves.
+void leave_loop(ParallelForLoop& loop, std::exception_ptr error) {
+    if (error && !loop.error) {
+        loop.error = error;
+    }
+    if (--loop.workers == 0) {
+        pool->done_cv.notify_all();
     }
 }
 
-// Back under the lock after a block: keeps the first error and drops the loop's
-// unclaimed indices, so the submitter stops as soon as the running blocks return.
-void finish_block(ParallelForLoop& loop, std::exception_ptr error) {
-    loop.activeWorkers--;
-    if (error) {
-        if (!loop.error) {
-            loop.error = error;
+ParallelForLoop* find_loop_wanting_worker() {
+    for (ParallelForLoop* loop = pool->loops; loop != nullptr; loop = loop->link) {
+        if (loop->wants_worker()) {
+            return loop;
         }
-        drop_unclaimed(loop);
     }
+    return nullptr;
 }
 
-// Claims the next block of `loop` under `lock`, runs it with the lock released and
-// records its outcome under the lock again.
-void work_on_block(ParallelForLoop& loop, std::unique_lock<std::mutex>& lock) {
-    int64_t start, end;
-    claim_block(loop, start, end);
-    lock.unlock();
-    std::exception_ptr error = run_block(loop, start, end);
-    lock.lock();
-    finish_block(loop, error);
-}
-
-void worker_thread_func(int tIndex, std::shared_ptr<Barrier> barrier) {
-    (void)tIndex;
+void worker_thread_func(Pool* p, std::shared_ptr<Barrier> barrier) {
     barrier->Wait();
     barrier.reset();
-
-    std::unique_lock<std::mutex> lock(workListMutex);
-    while (!shutdownThreads) {
-        if (workList == nullptr) {
-            workListCondition.wait(lock);
+    std::unique_lock<std::mutex> lock(p->mutex);
+    while (!p->shutdown) {
+        ParallelForLoop* loop = find_loop_wanting_worker();
+        if (loop == nullptr) {
+            p->work_cv.wait(lock);
             continue;
         }
-        ParallelForLoop& loop = *workList;
-        work_on_block(loop, lock);
-        if (loop.Finished()) {
-            workListCondition.notify_all();
+        loop->workers++;
+        lock.unlock();
+        std::exception_ptr error = run_blocks(*loop, [] {});
+        lock.lock();
+        leave_loop(*loop, error);
+    }
+}
+
+void unlink_loop(ParallelForLoop* loop) {
+    for (ParallelForLoop** l = &pool->loops; *l != nullptr; l = &(*l)->link) {
+        if (*l == loop) {
+            *l = loop->link;
+            return;
         }
     }
 }
 
-// Submits `loop` and works on it until it is finished; rethrows a body's exception, and
-// throws Cancelled when the thread's cancel poll (core/cancel.h) asked to stop.
+// The serial form of a loop: polls the thread's cancel poll (core/cancel.h) between
+// calls like run_loop.
+template <typename Body>
+void run_serially(int64_t count, Body&& body) {
+    CancelPollTimer poll_timer;
+    const CancellationState saved = tls_cancellation;
+    tls_cancellation = CancellationState{nullptr, has_cancel_poll() ? &poll_timer : nullptr};
+    struct Restore {
+        CancellationState saved;
+        ~Restore() { tls_cancellation = saved; }
+    } restore{saved};
+    for (int64_t i = 0; i < count; i++) {
+        if (poll_timer.due() && cancel_requested()) {
+            throw Cancelled();
+        }
+        body(i);
+    }
+}
+
+// Submits `loop`, works on it until every block has run and rethrows a body's exception;
+// throws Cancelled when the thread's cancel poll asked to stop (checked between the
+// submitter's blocks and while it waits for the workers' last ones).
 void run_loop(ParallelForLoop& loop) {
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        loop.link = pool->loops;
+        pool->loops = &loop;
+    }
+    // Wake only as many workers as the loop can take; an idle worker woken for nothing
+    // costs a context switch on a busy machine.
+    const int wanted = std::min<int64_t>(loop.max_threads - 1, (loop.count + loop.chunk - 1) / loop.chunk - 1);
+    for (int i = 0; i < wanted; i++) {
+        pool->work_cv.notify_one();
+    }
     CancelPollTimer poll_timer;
     bool cancelled = false;
-    std::unique_lock<std::mutex> lock(workListMutex);
-    loop.next = workList;
-    workList = &loop;
-    workListCondition.notify_all();
-    while (!loop.Finished()) {
-        if (!cancelled && poll_timer.due()) {
+    const auto poll = [&] {
+        if (!cancelled && poll_timer.due() && cancel_requested()) {
+            cancelled = true;
+            loop.failed.store(true, std::memory_order_relaxed);  // no further block starts
+        }
+    };
+    const CancellationState saved = tls_cancellation;
+    tls_cancellation.timer = has_cancel_poll() ? &poll_timer : nullptr;
+    std::exception_ptr error = run_blocks(loop, poll);
+    tls_cancellation = saved;
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    leave_loop(loop, error);
+    while (loop.workers != 0) {
+        if (has_cancel_poll() && !cancelled) {
+            pool->done_cv.wait_for(lock, cancel_poll_interval);
             // The poll may block on the interpreter lock: never hold the pool's lock meanwhile.
             lock.unlock();
-            cancelled = cancel_requested();
+            poll();
             lock.lock();
-            if (cancelled) {
-                drop_unclaimed(loop);
-            }
-        } else if (loop.nextIndex < loop.maxIndex) {
-            work_on_block(loop, lock);
-        } else if (has_cancel_poll() && !cancelled) {
-            // Only other threads' last blocks are left; the worker that finishes the
-            // loop notifies. Sleeping here instead of spinning keeps the mutex free
-            // for those workers; with a poll, only until the next poll is due.
-            workListCondition.wait_for(lock, cancel_poll_interval);
         } else {
-            workListCondition.wait(lock);
+            pool->done_cv.wait(lock);
         }
     }
+    unlink_loop(&loop);
     lock.unlock();
     if (loop.error) {
         std::rethrow_exception(loop.error);
@@ -153,19 +219,55 @@ void run_loop(ParallelForLoop& loop) {
     }
 }
 
-// The serial form of a loop, polling for cancellation between calls like run_loop.
-template <typename Body>
-void run_serially(int64_t count, Body&& body) {
-    CancelPollTimer poll_timer;
-    for (int64_t i = 0; i < count; i++) {
-        if (poll_timer.due() && cancel_requested()) {
-            throw Cancelled();
-        }
-        body(i);
+void start_workers(int total_threads) {
+    // Caller holds start_mutex.
+    const int have = static_cast<int>(pool->threads.size()) + 1;
+    if (total_threads <= have) {
+        return;
     }
+    auto barrier = std::make_shared<Barrier>(total_threads - have + 1);
+    int started = 0;
+    try {
+        for (int i = have; i < total_threads; i++) {
+            pool->threads.emplace_back(worker_thread_func, pool, barrier);
+            started++;
+        }
+    } catch (...) {
+        // The platform refused a thread: the pool keeps the workers that did start.
+        barrier->Drop(total_threads - have - started);
+        barrier->Wait();
+        pool_size.store(static_cast<int>(pool->threads.size()) + 1);
+        throw;
+    }
+    barrier->Wait();
+    pool_size.store(static_cast<int>(pool->threads.size()) + 1);
+}
+
+// A forked child holds none of the parent's workers (and maybe a mutex locked by one of
+// them): it leaves the old pool behind and starts from a fresh, stopped one.
+void reset_pool_in_child() {
+    pool = new Pool;
+    pool_size.store(1);
+    pool_fixed.store(false);
 }
 
 }  // namespace
+
+void* current_task_context() { return tls_task_context; }
+
+void parallel_cancellation_point() {
+    const CancellationState& state = tls_cancellation;
+    if (state.timer != nullptr && state.timer->due() && cancel_requested()) {
+        if (state.loop != nullptr) {
+            state.loop->failed.store(true, std::memory_order_relaxed);
+        }
+        throw Cancelled();
+    }
+    if (state.loop != nullptr && state.loop->failed.load(std::memory_order_relaxed)) {
+        throw Cancelled();  // the submitter stops the loop: end this block too
+    }
+}
+void set_current_task_context(void* context) { tls_task_context = context; }
 
 Barrier::Barrier(int count) : count(count) { PELMORA_ASSERT(count > 0); }
 
@@ -193,8 +295,7 @@ void Barrier::Drop(int parties) {
 namespace {
 
 // PELMORA_NUM_THREADS caps the pool: a batch of fits in several processes gives each
-// process its share of the cores, and a fixed count keeps per-thread partial sums
-// identical wherever the process runs. Anything but a positive integer is ignored.
+// process its share of the cores. Anything but a positive integer is ignored.
 int thread_cap_from_environment() {
     const char* text = std::getenv("PELMORA_NUM_THREADS");
     if (text == nullptr || *text == '\0') {
@@ -231,49 +332,61 @@ int num_system_cores() {
 void parallel_init() { parallel_init(num_system_cores()); }
 
 void parallel_init(int num_threads) {
-    PELMORA_ASSERT(threads.size() == 0);
     PELMORA_ASSERT(num_threads >= 1);
-    auto barrier = std::make_shared<Barrier>(num_threads);
-    try {
-        for (int i = 1; i < num_threads; i++) {
-            threads.emplace_back(worker_thread_func, i, barrier);
-        }
-    } catch (...) {
-        // The platform refused a thread: release the started workers from the
-        // barrier, stop them and report the failure with a stopped pool.
-        barrier->Drop(num_threads - 1 - static_cast<int>(threads.size()));
-        barrier->Wait();
-        parallel_cleanup();
-        throw;
-    }
-    barrier->Wait();
+    std::lock_guard<std::mutex> lock(pool->start_mutex);
+    PELMORA_ASSERT(pool->threads.empty());
+    start_workers(num_threads);
+    pool_fixed.store(true);
 }
 
 void parallel_cleanup() {
-    if (threads.empty()) {
+    std::lock_guard<std::mutex> start_lock(pool->start_mutex);
+    pool_fixed.store(false);
+    if (pool->threads.empty()) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(workListMutex);
-        shutdownThreads = true;
-        workListCondition.notify_all();
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        PELMORA_ASSERT(pool->loops == nullptr);
+        pool->shutdown = true;
+        pool->work_cv.notify_all();
     }
-    for (std::thread& thread : threads) {
+    for (std::thread& thread : pool->threads) {
         thread.join();
     }
-    threads.clear();
-    shutdownThreads = false;
+    pool->threads.clear();
+    pool->shutdown = false;
+    pool_size.store(1);
 }
 
-int parallel_num_threads() { return static_cast<int>(threads.size()) + 1; }
+int parallel_num_threads() { return pool_size.load(); }
+
+void parallel_start_for_call() {
+    const int wanted = num_system_cores();
+    if (wanted > pool_size.load(std::memory_order_relaxed) && !pool_fixed.load(std::memory_order_relaxed)) {
+        static const int registered = pthread_atfork(nullptr, nullptr, reset_pool_in_child);
+        (void)registered;
+        std::lock_guard<std::mutex> lock(pool->start_mutex);
+        if (!pool_fixed.load()) {
+            start_workers(wanted);
+        }
+    }
+}
 
 void parallel_for_host(const std::function<void(int64_t)>& func, int64_t count, int chunkSize) {
     PELMORA_ASSERT(chunkSize >= 1);
-    if (threads.empty() || count < chunkSize) {
+    // A pool of a size set by parallel_init uses all of it; the automatic pool follows the
+    // affinity mask and PELMORA_NUM_THREADS of the moment.
+    const int pool_threads = pool_size.load(std::memory_order_relaxed);
+    const int threads = count <= chunkSize ? 1
+                        : pool_fixed.load(std::memory_order_relaxed)
+                            ? pool_threads
+                            : std::min(num_system_cores(), pool_threads);
+    if (threads <= 1) {
         run_serially(count, func);
         return;
     }
-    ParallelForLoop loop(func, count, chunkSize);
+    ParallelForLoop loop(func, count, chunkSize, threads, tls_task_context);
     run_loop(loop);
 }
 
@@ -281,12 +394,7 @@ void parallel_for_host(std::function<void(Vector2i)> func, const Vector2i count)
     if (count.x <= 0 || count.y <= 0) {
         return;
     }
-    if (threads.empty() || static_cast<int64_t>(count.x) * count.y <= 1) {
-        run_serially(static_cast<int64_t>(count.x) * count.y, [&](int64_t i) {
-            func(Vector2i(static_cast<int>(i % count.x), static_cast<int>(i / count.x)));
-        });
-        return;
-    }
-    ParallelForLoop loop(std::move(func), count);
-    run_loop(loop);
+    const int nx = count.x;
+    parallel_for_host([&func, nx](int64_t i) { func(Vector2i(static_cast<int>(i % nx), static_cast<int>(i / nx))); },
+                      static_cast<int64_t>(count.x) * count.y, 1);
 }

@@ -2,55 +2,37 @@
 // Worker pool and parallel loops.
 //
 // Design rules:
-//  - One pool per process. render() starts it (parallel_init) and stops it
-//    (parallel_cleanup) around every call, so no thread outlives a call.
-//  - Only one thread submits loops at a time (render() calls take turns on a mutex).
-//  - The submitting thread claims and runs blocks itself, so n threads keep n cores busy.
+//  - One pool per process, started on first use and kept: a render call never creates
+//    threads. Idle workers sleep on a condition variable (no spinning), so a pool that
+//    is not used costs nothing. parallel_init / parallel_cleanup start it with a fixed
+//    size and stop it explicitly (tests, measurements); a forked child starts with a
+//    fresh, stopped pool.
+//  - Several threads may submit loops at the same time (renders from several Python
+//    threads once the interpreter lock is released); each loop is worked on by its
+//    submitter and by at most `max_threads - 1` workers.
+//  - Blocks are claimed with one atomic increment; the mutex is taken only to join or
+//    leave a loop. Few, large blocks keep the speed-up on a loaded machine: a worker
+//    that the system deschedules holds up one block, not a lock everyone needs.
 //  - A loop body is reached through one std::function per loop; parallel_for wraps the
 //    kernel by reference, so the per-index path is a plain inlined call with no
-//    allocation and no lock. The single mutex is taken once per claimed block.
+//    allocation and no lock.
 //  - An exception thrown by a body never leaves a worker thread: the first one is kept
-//    with its loop, the loop's remaining indices are dropped, and the submitting thread
+//    with its loop, the loop's remaining blocks are dropped, and the submitting thread
 //    rethrows it once every running block has returned.
+//  - The submitter's task context (task_context.h) is installed on every thread while it
+//    runs one of the loop's blocks, so per-call state needs no globals.
 //  - Cancellation (core/cancel.h) works the same way: the submitting thread asks its
 //    cancel poll, if it has one, about every 50 ms between blocks and while it waits;
 //    on a yes it drops the unclaimed indices and, once the running blocks have
 //    returned, throws Cancelled. The serial fallback polls between indices.
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 
 #include "core/invariant.h"
 #include "core/vector.h"
-
-// One running loop. It lives on the stack of the submitting thread for exactly as long
-// as the submission runs; the pool's mutex guards nextIndex, activeWorkers, next and error.
-struct ParallelForLoop {
-    ParallelForLoop(std::function<void(int64_t)> func, int64_t maxIndex, int chunkSize)
-        : func1D(std::move(func)), maxIndex(maxIndex), chunkSize(chunkSize) {}
-    ParallelForLoop(std::function<void(Vector2i)> func, const Vector2i count)
-        : func2D(std::move(func)),
-          maxIndex(static_cast<int64_t>(count.x) * count.y),
-          chunkSize(1),
-          nX(count.x) {}
-
-    // All indices claimed and no thread still inside one of its blocks.
-    bool Finished() const { return nextIndex >= maxIndex && activeWorkers == 0; }
-
-    std::function<void(int64_t)> func1D;
-    std::function<void(Vector2i)> func2D;
-    const int64_t maxIndex;
-    const int chunkSize;
-    int64_t nextIndex = 0;
-    int activeWorkers = 0;
-    ParallelForLoop* next = nullptr;
-    int nX = -1;
-    // The first exception a body threw; once set, no further block is handed out.
-    std::exception_ptr error;
-};
 
 // One-shot counting barrier: Wait() returns once `count` parties have called it.
 class Barrier {
@@ -70,23 +52,46 @@ private:
     int count;
 };
 
-// Number of threads the pool runs (the calling thread included): the CPUs this
-// process may run on (so `taskset -c 0` gives 1), or 16 when that cannot be found out,
-// capped by the environment variable PELMORA_NUM_THREADS when it holds a positive integer.
+// The CPUs this process may run on (so `taskset -c 0` gives 1), or 16 when that cannot
+// be found out, capped by the environment variable PELMORA_NUM_THREADS when it holds a
+// positive integer. Both are read at every call.
 int num_system_cores();
 
-// Starts num_system_cores() - 1 workers and returns once all of them run.
-// Requires a stopped pool.
-void parallel_init();
-// The same with an explicit total thread count (>= 1), for measurements and tests.
+
+// Starts the persistent pool, or grows it, so that it holds num_system_cores()
+// threads, unless parallel_init fixed its size. Callers that want their loops spread
+// (render) call this first; loops on a stopped pool run serially on the caller.
+void parallel_start_for_call();
+// Starts a pool of num_threads threads in total (>= 1; num_threads - 1 workers) and
+// returns once all of them run. Requires a stopped pool.
 void parallel_init(int num_threads);
-// Stops and joins all workers; does nothing on a stopped pool.
+void parallel_init();
+// Stops and joins all workers; does nothing on a stopped pool. No loop may be running.
 void parallel_cleanup();
 // Threads the running pool holds, the calling thread included (1 when stopped).
 int parallel_num_threads();
 
-// Calls func(i) once for every i in [0, count). Serial, in order, when the pool is
-// stopped or count < chunkSize.
+// Bodies of long blocks call this every few thousand indices. On the submitting thread
+// it asks the cancel poll when one is due; on every thread it ends the block by throwing
+// Cancelled once the loop is being stopped (cancelled, or another block threw), so that
+// a cancelled call returns within the poll interval however large its blocks are.
+void parallel_cancellation_point();
+
+// Calls f(i) for every i in [begin, end) in order, with a cancellation point every 1024
+// indices (a few hundred microseconds of samples).
+template <typename F>
+inline void for_each_index(int64_t begin, int64_t end, F&& f) {
+    for (int64_t i = begin; i < end; i++) {
+        if (((i - begin) & 1023) == 0) {
+            parallel_cancellation_point();
+        }
+        f(i);
+    }
+}
+
+// Calls func(i) once for every i in [0, count), claiming chunkSize consecutive indices
+// at a time. Serial, in order, on the calling thread when only one thread may be used
+// or count < chunkSize.
 void parallel_for_host(const std::function<void(int64_t)>& func, int64_t count, int chunkSize = 1);
 // Calls func((x, y)) once for every 0 <= x < count.x, 0 <= y < count.y.
 void parallel_for_host(std::function<void(Vector2i)> func, const Vector2i count);

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <algorithm>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
 
 #include "core/atomic.h"
 #include "diff/boundary_gradient.h"
@@ -19,15 +23,27 @@ namespace {
 
 void flag_non_finite() { render_status().non_finite.store(true, std::memory_order_relaxed); }
 
+// Colour and edge query at one side of a boundary sample: through the screen tiles when
+// the point lies in the image (the tiles cover nothing else), directly otherwise.
+Vector4f edge_side_color(const SceneData& scene, const SceneTiles* tiles, int width, int height, const Vector4f* bg,
+                         const Vector2f& npt, EdgeQuery& query) {
+    const float sx = npt.x * float(width), sy = npt.y * float(height);
+    if (tiles != nullptr && sx >= 0 && sy >= 0 && sx < float(width) && sy < float(height)) {
+        const int tile = tiles->tile_of_pixel(min(int(sx), width - 1), min(int(sy), height - 1));
+        return sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, nullptr, &query, nullptr,
+                                    nullptr);
+    }
+    return sample_color(scene, bg, npt, nullptr, &query, nullptr, nullptr);
+}
+
 }  // namespace
 
-void sample_boundary_kernel::operator()(int idx) const {
-    BoundarySample& out = boundary_samples[idx];
+BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int idx) {
+    BoundarySample out{};
     out.pt = Vector2f(0.f, 0.f);
     out.shape_id = -1;
-    boundary_ids[idx] = idx;
     if (scene.num_total_shapes <= 0) {
-        return;
+        return out;
     }
     // The same stream as pixel sample idx: u and t equal that sample's jitter.
     pcg32_state rng = init_pcg32(idx, seed);
@@ -40,7 +56,7 @@ void sample_boundary_kernel::operator()(int idx) const {
     PELMORA_ASSERT(shape_group_id >= 0 && shape_group_id < scene.num_shape_groups);
     const float shape_pmf = scene.sample_shapes_pmf[sample_id];
     if (!(shape_pmf > 0)) {
-        return;
+        return out;
     }
     const float t = next_pcg32_float(&rng);
     Vector2f local_normal(0.f, 0.f);
@@ -49,7 +65,7 @@ void sample_boundary_kernel::operator()(int idx) const {
     const Vector2f local_pt =
         sample_boundary(scene, shape_group_id, shape_id, t, local_normal, boundary_pdf, data);
     if (!(boundary_pdf > 0) || !std::isfinite(boundary_pdf) || !isfinite(local_pt) || !isfinite(local_normal)) {
-        return;
+        return out;
     }
     const ShapeGroup& group = scene.shape_groups[shape_group_id];
     const Vector2f canvas_pt = xform_pt(group.shape_to_canvas, local_pt);
@@ -65,7 +81,7 @@ void sample_boundary_kernel::operator()(int idx) const {
     const float length_scale = length(apply(jac, Vector2f(-local_normal.y, local_normal.x)));
     const float pdf = shape_pmf * boundary_pdf / length_scale;
     if (!(det_j != 0) || !isfinite(canvas_pt) || !isfinite(normal) || !(pdf > 0) || !std::isfinite(pdf)) {
-        return;
+        return out;
     }
     out.pt = Vector2f(canvas_pt.x / float(scene.canvas_width), canvas_pt.y / float(scene.canvas_height));
     out.local_pt = local_pt;
@@ -75,19 +91,32 @@ void sample_boundary_kernel::operator()(int idx) const {
     out.t = t;
     out.data = data;
     out.pdf = pdf;
+    return out;
 }
 
 void render_edge_kernel::operator()(int idx) const {
-    const BoundarySample& bs = boundary_samples[boundary_ids[idx]];
+    const TranslationContribution tc = accumulate_edge_sample(scene, boundary_samples[boundary_ids[idx]],
+                                                              background_image, weight_image, d_render_image,
+                                                              width, height);
+    if (tc.pixel >= 0 && d_translation != nullptr) {
+        atomic_add(&d_translation[2 * tc.pixel], tc.d);
+    }
+}
+
+TranslationContribution accumulate_edge_sample(const SceneData& scene, const BoundarySample& bs,
+                                               const float* background_image, const float* weight_image,
+                                               const float* d_render_image, int width, int height,
+                                               const SceneTiles* tiles) {
+    const TranslationContribution none{-1, Vector2f(0.f, 0.f)};
     if (bs.shape_id == -1) {
-        return;
+        return none;
     }
     // Only points inside the image count: pixel samples exist only there, so the
     // loss does not see a boundary outside it (not even less than a pixel outside,
     // which truncation toward zero would fold into the first column or row).
     const Vector2f screen_pt(float(width) * bs.pt.x, float(height) * bs.pt.y);
     if (!(screen_pt.x >= 0 && screen_pt.x < float(width) && screen_pt.y >= 0 && screen_pt.y < float(height))) {
-        return;
+        return none;
     }
     const int bx = min(int(screen_pt.x), width - 1);
     const int by = min(int(screen_pt.y), height - 1);
@@ -99,12 +128,11 @@ void render_edge_kernel::operator()(int idx) const {
         background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * p) : nullptr;
     Vector2f normal = bs.normal;
     const float eps = 1e-4f;
-    Vector4f color_inside = sample_color(scene, bg, bs.pt - eps * normal, nullptr, &inside_query, nullptr, nullptr);
-    Vector4f color_outside =
-        sample_color(scene, bg, bs.pt + eps * normal, nullptr, &outside_query, nullptr, nullptr);
+    Vector4f color_inside = edge_side_color(scene, tiles, width, height, bg, bs.pt - eps * normal, inside_query);
+    Vector4f color_outside = edge_side_color(scene, tiles, width, height, bg, bs.pt + eps * normal, outside_query);
     if (!inside_query.hit) {
         if (!outside_query.hit) {
-            return;  // hidden here
+            return none;  // hidden here
         }
         // The shape shows on the far side: let the normal point from where it shows.
         normal = -normal;
@@ -122,11 +150,11 @@ void render_edge_kernel::operator()(int idx) const {
     d_color = d_color * (1.f / float(int64_t(scene.canvas_width) * int64_t(scene.canvas_height)));
     if (!isfinite(d_color) || !isfinite(color_inside) || !isfinite(color_outside)) {
         flag_non_finite();
-        return;
+        return none;
     }
     const float pdf = bs.pdf;
     if (!(pdf > 0) || !std::isfinite(pdf)) {
-        return;
+        return none;
     }
     const float contrib = ((color_inside.x - color_outside.x) * d_color.x +
                            (color_inside.y - color_outside.y) * d_color.y +
@@ -135,32 +163,66 @@ void render_edge_kernel::operator()(int idx) const {
                           pdf;
     if (!std::isfinite(contrib)) {
         flag_non_finite();
-        return;
+        return none;
     }
     if (contrib == 0) {
-        return;
+        return none;
     }
     accumulate_boundary_gradient(scene.shapes[bs.shape_id], contrib, bs.t, normal, bs.data,
                                  scene.d_shapes[bs.shape_id], scene.shape_groups[bs.shape_group_id].shape_to_canvas,
                                  bs.local_pt, scene.d_shape_groups[bs.shape_group_id].shape_to_canvas);
-    if (d_translation != nullptr) {
-        atomic_add(&d_translation[2 * p], normal * contrib);
+    return TranslationContribution{p, normal * contrib};
+}
+
+BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool translation) {
+    if (!translation) {
+        return;
+    }
+    const size_t n = size_t(std::min(num_samples, kBoundaryChunkSamples));
+    try {
+        this->translation.resize(n);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("render: cannot allocate " + std::to_string(n * sizeof(TranslationContribution)) +
+                                 " bytes for the boundary pass");
     }
 }
 
-void run_boundary_pass(const SceneData& scene, const float* background_image, float* weight_image,
-                       float* d_render_image, float* d_translation, int width, int height, int num_samples_x,
-                       int num_samples_y, uint64_t seed) {
+void run_boundary_pass(const SceneData& scene, const float* background_image, const float* weight_image,
+                       const float* d_render_image, float* d_translation, int width, int height, int num_samples_x,
+                       int num_samples_y, uint64_t seed, const SceneTiles* tiles, const DerivativeLanes& lanes,
+                       BoundaryPassScratch& scratch) {
     const int64_t count = int64_t(width) * height * num_samples_x * num_samples_y;
     if (count <= 0 || d_render_image == nullptr || weight_image == nullptr) {
         return;
     }
     PELMORA_ASSERT(count <= INT32_MAX);
-    const int num = int(count);
-    std::unique_ptr<BoundarySample[]> samples(new BoundarySample[size_t(num)]);
-    std::unique_ptr<int[]> ids(new int[size_t(num)]);
-    parallel_for(sample_boundary_kernel{scene, seed, samples.get(), ids.get()}, num, false);
-    parallel_for(render_edge_kernel{scene, background_image, samples.get(), ids.get(), weight_image, d_render_image,
-                                    d_translation, width, height, num_samples_x, num_samples_y},
-                 num, false);
+    PELMORA_ASSERT(d_translation == nullptr || scratch.translation.size() >= size_t(std::min<int64_t>(count, kBoundaryChunkSamples)));
+    const int num_blocks = std::min(lanes.size(), kBoundaryBlocksPerChunk);
+    TranslationContribution* translation = d_translation != nullptr ? scratch.translation.data() : nullptr;
+    for (int64_t chunk_begin = 0; chunk_begin < count; chunk_begin += kBoundaryChunkSamples) {
+        const int64_t chunk_size = std::min<int64_t>(kBoundaryChunkSamples, count - chunk_begin);
+        parallel_for_host(
+            [&](int64_t block) {
+                AccumulationScope scope(AccumulationMode{lanes.lane(int(block)), /*exclusive=*/false});
+                const int64_t begin = block * chunk_size / num_blocks, end = (block + 1) * chunk_size / num_blocks;
+                for_each_index(begin, end, [&](int64_t i) {
+                    const int idx = int(chunk_begin + i);
+                    const BoundarySample bs = draw_boundary_sample(scene, seed, idx);
+                    const TranslationContribution tc = accumulate_edge_sample(
+                        scene, bs, background_image, weight_image, d_render_image, width, height, tiles);
+                    if (translation != nullptr) {
+                        translation[i] = tc;
+                    }
+                });
+            },
+            num_blocks, 1);
+        if (translation != nullptr) {
+            for (int64_t i = 0; i < chunk_size; i++) {
+                if (translation[i].pixel >= 0) {
+                    d_translation[2 * translation[i].pixel] += translation[i].d.x;
+                    d_translation[2 * translation[i].pixel + 1] += translation[i].d.y;
+                }
+            }
+        }
+    }
 }

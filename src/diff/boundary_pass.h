@@ -11,6 +11,10 @@
 // scale along the boundary (|J tau| for the unit shape-space tangent tau), so the
 // estimate integrates the jump over the canvas boundary whatever the group transform.
 #include <cstdint>
+#include <vector>
+
+#include "core/accumulation.h"
+#include "engine/tiles.h"
 
 #include "diff/sample_boundary.h"
 #include "scene/scene.h"
@@ -28,13 +32,35 @@ struct BoundarySample {
     float pdf;          // (group, shape) probability x density per unit canvas length
 };
 
+// Boundary sample idx, drawn from the same random stream as pixel sample idx
+// (shape_id -1: none was drawn).
+BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int idx);
+
+// A boundary sample's screen-translation derivative at one pixel.
+struct TranslationContribution {
+    int pixel;  // -1: none
+    Vector2f d;
+};
+
+// Composites both sides of `bs` (through `tiles` where given, engine/tiles.h) and
+// accumulates its shape, stroke and transform derivatives into the scene's derivative
+// records; returns its screen-translation derivative, which the caller adds.
+TranslationContribution accumulate_edge_sample(const SceneData& scene, const BoundarySample& bs,
+                                               const float* background_image, const float* weight_image,
+                                               const float* d_render_image, int width, int height,
+                                               const SceneTiles* tiles = nullptr);
+
+// The two steps as kernels over sample arrays (single samples in tests).
 struct sample_boundary_kernel {
     SceneData scene;
     uint64_t seed;
     BoundarySample* boundary_samples;
     int* boundary_ids;
 
-    void operator()(int idx) const;
+    void operator()(int idx) const {
+        boundary_samples[idx] = draw_boundary_sample(scene, seed, idx);
+        boundary_ids[idx] = idx;
+    }
 };
 
 struct render_edge_kernel {
@@ -53,9 +79,29 @@ struct render_edge_kernel {
     void operator()(int idx) const;
 };
 
-// Runs both kernels over width x height x num_samples_x x num_samples_y samples.
-// `weight_image` is the render pass's; `d_translation` may be null. Conditions met
-// inside the workers (non-finite values) are reported through render_status().
-void run_boundary_pass(const SceneData& scene, const float* background_image, float* weight_image,
-                       float* d_render_image, float* d_translation, int width, int height, int num_samples_x,
-                       int num_samples_y, uint64_t seed);
+// Boundary samples run in chunks of this many, so that the pass's memory does not grow
+// with the sample count: their translation records take 1.5 MB. A chunk is a few
+// milliseconds of work on all cores, against one wake-up of the pool and an ordered
+// pass over 2^17 records (not tuned further).
+constexpr int kBoundaryChunkSamples = 1 << 17;
+// Fixed blocks per chunk, one derivative lane each.
+constexpr int kBoundaryBlocksPerChunk = 32;
+
+// Working memory of the pass, taken before any pass of the call runs.
+struct BoundaryPassScratch {
+    BoundaryPassScratch(int num_samples, bool translation);
+    std::vector<TranslationContribution> translation;  // one chunk's, or empty
+};
+
+// Runs the pass over width x height x num_samples_x x num_samples_y boundary samples,
+// drawing and using each sample at once (nothing is stored per sample but its
+// translation derivative within its chunk). `weight_image` is the render pass's;
+// `d_translation` may be null. Shape, stroke and transform derivatives go through
+// `lanes` (block j of every chunk into lane j), and the translation derivatives are
+// added in sample order after each chunk, so the result does not depend on the threads.
+// Conditions met inside the workers (non-finite values) are reported through
+// render_status().
+void run_boundary_pass(const SceneData& scene, const float* background_image, const float* weight_image,
+                       const float* d_render_image, float* d_translation, int width, int height, int num_samples_x,
+                       int num_samples_y, uint64_t seed, const SceneTiles* tiles, const DerivativeLanes& lanes,
+                       BoundaryPassScratch& scratch);

@@ -10,10 +10,11 @@
 // Both kernels derive the same position from idx, the seed and the prefiltering flag,
 // which the normalisation by the weight image relies on.
 //
-// Kernels are plain structs of pointers and sizes; parallel_for calls one shared
-// instance from every thread, so operator() only reads the fields and writes through
-// the pointers with atomic additions (sample_colors: one plain store per index, each
-// written by its own call). Nothing here allocates or locks.
+// Kernels are plain structs of pointers and sizes; one shared instance runs on every
+// thread, so operator() only reads the fields and writes through the pointers with
+// atomic_add, which the row-band schedule (row_bands.h) turns into ordered, private
+// additions (sample_colors: one plain store per index, each written by its own call).
+// Nothing here allocates or locks.
 //
 // Filter radius derivative. A pixel's value is I_q = sum_s c_s w_qs / W_q with
 // W_q = sum_s w_qs, so
@@ -34,6 +35,7 @@
 #include "shading/filter.h"
 #include "core/pcg.h"
 #include "engine/render_status.h"
+#include "engine/tiles.h"
 #include "shading/sample_color.h"
 #include "shading/sample_color_prefiltered.h"
 #include "shading/sample_distance.h"
@@ -124,6 +126,9 @@ struct render_kernel {
     float* dot_mean_image;
     // Or null (given with dot_mean_image): receives the RGBA of image-pass sample idx.
     float* sample_colors;
+    // Or null: the scene binned into screen tiles (engine/tiles.h), which the colour of
+    // an image-pass sample without prefiltering then walks instead of the hierarchy.
+    const SceneTiles* tiles;
 
     void operator()(int idx) const {
         // 1. Position and per-pixel pointers.
@@ -191,12 +196,21 @@ private:
         Vector4f color;
         if (use_prefiltering) {
             color = sample_color_prefiltered(scene, bg, npt, dc, d_bg, d_tr);
+        } else if (tiles != nullptr) {
+            const int tile = tiles->tile_of_pixel(x, y);
+            color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, dc, nullptr, d_bg,
+                                         d_tr);
         } else {
             color = sample_color(scene, bg, npt, dc, nullptr, d_bg, d_tr);
         }
         if (!isfinite(color)) {
-            // Extreme but finite caller data can overflow; render() reports it.
+            // Extreme but finite caller data can overflow; render() reports it. The
+            // sample colour store is not zero-filled beforehand: write the zeros here.
             render_status().non_finite.store(true, std::memory_order_relaxed);
+            if (sample_colors != nullptr) {
+                float* out = sample_colors + 4 * int64_t(idx);
+                out[0] = out[1] = out[2] = out[3] = 0.f;
+            }
             return;
         }
         if (sample_colors != nullptr) {

@@ -1,34 +1,29 @@
 #include "engine/pelmora.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "diff/boundary_pass.h"
+#include "engine/exact/exact_render.h"
 #include "engine/kernels.h"
 #include "core/parallel.h"
 #include "engine/render_checks.h"
 #include "engine/render_status.h"
+#include "engine/row_bands.h"
+#include "engine/tiles.h"
 #include "engine/render_turn.h"
 #include "engine/support_edge.h"
 
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw std::runtime_error("render: " + message); }
-
-// Stops the pool however render() is left.
-struct PoolScope {
-    PoolScope() {
-        parallel_cleanup();  // a stopped pool is a no-op; never start twice
-        parallel_init();
-    }
-    ~PoolScope() { parallel_cleanup(); }
-    PoolScope(const PoolScope&) = delete;
-    PoolScope& operator=(const PoolScope&) = delete;
-};
 
 void check_non_negative(int value, const char* name) {
     if (value < 0) {
@@ -49,12 +44,34 @@ void check_finite(const float* data, int64_t count, int floats_per_item, const c
     refuse_if(find_non_finite(data, count, floats_per_item, name));
 }
 
+// Problems the passes met, as an exception.
+void report_status(const RenderStatus& status, bool use_prefiltering) {
+    if (status.too_many_layers.load()) {
+        refuse(std::string(use_prefiltering ? "more than 64 layers cover one sample point in prefiltered mode"
+                                            : "more than 256 layers cover one sample point") +
+               "; the compositing cannot hold them, so the result would be incomplete");
+    }
+    if (status.non_finite.load()) {
+        refuse("a sample colour, distance or derivative became non-finite (overflow of extreme scene values?)");
+    }
+}
+
+// Sizes `v` to `count` zeros, or refuses the call when the memory cannot be had.
+void allocate_scratch(std::vector<float>& v, size_t count, const char* what) {
+    try {
+        v.assign(count, 0.f);
+    } catch (const std::bad_alloc&) {
+        refuse("cannot allocate " + std::to_string(count * sizeof(float)) + " bytes for " + what);
+    }
+}
+
 }  // namespace
 
 void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<float> render_image,
             ptr<float> render_sdf, int width, int height, int num_samples_x, int num_samples_y, uint64_t seed,
             ptr<float> d_background_image, ptr<float> d_render_image, ptr<float> d_render_sdf,
-            ptr<float> d_translation, bool use_prefiltering, ptr<float> eval_positions, int num_eval_positions) {
+            ptr<float> d_translation, bool use_prefiltering, ptr<float> eval_positions, int num_eval_positions,
+            RenderCoverage coverage) {
     // ---- Caller data, checked before the pool starts and before any pass runs. ----
     if (scene_ptr == nullptr) {
         refuse("scene is None");
@@ -146,6 +163,31 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         }
     }
 
+    const bool exact = coverage == RenderCoverage::Exact;
+    if (coverage != RenderCoverage::Sampled && !exact) {
+        refuse("coverage has an invalid value " + std::to_string(int(coverage)));
+    }
+    if (exact && wants_color) {
+        if (use_prefiltering) {
+            refuse("exact coverage cannot be combined with use_prefiltering");
+        }
+        const Filter& filter = *scene.filter;
+        if (filter.type != FilterType::Box || filter.radius != 0.5f) {
+            refuse("exact coverage integrates each pixel's own square: it needs the box filter of radius 0.5 "
+                   "(got filter type " + std::to_string(int(filter.type)) + ", radius " + format_float(filter.radius) +
+                   ")");
+        }
+        // The exact outlines have round caps and joins only.
+        for (int g = 0; g < scene.num_shape_groups; g++) {
+            const ShapeGroup& group = scene.shape_groups[g];
+            if (group.stroke_color != nullptr &&
+                (group.stroke_cap != StrokeCap::Round || group.stroke_join != StrokeJoin::Round)) {
+                refuse("exact coverage draws round stroke caps and joins only; shape group " + std::to_string(g) +
+                       " asks for another cap or join");
+            }
+        }
+    }
+
     // Inputs the passes will read must be finite (they would otherwise trip internal
     // invariants deep inside the kernels).
     if (wants_color) {
@@ -157,84 +199,164 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     }
 
     // ---- Passes. ----
+    // One call at a time still (engine/render_turn.h: a call from inside a call, such
+    // as a signal handler run by the cancel poll, is refused there); each call has its
+    // own status record, which the pool hands to the threads working for it.
     const RenderTurn turn;
-    render_status().reset();
-    PoolScope pool;
+    RenderStatus status;
+    TaskContextScope context(&status);
+    parallel_start_for_call();
     if (!any_output) {
         return;
     }
+    // Finite samples can still add up past the float range in the accumulated outputs.
+    auto check_outputs = [&]() {
+        refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
+        refuse_if(check_output_finite(render_sdf.get(), eval_mode ? int64_t(num_eval_positions) : num_pixels, 1,
+                                      "render_sdf"));
+        refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
+        refuse_if(check_output_finite(d_translation.get(), num_pixels, 2, "d_translation"));
+        refuse_if(check_scene_derivatives_finite(scene));
+    };
     const SceneData scene_data = get_scene_data(scene);
-    // Scratch, freed on every way out. The weight derivative image exists only when a
-    // colour derivative is given (for the filter-radius derivative).
+    bool color_pass = wants_color;
+    if (exact && wants_color) {
+        render_exact(scene_data, background_image.get(), render_image.get(), d_background_image.get(),
+                     d_render_image.get(), d_translation.get(), width, height);
+        if (!wants_sdf) {
+            report_status(status, false);
+            check_outputs();
+            return;
+        }
+        // Distances stay sampled: the passes below run for them alone, with the colour
+        // arrays (already checked) set aside. d_translation collects both parts.
+        report_status(status, false);
+        refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
+        refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
+        color_pass = false;
+        render_image = ptr<float>(nullptr);
+        d_render_image = ptr<float>(nullptr);
+        d_background_image = ptr<float>(nullptr);
+    }
+    const bool backward = d_render_image.get() != nullptr || d_render_sdf.get() != nullptr;
+    const bool boundary_pass = !use_prefiltering && d_render_image.get() != nullptr;
+    const RowBands bands = make_row_bands(width, height, int(samples_per_pixel),
+                                          color_pass ? scene.filter->radius : 0.f, kBlocksPerPhase);
+
+    // All working memory is taken here, before any pass runs, so that a call that
+    // cannot have it fails at once. It grows with the image (weights, one boundary
+    // chunk) and with the scene (the derivative lanes), never with the sample count.
+    // The weight derivative image exists only when a colour derivative is given (for
+    // the filter-radius derivative).
     std::vector<float> weight_image, d_weight_image;
     const bool radius_derivative = !eval_mode && d_render_image.get() != nullptr;
     // Only the colour step reads the weights; a distance-only image needs no weight pass.
-    if (!eval_mode && wants_color) {
-        weight_image.assign(size_t(num_pixels), 0.f);
+    if (!eval_mode && color_pass) {
+        allocate_scratch(weight_image, size_t(num_pixels), "the filter weight image");
         if (radius_derivative) {
-            d_weight_image.assign(size_t(num_pixels), 0.f);
+            allocate_scratch(d_weight_image, size_t(num_pixels), "the filter weight derivative image");
         }
-        parallel_for(weight_kernel{scene_data, weight_image.data(), width, height, num_samples_x, num_samples_y,
-                                   seed, use_prefiltering, radius_derivative ? d_weight_image.data() : nullptr},
-                     num_samples, scene.use_gpu);
+    }
+    std::unique_ptr<DerivativeLanes> lanes;
+    if (backward) {
+        lanes = std::make_unique<DerivativeLanes>(
+            scene.buffer, scene.buffer_size,
+            DerivativeLanes::count_for(scene.buffer_size, std::max(bands.blocks_per_phase, kBoundaryBlocksPerChunk)));
+    }
+    // Samples entering a box filter's support as the radius grows (engine/support_edge.h).
+    const bool support_edge_term = radius_derivative && has_support_edge_term(*scene.filter, use_prefiltering);
+    std::vector<float> dot_mean_image;
+    // Written by the render pass before anything reads it: not zero-filled, so that its
+    // pages are touched by the pass that uses them, not all at once before the first.
+    std::unique_ptr<float[]> sample_colors;
+    if (support_edge_term) {
+        allocate_scratch(dot_mean_image, size_t(num_pixels), "the support-edge pixel sums");
+        sample_colors.reset(new (std::nothrow) float[size_t(num_samples) * 4]);
+        if (sample_colors == nullptr) {
+            refuse("cannot allocate " + std::to_string(size_t(num_samples) * 16) +
+                   " bytes for the support-edge sample colours");
+        }
+    }
+    std::unique_ptr<BoundaryPassScratch> boundary_scratch;
+    if (boundary_pass) {
+        boundary_scratch = std::make_unique<BoundaryPassScratch>(num_samples, d_translation.get() != nullptr);
+    }
+    const int lane_blocks = lanes ? std::min(lanes->size(), bands.blocks_per_phase) : bands.blocks_per_phase;
+    const RowBands pass_bands = make_row_bands(width, height, int(samples_per_pixel),
+                                               color_pass ? scene.filter->radius : 0.f, lane_blocks);
+
+    // Point-sampled colours walk per-tile layer lists (eval mode has no pixels; the
+    // prefiltered coverage needs distances, which the tiles do not bound).
+    SceneTiles tiles;
+    if (!eval_mode && color_pass && !use_prefiltering) {
+        tiles = build_scene_tiles(scene_data, width, height);
+    }
+
+    if (!eval_mode && color_pass) {
+        const weight_kernel weights{scene_data,     weight_image.data(), width, height, num_samples_x, num_samples_y,
+                                    seed,           use_prefiltering,
+                                    radius_derivative ? d_weight_image.data() : nullptr};
+        run_row_bands(pass_bands, nullptr, [&weights](int64_t begin, int64_t end) {
+            for_each_index(begin, end, [&weights](int64_t idx) { weights(int(idx)); });
+        });
         if (num_samples > 0) {
             refuse_if(check_weight_image(*scene.filter, weight_image.data(),
                                          radius_derivative ? d_weight_image.data() : nullptr, width, height));
         }
     }
-    // Samples entering a box filter's support as the radius grows (engine/support_edge.h).
-    const bool support_edge_term = radius_derivative && has_support_edge_term(*scene.filter, use_prefiltering);
-    std::vector<float> dot_mean_image, sample_colors;
+
+    const render_kernel kernel{scene_data,
+                               background_image.get(),
+                               render_image.get(),
+                               weight_image.empty() ? nullptr : weight_image.data(),
+                               render_sdf.get(),
+                               d_background_image.get(),
+                               d_render_image.get(),
+                               d_render_sdf.get(),
+                               d_translation.get(),
+                               width,
+                               height,
+                               num_samples_x,
+                               num_samples_y,
+                               seed,
+                               use_prefiltering,
+                               eval_positions.get(),
+                               radius_derivative ? d_weight_image.data() : nullptr,
+                               support_edge_term ? dot_mean_image.data() : nullptr,
+                               support_edge_term ? sample_colors.get() : nullptr,
+                               tiles.first.empty() ? nullptr : &tiles};
+    const auto run_samples = [&kernel](int64_t begin, int64_t end) {
+        for_each_index(begin, end, [&kernel](int64_t idx) { kernel(int(idx)); });
+    };
+    if (eval_mode) {
+        run_index_blocks(num_eval_positions, lanes ? std::min(lanes->size(), kBlocksPerPhase) : kBlocksPerPhase,
+                         lanes.get(), run_samples);
+    } else {
+        run_row_bands(pass_bands, lanes.get(), run_samples);
+    }
     if (support_edge_term) {
-        dot_mean_image.assign(size_t(num_pixels), 0.f);
-        sample_colors.assign(size_t(num_samples) * 4, 0.f);
+        // Each pixel adds its total once to the radius derivative: through the lanes, in
+        // fixed blocks of pixels.
+        const support_edge_kernel edges{scene_data,  background_image.get(), weight_image.data(),
+                                        d_render_image.get(), dot_mean_image.data(), sample_colors.get(),
+                                        width,       height,                 num_samples_x,
+                                        num_samples_y, seed};
+        run_index_blocks(num_pixels, std::min(lanes->size(), kBlocksPerPhase), lanes.get(),
+                         [&edges](int64_t begin, int64_t end) {
+                             for_each_index(begin, end, [&edges](int64_t q) { edges(int(q)); });
+                         });
     }
 
-    render_kernel kernel{scene_data,
-                         background_image.get(),
-                         render_image.get(),
-                         weight_image.empty() ? nullptr : weight_image.data(),
-                         render_sdf.get(),
-                         d_background_image.get(),
-                         d_render_image.get(),
-                         d_render_sdf.get(),
-                         d_translation.get(),
-                         width,
-                         height,
-                         num_samples_x,
-                         num_samples_y,
-                         seed,
-                         use_prefiltering,
-                         eval_positions.get(),
-                         radius_derivative ? d_weight_image.data() : nullptr,
-                         support_edge_term ? dot_mean_image.data() : nullptr,
-                         support_edge_term ? sample_colors.data() : nullptr};
-    parallel_for(kernel, eval_mode ? num_eval_positions : num_samples, scene.use_gpu);
-    if (support_edge_term) {
-        parallel_for(support_edge_kernel{scene_data, background_image.get(), weight_image.data(), d_render_image.get(),
-                                         dot_mean_image.data(), sample_colors.data(), width, height, num_samples_x, num_samples_y, seed},
-                     int(num_pixels), scene.use_gpu);
-    }
-
-    if (!use_prefiltering && d_render_image.get() != nullptr) {
+    if (boundary_pass) {
         run_boundary_pass(scene_data, background_image.get(), weight_image.data(), d_render_image.get(),
-                          d_translation.get(), width, height, num_samples_x, num_samples_y, seed);
+                          d_translation.get(), width, height, num_samples_x, num_samples_y, seed,
+                          tiles.first.empty() ? nullptr : &tiles, *lanes,
+                          *boundary_scratch);
+    }
+    if (lanes) {
+        lanes->reduce_into_targets();
     }
 
-    RenderStatus& status = render_status();
-    if (status.too_many_layers.load()) {
-        refuse(std::string(use_prefiltering ? "more than 64 layers cover one sample point in prefiltered mode"
-                                            : "more than 256 layers cover one sample point") +
-               "; the compositing cannot hold them, so the result would be incomplete");
-    }
-    if (status.non_finite.load()) {
-        refuse("a sample colour, distance or derivative became non-finite (overflow of extreme scene values?)");
-    }
-    // Finite samples can still add up past the float range in the accumulated outputs.
-    refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
-    refuse_if(check_output_finite(render_sdf.get(), eval_mode ? int64_t(num_eval_positions) : num_pixels, 1,
-                                  "render_sdf"));
-    refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
-    refuse_if(check_output_finite(d_translation.get(), num_pixels, 2, "d_translation"));
-    refuse_if(check_scene_derivatives_finite(scene));
+    report_status(status, use_prefiltering);
+    check_outputs();
 }

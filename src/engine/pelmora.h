@@ -11,7 +11,13 @@
 // Caller data is checked before any pass runs and refused with std::runtime_error;
 // problems met while the passes run (more layers at one point than the compositing
 // holds, non-finite intermediate values) are reported the same way after the passes.
-// The worker pool runs only inside the call and is stopped on every way out.
+// The worker pool is started on the first call and kept for later ones; a call uses
+// one thread per CPU of the affinity mask, at most PELMORA_NUM_THREADS.
+//
+// `coverage` chooses how colours are formed: Sampled averages jittered point samples
+// (num_samples_x x num_samples_y per pixel, any filter); Exact uses each layer's area in
+// the pixel and analytic derivatives (engine/exact/exact_render.h; box filter of radius
+// 0.5 only, not with prefiltering). Signed distances are sampled in both.
 //
 // Calls from several threads are safe and take turns (one render runs at a time). A
 // thread that installed a cancel poll (core/cancel.h) has it asked about every 50 ms
@@ -24,7 +30,10 @@
 #include "core/ptr.h"
 #include "scene/scene.h"
 
+enum class RenderCoverage : int32_t { Sampled = 0, Exact = 1 };
+
 void render(std::shared_ptr<Scene> scene, ptr<float> background_image, ptr<float> render_image,
             ptr<float> render_sdf, int width, int height, int num_samples_x, int num_samples_y, uint64_t seed,
             ptr<float> d_background_image, ptr<float> d_render_image, ptr<float> d_render_sdf,
-            ptr<float> d_translation, bool use_prefiltering, ptr<float> eval_positions, int num_eval_positions);
+            ptr<float> d_translation, bool use_prefiltering, ptr<float> eval_positions, int num_eval_positions,
+            RenderCoverage coverage = RenderCoverage::Sampled);

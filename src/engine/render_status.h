@@ -1,11 +1,13 @@
 #pragma once
 // Problems that worker threads meet while a pass runs and that must reach the caller
 // as an exception. Workers never throw: they raise a flag here and carry on (or skip
-// the sample), and render() turns the flags into a std::runtime_error once the pass has
-// finished and the pool is stopped. render() calls never overlap (they take turns on
-// a mutex), so one process-wide record is enough; render() resets it at the start of
-// every call.
+// the sample), and render() turns the flags into a std::runtime_error once the passes
+// have finished. Each render() call owns its record and installs it as the task
+// context (core/task_context.h), which the pool hands to every thread working for the
+// call, so calls report only their own problems whichever threads run them.
 #include <atomic>
+
+#include "core/task_context.h"
 
 struct RenderStatus {
     // More layers cover one sample point than the fixed fragment list holds.
@@ -19,7 +21,12 @@ struct RenderStatus {
     }
 };
 
+// The running call's record; code run outside render() (unit tests of single kernels)
+// shares one process-wide record.
 inline RenderStatus& render_status() {
+    if (void* context = current_task_context()) {
+        return *static_cast<RenderStatus*>(context);
+    }
     static RenderStatus status;
     return status;
 }

@@ -12,6 +12,7 @@
 #include "scene/bvh_traversal.h"
 #include "core/invariant.h"
 #include "geometry/edge_query.h"
+#include "geometry/monotone_cubic.h"
 #include "scene/scene.h"
 #include "scene/shape.h"
 #include "core/solve.h"
@@ -79,8 +80,11 @@ inline int quadratic_winding_number(const Vector2f& p0, const Vector2f& p1, cons
     return winding;
 }
 
-// The ray test of a cubic runs in double: its crossings sit on the outline and the
-// rounding of a single-precision cubic would flip pixels along the edge.
+// The ray test of a cubic by the closed-form solver; cubic_ray_crossings
+// (monotone_cubic.h) answers the same, without trigonometry, and is the one the fill
+// test uses. Kept as the reference of that equivalence. It runs in double: the
+// crossings sit on the outline and the rounding of a single-precision cubic would flip
+// pixels along the edge.
 inline int cubic_winding_number(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2,
                                 const Vector2f& p3, const Vector2f& pt) {
     const double a = -p0.y + 3.f * p1.y - 3.f * p2.y + p3.y;
@@ -126,7 +130,7 @@ inline int compute_winding_number(const Path& path, const BVHNode* bvh_nodes, co
                 }
                 case 2: {
                     const int i3 = (point_id + 3) % path.num_points;
-                    winding_number += cubic_winding_number(
+                    winding_number += cubic_ray_crossings(
                         path_point(path, point_id), path_point(path, point_id + 1),
                         path_point(path, point_id + 2), path_point(path, i3), pt);
                     break;

@@ -120,6 +120,19 @@ struct SceneData {
 
 SceneData get_scene_data(const Scene& scene);
 
+// Bound on the stroke radius of a shape in its own space: a path with per-point
+// thickness strokes with that thickness instead of its stroke_width (its segment
+// hierarchy, once built, bounds it). For a Scene or a SceneData.
+template <typename SceneT>
+inline float shape_stroke_radius(const SceneT& scene, int shape_id) {
+    const Shape& shape = scene.shapes[shape_id];
+    if (shape.type == ShapeType::Path && static_cast<const Path*>(shape.ptr)->thickness != nullptr) {
+        const Path& path = *static_cast<const Path*>(shape.ptr);
+        return scene.path_bvhs[shape_id][2 * path.num_base_points - 2].max_radius;
+    }
+    return shape.stroke_width;
+}
+
 // Every buffer region is rounded up to a multiple of 16 bytes.
 inline size_t align(size_t s) { return (s + 15) & ~size_t(15); }
 

@@ -73,17 +73,6 @@ void build_path_bvh(const Scene& scene, const Path& path, float stroke_width, BV
     build_bvh<false>(scene, nodes, path.num_base_points);
 }
 
-// Bound on the stroke radius of a shape in its own space: a path with per-point
-// thickness strokes with that thickness instead of its stroke_width.
-float shape_stroke_radius(const Scene& scene, int shape_id) {
-    const Shape& shape = scene.shapes[shape_id];
-    if (shape.type == ShapeType::Path && static_cast<const Path*>(shape.ptr)->thickness != nullptr) {
-        const Path& path = *static_cast<const Path*>(shape.ptr);
-        return scene.path_bvhs[shape_id][2 * path.num_base_points - 2].max_radius;
-    }
-    return shape.stroke_width;
-}
-
 // Conversion to a 64-bit integer by truncation toward zero. Values outside the
 // integer range (including infinities and NaN, e.g. from a degenerate canvas or a
 // projective transform) have no defined conversion; they give 0, the low bits the

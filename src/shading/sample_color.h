@@ -24,6 +24,7 @@
 #include "scene/bvh_traversal.h"
 #include "geometry/edge_query.h"
 #include "shading/paint.h"
+#include "core/uninitialized_array.h"
 #include "engine/render_status.h"
 #include "scene/scene.h"
 #include "core/vector.h"
@@ -93,8 +94,8 @@ template <int max_layers>
 struct CompositeState {
     Vector3f first_color;  // the background's RGB as it is (not multiplied by its alpha)
     float first_alpha;
-    Vector3f accum_color[max_layers];
-    float accum_alpha[max_layers];
+    UninitializedArray<Vector3f, max_layers> accum_color;  // written up to the layer count
+    UninitializedArray<float, max_layers> accum_alpha;
     Vector3f final_color;  // un-premultiplied when final_alpha > 1e-6
     float final_alpha;
 
@@ -185,46 +186,13 @@ inline void composite_layers_backward(const FragmentT* fragments, int num_fragme
     }
 }
 
-// Colour of the sample at normalised screen position `screen_pt` (0..1 across the
-// canvas), composited over `background_color` (null: transparent black). With
-// `d_color` the backward pass adds into the paint derivatives, `d_background_color`
-// and `d_translation` (each may be null). With `edge_query`, its `hit` ends true when
-// the queried group shows at the point: it has a layer there (or its shape's own
-// stroke/fill test fired) and no layer above is opaque.
-inline Vector4f sample_color(const SceneData& scene, const Vector4f* background_color, const Vector2f& screen_pt,
-                             const Vector4f* d_color, EdgeQuery* edge_query, Vector4f* d_background_color,
-                             float* d_translation) {
-    using sample_color_detail::background_or_transparent;
-    if (edge_query != nullptr) {
-        edge_query->hit = false;
-    }
-    const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
+namespace sample_color_detail {
 
-    Fragment fragments[max_hit_shapes];
-    int num_fragments = 0;
-    bool overflow = false;
-    auto append = [&](const Vector4f& paint, int group_id, bool is_stroke) {
-        if (num_fragments >= max_hit_shapes) {
-            overflow = true;
-            return false;
-        }
-        fragments[num_fragments++] = Fragment{Vector3f(paint.x, paint.y, paint.z), paint.w, group_id, is_stroke};
-        return true;
-    };
-    for_each_group_near(scene, pt, [&](int group_id) {
-        const ShapeGroup& group = scene.shape_groups[group_id];
-        if (group.stroke_color != nullptr && within_distance(scene, group_id, pt, edge_query)) {
-            if (!append(sample_color(group.stroke_color_type, group.stroke_color, pt), group_id, true)) {
-                return false;
-            }
-        }
-        if (group.fill_color != nullptr && is_inside(scene, group_id, pt, edge_query)) {
-            if (!append(sample_color(group.fill_color_type, group.fill_color, pt), group_id, false)) {
-                return false;
-            }
-        }
-        return true;
-    });
+// Composites the collected layers (and runs their backward pass with `d_color`); the
+// shared second half of sample_color and sample_color_in_tile.
+inline Vector4f composite_collected(const SceneData& scene, const Vector4f* background_color, const Vector2f& pt,
+                                    const Vector4f* d_color, EdgeQuery* edge_query, Vector4f* d_background_color,
+                                    float* d_translation, Fragment* fragments, int num_fragments, bool overflow) {
     if (overflow) {
         // The layers cannot all be kept; render() reports this after the pass. The
         // background is a defined stand-in that keeps the image finite until then.
@@ -235,7 +203,7 @@ inline Vector4f sample_color(const SceneData& scene, const Vector4f* background_
         return background_or_transparent(background_color);
     }
     if (num_fragments == 0) {
-        sample_color_detail::pass_to_background(background_color, d_color, d_background_color);
+        pass_to_background(background_color, d_color, d_background_color);
         return background_or_transparent(background_color);
     }
 
@@ -262,4 +230,93 @@ inline Vector4f sample_color(const SceneData& scene, const Vector4f* background_
             });
     }
     return Vector4f(state.final_color.x, state.final_color.y, state.final_color.z, state.final_alpha);
+}
+
+// Appends layers to a fixed list, remembering an overflow.
+struct LayerList {
+    UninitializedArray<Fragment, max_hit_shapes> fragments;
+    int count = 0;
+    bool overflow = false;
+
+    bool append(const Vector4f& paint, int group_id, bool is_stroke) {
+        if (count >= max_hit_shapes) {
+            overflow = true;
+            return false;
+        }
+        fragments[count++] = Fragment{Vector3f(paint.x, paint.y, paint.z), paint.w, group_id, is_stroke};
+        return true;
+    }
+};
+
+}  // namespace sample_color_detail
+
+// Colour of the sample at normalised screen position `screen_pt` (0..1 across the
+// canvas), composited over `background_color` (null: transparent black). With
+// `d_color` the backward pass adds into the paint derivatives, `d_background_color`
+// and `d_translation` (each may be null). With `edge_query`, its `hit` ends true when
+// the queried group shows at the point: it has a layer there (or its shape's own
+// stroke/fill test fired) and no layer above is opaque.
+inline Vector4f sample_color(const SceneData& scene, const Vector4f* background_color, const Vector2f& screen_pt,
+                             const Vector4f* d_color, EdgeQuery* edge_query, Vector4f* d_background_color,
+                             float* d_translation) {
+    if (edge_query != nullptr) {
+        edge_query->hit = false;
+    }
+    const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
+    sample_color_detail::LayerList layers;
+    for_each_group_near(scene, pt, [&](int group_id) {
+        const ShapeGroup& group = scene.shape_groups[group_id];
+        if (group.stroke_color != nullptr && within_distance(scene, group_id, pt, edge_query)) {
+            if (!layers.append(sample_color(group.stroke_color_type, group.stroke_color, pt), group_id, true)) {
+                return false;
+            }
+        }
+        if (group.fill_color != nullptr && is_inside(scene, group_id, pt, edge_query)) {
+            if (!layers.append(sample_color(group.fill_color_type, group.fill_color, pt), group_id, false)) {
+                return false;
+            }
+        }
+        return true;
+    });
+    return sample_color_detail::composite_collected(scene, background_color, pt, d_color, edge_query,
+                                                    d_background_color, d_translation, layers.fragments.data(),
+                                                    layers.count, layers.overflow);
+}
+
+// The same colour and edge query result (bit for bit) for a point of a tile of the
+// scene's screen tiles (engine/tiles.h), walking the tile's layer list instead of the
+// group hierarchy. The queried group of an edge query always runs the direct tests,
+// which answer the query's shape-by-itself question.
+template <typename TileLayerT>
+inline Vector4f sample_color_in_tile(const SceneData& scene, const TileLayerT* tile_begin, const TileLayerT* tile_end,
+                                     const Vector4f* background_color, const Vector2f& screen_pt,
+                                     const Vector4f* d_color, EdgeQuery* edge_query, Vector4f* d_background_color,
+                                     float* d_translation) {
+    using Fill = decltype(tile_begin->fill);
+    if (edge_query != nullptr) {
+        edge_query->hit = false;
+    }
+    const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
+    sample_color_detail::LayerList layers;
+    for (const TileLayerT* layer = tile_begin; layer != tile_end; layer++) {
+        const int group_id = layer->group_id;
+        const ShapeGroup& group = scene.shape_groups[group_id];
+        const bool queried = edge_query != nullptr && edge_query->shape_group_id == group_id;
+        if (layer->test_stroke && within_distance(scene, group_id, pt, edge_query)) {
+            if (!layers.append(sample_color(group.stroke_color_type, group.stroke_color, pt), group_id, true)) {
+                break;
+            }
+        }
+        const bool filled = group.fill_color != nullptr &&
+                            (queried || layer->fill == Fill::Test ? is_inside(scene, group_id, pt, edge_query)
+                                                                  : layer->fill == Fill::Covers);
+        if (filled) {
+            if (!layers.append(sample_color(group.fill_color_type, group.fill_color, pt), group_id, false)) {
+                break;
+            }
+        }
+    }
+    return sample_color_detail::composite_collected(scene, background_color, pt, d_color, edge_query,
+                                                    d_background_color, d_translation, layers.fragments.data(),
+                                                    layers.count, layers.overflow);
 }

@@ -22,6 +22,7 @@
 #include "geometry/compute_distance.h"
 #include "diff/d_compute_distance.h"
 #include "shading/paint.h"
+#include "core/uninitialized_array.h"
 #include "shading/sample_color.h"
 #include "geometry/winding_number.h"
 
@@ -68,7 +69,8 @@ inline Vector4f sample_color_prefiltered(const SceneData& scene, const Vector4f*
     using sample_color_detail::background_or_transparent;
     const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
 
-    PrefilterFragment fragments[max_prefiltered_hit_shapes];
+    UninitializedArray<PrefilterFragment, max_prefiltered_hit_shapes> fragment_list;
+    PrefilterFragment* fragments = fragment_list.data();
     int num_fragments = 0;
     bool overflow = false;
     auto append = [&](const PrefilterFragment& f) {

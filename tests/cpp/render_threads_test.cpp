@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -35,7 +36,8 @@ std::shared_ptr<Scene> build_scene(FilterType filter = FilterType::Tent) {
     return std::shared_ptr<Scene>(b.build().release());
 }
 
-RenderResult render_once(FilterType filter = FilterType::Tent) {
+// Exact coverage needs the box filter of radius 0.5.
+RenderResult render_once(FilterType filter = FilterType::Tent, RenderCoverage coverage = RenderCoverage::Sampled) {
     const int w = 37, h = 29;  // odd sizes: the blocks of 256 samples do not divide evenly
     RenderResult out;
     out.image.assign(size_t(w) * h * 4, 0.f);
@@ -46,12 +48,14 @@ RenderResult render_once(FilterType filter = FilterType::Tent) {
     std::vector<float> d_image(size_t(w) * h * 4), d_sdf(size_t(w) * h, 0.01f);
     for (size_t i = 0; i < d_image.size(); i++) d_image[i] = std::sin(0.37f * float(i));
 
+    const bool exact = coverage == RenderCoverage::Exact;
     std::shared_ptr<Scene> forward = build_scene(filter);
-    render(forward, background.data(), out.image.data(), out.sdf.data(), w, h, 3, 3, 7, nullptr, nullptr,
-           nullptr, nullptr, false, nullptr, 0);
+    // Distances stay sampled (atomic sums) in both modes; the exact run leaves them out.
+    render(forward, background.data(), out.image.data(), exact ? nullptr : out.sdf.data(), w, h, 3, 3, 7, nullptr,
+           nullptr, nullptr, nullptr, false, nullptr, 0, coverage);
     std::shared_ptr<Scene> backward = build_scene(filter);
     render(backward, background.data(), nullptr, nullptr, w, h, 3, 3, 7, out.d_background.data(), d_image.data(),
-           d_sdf.data(), out.d_translation.data(), false, nullptr, 0);
+           exact ? nullptr : d_sdf.data(), out.d_translation.data(), false, nullptr, 0, coverage);
     out.d_radius = backward->get_d_shape(0).as_circle().radius;
     out.d_filter_radius = backward->get_d_filter_radius();
     Path d_path = backward->get_d_shape(2).as_path();
@@ -59,7 +63,7 @@ RenderResult render_once(FilterType filter = FilterType::Tent) {
     return out;
 }
 
-RenderResult render_on_one_cpu(FilterType filter) {
+RenderResult render_on_one_cpu(FilterType filter, RenderCoverage coverage = RenderCoverage::Sampled) {
     cpu_set_t saved, one;
     sched_getaffinity(0, sizeof(saved), &saved);
     CPU_ZERO(&one);
@@ -70,7 +74,7 @@ RenderResult render_on_one_cpu(FilterType filter) {
         }
     }
     sched_setaffinity(0, sizeof(one), &one);
-    RenderResult r = render_once(filter);
+    RenderResult r = render_once(filter, coverage);
     sched_setaffinity(0, sizeof(saved), &saved);
     return r;
 }
@@ -134,6 +138,58 @@ TEST(RenderThreads, CancelledRenderLeavesTheModuleUsable) {
     const RenderResult after = render_once();
     const RenderResult again = render_once();
     expect_close(after.image, again.image, 1e-5f, "image");
+}
+
+// Bit patterns, so that -0 and +0 (and NaN payloads) count as different.
+void expect_bits_equal(const std::vector<float>& a, const std::vector<float>& b, const char* what) {
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << what;
+}
+
+void expect_identical(const RenderResult& a, const RenderResult& b) {
+    expect_bits_equal(a.image, b.image, "image");
+    expect_bits_equal(a.sdf, b.sdf, "sdf");
+    expect_bits_equal(a.d_background, b.d_background, "d_background");
+    expect_bits_equal(a.d_translation, b.d_translation, "d_translation");
+    expect_bits_equal(a.d_points, b.d_points, "d_points");
+    EXPECT_EQ(std::memcmp(&a.d_radius, &b.d_radius, sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(&a.d_filter_radius, &b.d_filter_radius, sizeof(float)), 0);
+}
+
+// Sums are formed in an order fixed by the image and the scene, not by the threads:
+// repeated calls, one core and all cores, and calls running concurrently from several
+// threads all give the same bits.
+// (The box filter adds the support-edge part of the radius derivative.)
+TEST(RenderThreads, ResultsAreBitIdenticalWhateverTheThreads) {
+    for (FilterType filter : {FilterType::Tent, FilterType::Box}) {
+        const RenderResult serial = render_on_one_cpu(filter);
+        const RenderResult first = render_once(filter);
+        expect_identical(first, serial);
+        expect_identical(render_once(filter), first);
+        std::vector<RenderResult> concurrent(4);
+        std::vector<std::thread> callers;
+        for (RenderResult& r : concurrent) {
+            callers.emplace_back([&r, filter] { r = render_once(filter); });
+        }
+        for (std::thread& t : callers) {
+            t.join();
+        }
+        for (const RenderResult& r : concurrent) {
+            expect_identical(r, first);
+        }
+    }
+}
+
+// Exact coverage sums every derivative in a fixed order: all bits agree.
+TEST(RenderThreads, ExactCoverageIsTheSameBitsOnAllCoresAndOne) {
+    const RenderResult serial = render_on_one_cpu(FilterType::Box, RenderCoverage::Exact);
+    const RenderResult parallel = render_once(FilterType::Box, RenderCoverage::Exact);
+    EXPECT_EQ(parallel.image, serial.image);
+    EXPECT_EQ(parallel.d_background, serial.d_background);
+    EXPECT_EQ(parallel.d_points, serial.d_points);
+    EXPECT_EQ(parallel.d_radius, serial.d_radius);
+    EXPECT_EQ(parallel.d_translation, serial.d_translation);
+    EXPECT_NE(serial.d_radius, 0.f);
 }
 
 }  // namespace

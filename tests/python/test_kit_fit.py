@@ -32,6 +32,17 @@ def test_short_fit_reduces_the_loss():
     assert text.count("<path") == 3
 
 
+@pytest.mark.parametrize("coverage", ["exact", "sampled"])
+def test_short_fit_reduces_the_loss_in_both_coverage_modes(coverage):
+    target = np.ones((24, 24, 3))
+    target[6:18, 4:14] = [0.9, 0.1, 0.1]
+    result = fit(target, num_shapes=3, iterations=30, seed=1, coverage=coverage)
+    assert np.mean(result.losses[-3:]) < 0.5 * result.losses[0]
+    if coverage == "exact":  # noise-free: the same run gives the same losses
+        again = fit(target, num_shapes=3, iterations=30, seed=1, coverage=coverage)
+        assert again.losses == result.losses
+
+
 def test_cli_fit_writes_svg_png_and_plot(tmp_path):
     out = tmp_path / "fit.svg"
     assert fit_main(["--iters", "3", "--shapes", "2", "--size", "16", "--scale", "1",

@@ -24,7 +24,7 @@ def test_module_defines_exactly_these_names_in_this_order():
     assert names == ["void_ptr", "float_ptr", "int_ptr", "Vector2f", "Vector3f", "Vector4f", "ShapeType",
                      "Circle", "Ellipse", "Path", "Rect", "ColorType", "Constant", "SpreadMethod",
                      "LinearGradient", "RadialGradient", "Shape", "StrokeCap", "StrokeJoin", "ShapeGroup",
-                     "FilterType", "Filter", "Scene", "render"]
+                     "FilterType", "Filter", "Scene", "Coverage", "render"]
 
 
 @pytest.mark.parametrize("enum, members", [
@@ -33,7 +33,8 @@ def test_module_defines_exactly_these_names_in_this_order():
     (pm.FilterType, {"box": 0, "tent": 1, "parabolic": 2, "hann": 3}),
     (pm.StrokeCap, {"butt": 0, "round": 1, "square": 2}),
     (pm.StrokeJoin, {"miter": 0, "round": 1, "bevel": 2}),
-], ids=["ShapeType", "ColorType", "FilterType", "StrokeCap", "StrokeJoin"])
+    (pm.Coverage, {"sampled": 0, "exact": 1}),
+], ids=["ShapeType", "ColorType", "FilterType", "StrokeCap", "StrokeJoin", "Coverage"])
 def test_enumerations(enum, members):
     assert {name: int(value) for name, value in enum.__members__.items()} == members
     for name in members:

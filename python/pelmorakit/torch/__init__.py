@@ -38,8 +38,9 @@ __all__ = ["render", "render_batch", "Drawing"]
 def render(scene: Scene, width: int, height: int, *, samples: int = 2,
            samples_x: Optional[int] = None, samples_y: Optional[int] = None, seed: int = 0,
            filter: Optional[Filter] = None, background=None, prefiltered: bool = False,
-           sdf: bool = False, eval_positions=None):
-    """Like ``pelmorakit.render``, differentiable with autograd.
+           sdf: bool = False, eval_positions=None, coverage: str = "sampled"):
+    """Like ``pelmorakit.render``, differentiable with autograd (``coverage="exact"``:
+    exact pixel areas and exact, deterministic gradients; box filter only).
 
     Returns the (H, W, 4) image; with ``sdf=True`` the pair (image, distance (H, W));
     with ``eval_positions`` (M, 2) the (M,) distances at those pixel positions, which are
@@ -50,7 +51,7 @@ def render(scene: Scene, width: int, height: int, *, samples: int = 2,
     job = make_job(inputs, scene, width, height, samples=samples, samples_x=samples_x,
                    samples_y=samples_y, seed=seed, filter=filter, background=background,
                    prefiltered=prefiltered, want_image=not eval_mode,
-                   want_sdf=sdf or eval_mode, eval_positions=eval_positions)
+                   want_sdf=sdf or eval_mode, eval_positions=eval_positions, coverage=coverage)
     outputs = ("sdf",) if eval_mode else (("image", "sdf") if sdf else ("image",))
     return run([job], inputs, outputs, stacked=False)
 
@@ -59,7 +60,7 @@ def render_batch(scenes: Union[Scene, Sequence[Scene]], width: int, height: int,
                  seeds: Optional[Sequence[int]] = None, seed: int = 0, samples: int = 2,
                  samples_x: Optional[int] = None, samples_y: Optional[int] = None,
                  filter: Optional[Filter] = None, background=None,
-                 prefiltered: bool = False, sdf: bool = False):
+                 prefiltered: bool = False, sdf: bool = False, coverage: str = "sampled"):
     """Renders B scenes in one call: a list of scenes (each at ``seed``, or at
     ``seeds[b]``), or one scene at every seed of ``seeds``; the other arguments (filter,
     background, ...) apply to every scene. Returns (B, H, W, 4), with
@@ -85,6 +86,6 @@ def render_batch(scenes: Union[Scene, Sequence[Scene]], width: int, height: int,
     inputs = Inputs()
     jobs = [make_job(inputs, s, width, height, samples=samples, samples_x=samples_x,
                      samples_y=samples_y, seed=sd, filter=filter, background=background,
-                     prefiltered=prefiltered, want_image=True, want_sdf=sdf)
+                     prefiltered=prefiltered, want_image=True, want_sdf=sdf, coverage=coverage)
             for s, sd in zip(scenes, seeds)]
     return run(jobs, inputs, ("image", "sdf") if sdf else ("image",), stacked=True)

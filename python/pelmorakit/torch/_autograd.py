@@ -245,7 +245,7 @@ def _grad_at(key):
 
 def make_job(inputs: Inputs, scene: Scene, width, height, *, samples, samples_x, samples_y,
              seed, filter, background, prefiltered, want_image, want_sdf,
-             eval_positions=None) -> Job:
+             eval_positions=None, coverage="sampled") -> Job:
     if not isinstance(scene, Scene):
         raise ValueError(f"expected a Scene, got {type(scene).__name__}")
     located: List[Tuple[int, Locator]] = []
@@ -274,7 +274,8 @@ def make_job(inputs: Inputs, scene: Scene, width, height, *, samples, samples_x,
     scene_np = detached_scene(scene)
     options = make_options(width, height, samples, samples_x, samples_y, seed,
                            dataclasses.replace(flt, radius=detach_value(flt.radius)),
-                           detach_value(background), prefiltered, detach_value(eval_positions))
+                           detach_value(background), prefiltered, detach_value(eval_positions),
+                           coverage)
     return Job(scene_np, options, want_image, want_sdf, located, positions_input)
 
 

@@ -1,0 +1,201 @@
+#include "engine/exact/exact_geometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/invariant.h"
+#include "core/parallel.h"
+#include "engine/exact/layer_outline.h"
+#include "engine/render_status.h"
+
+namespace {
+
+struct LayerKey {
+    int group_id;
+    bool is_stroke;
+};
+
+std::vector<LayerKey> layer_order(const SceneData& scene) {
+    std::vector<LayerKey> keys;
+    for (int g = 0; g < scene.num_shape_groups; g++) {
+        const ShapeGroup& group = scene.shape_groups[g];
+        if (group.stroke_color != nullptr) {
+            keys.push_back({g, true});
+        }
+        if (group.fill_color != nullptr) {
+            keys.push_back({g, false});
+        }
+    }
+    return keys;
+}
+
+struct ValueParams {
+    float operator()(float value, float*) const { return value; }
+};
+
+// Leaves of the tape and where their adjoints go.
+struct TapeParams {
+    std::vector<std::pair<int, float*>> leaves;
+    TapeVar operator()(float value, float* slot) {
+        const TapeVar v = TapeVar::leaf(value);
+        leaves.emplace_back(v.id, slot);
+        return v;
+    }
+};
+
+bool isfinite_matrix(const Matrix3x3f& m) {
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 3; j++) {
+            if (!std::isfinite(m(i, j))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int clamp_pixel(float v, int limit) {
+    if (!(v > 0.f)) {
+        return 0;
+    }
+    return v >= float(limit) ? limit : int(v);
+}
+
+}  // namespace
+
+ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height) {
+    const std::vector<LayerKey> keys = layer_order(scene);
+    std::vector<LayerPolygons<float>> polygons(keys.size());
+    parallel_for_host(
+        [&](int64_t i) {
+            ValueParams params;
+            polygons[size_t(i)] =
+                layer_outline<float>(scene, keys[size_t(i)].group_id, keys[size_t(i)].is_stroke, width, height, params);
+        },
+        int64_t(keys.size()), 1);
+
+    ExactGeometry geometry;
+    for (size_t i = 0; i < keys.size(); i++) {
+        const ShapeGroup& group = scene.shape_groups[keys[i].group_id];
+        const ShapeGroup& d_group = scene.d_shape_groups[keys[i].group_id];
+        ExactLayer layer{};
+        layer.group_id = keys[i].group_id;
+        layer.is_stroke = keys[i].is_stroke;
+        layer.even_odd = !layer.is_stroke && group.use_even_odd_rule;
+        layer.paint_type = layer.is_stroke ? group.stroke_color_type : group.fill_color_type;
+        layer.paint = layer.is_stroke ? group.stroke_color : group.fill_color;
+        layer.d_paint = layer.is_stroke ? d_group.stroke_color : d_group.fill_color;
+        layer.vert_begin = int(geometry.verts.size());
+        layer.edge_begin = int(geometry.edges.size());
+        const LayerPolygons<float>& poly = polygons[i];
+        bool finite = true;
+        float min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
+        for (const Vector2f& p : poly.points) {
+            finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
+            min_x = std::min(min_x, p.x);
+            max_x = std::max(max_x, p.x);
+            min_y = std::min(min_y, p.y);
+            max_y = std::max(max_y, p.y);
+        }
+        if (!finite) {
+            render_status().non_finite.store(true, std::memory_order_relaxed);
+        } else {
+            geometry.verts.insert(geometry.verts.end(), poly.points.begin(), poly.points.end());
+            int begin = 0;
+            for (int end : poly.contour_end) {
+                for (int k = begin; k < end; k++) {
+                    const int a = layer.vert_begin + k;
+                    const int b = layer.vert_begin + (k + 1 < end ? k + 1 : begin);
+                    const Vector2f pa = geometry.verts[size_t(a)], pb = geometry.verts[size_t(b)];
+                    if (pa.x == pb.x && pa.y == pb.y) {
+                        continue;
+                    }
+                    geometry.edges.push_back(ExactEdge{a, b, std::min(pa.y, pb.y), std::max(pa.y, pb.y)});
+                }
+                begin = end;
+            }
+        }
+        layer.vert_end = int(geometry.verts.size());
+        layer.edge_end = int(geometry.edges.size());
+        if (layer.edge_end > layer.edge_begin) {
+            layer.x0 = clamp_pixel(std::floor(min_x), width);
+            layer.x1 = clamp_pixel(std::floor(max_x) + 1.f, width);
+            layer.y0 = clamp_pixel(std::floor(min_y), height);
+            layer.y1 = clamp_pixel(std::floor(max_y) + 1.f, height);
+        }
+        geometry.layers.push_back(layer);
+    }
+    return geometry;
+}
+
+void exact_geometry_adjoint(const SceneData& scene, int width, int height, const ExactGeometry& geometry,
+                            const std::vector<Vector2f>& d_verts) {
+    // Each layer's tape is built and swept on its own (in parallel); the parameter
+    // derivatives are then added in layer order, so the sums do not depend on threads.
+    const size_t num_layers = geometry.layers.size();
+    std::vector<std::vector<std::pair<float*, float>>> contributions(num_layers);
+    parallel_for_host(
+        [&](int64_t index) {
+            const ExactLayer& layer = geometry.layers[size_t(index)];
+            bool any = false;
+            for (int v = layer.vert_begin; v < layer.vert_end && !any; v++) {
+                any = d_verts[size_t(v)].x != 0.f || d_verts[size_t(v)].y != 0.f;
+            }
+            if (!any) {
+                return;
+            }
+            Tape tape;
+            // A few steps per vertex for flattening, a few dozen for stroke offsets.
+            tape.nodes.reserve(size_t(16) * size_t(layer.vert_end - layer.vert_begin) + 64);
+            TapeScope scope(tape);
+            TapeParams params;
+            const LayerPolygons<TapeVar> poly =
+                layer_outline<TapeVar>(scene, layer.group_id, layer.is_stroke, width, height, params);
+            PELMORA_ASSERT(int(poly.points.size()) == layer.vert_end - layer.vert_begin);
+            // The transform step by hand: image = S xform(M, q) with S the image scale.
+            const ShapeGroup& group = scene.shape_groups[layer.group_id];
+            const float sx = float(width) / float(scene.canvas_width), sy = float(height) / float(scene.canvas_height);
+            Matrix3x3f d_m;
+            std::vector<float> adjoint(tape.nodes.size(), 0.f);
+            for (size_t k = 0; k < poly.points.size(); k++) {
+                const Vector2f d = d_verts[size_t(layer.vert_begin) + k];
+                if (d.x == 0.f && d.y == 0.f) {
+                    continue;
+                }
+                const P2<float> q = values(poly.shape_points[k]);
+                Vector2f d_q(0.f, 0.f);
+                d_xform_pt(group.shape_to_canvas, Vector2f(q.x, q.y), Vector2f(sx * d.x, sy * d.y), d_m, d_q);
+                if (poly.shape_points[k].x.id >= 0) {
+                    adjoint[size_t(poly.shape_points[k].x.id)] += d_q.x;
+                }
+                if (poly.shape_points[k].y.id >= 0) {
+                    adjoint[size_t(poly.shape_points[k].y.id)] += d_q.y;
+                }
+            }
+            tape.sweep(adjoint);
+            std::vector<std::pair<float*, float>>& out = contributions[size_t(index)];
+            ShapeGroup& d_group = scene.d_shape_groups[layer.group_id];
+            for (int i = 0; i < 3; i++) {
+                for (int j = 0; j < 3; j++) {
+                    out.emplace_back(&d_group.shape_to_canvas(i, j), d_m(i, j));
+                }
+            }
+            for (const auto& leaf : params.leaves) {
+                const float g = adjoint[size_t(leaf.first)];
+                if (!std::isfinite(g) || !isfinite_matrix(d_m)) {
+                    render_status().non_finite.store(true, std::memory_order_relaxed);
+                    out.clear();
+                    return;
+                }
+                if (g != 0.f) {
+                    out.emplace_back(leaf.second, g);
+                }
+            }
+        },
+        int64_t(num_layers), 1);
+    for (const auto& layer_contributions : contributions) {
+        for (const auto& c : layer_contributions) {
+            *c.first += c.second;
+        }
+    }
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Every layer of a scene as image-space polygon edges (the forward build), and the
+// pull-back of vertex derivatives to the scene's parameters (the geometry adjoint).
+//
+// Layers come in compositing order: for each group, its stroke, then its fill on top
+// (the sampled compositing's order). Each layer keeps its vertices and edges as one
+// contiguous range, a pixel box clipped to the image (columns [x0, x1), rows [y0, y1);
+// a polygon reaching left of the image starts at column 0, where the accumulation
+// counts what lies left of it), and its paint.
+#include <vector>
+
+#include "core/vector.h"
+#include "scene/color.h"
+#include "scene/scene.h"
+
+struct ExactEdge {
+    int a, b;          // vertex indices
+    float y_lo, y_hi;  // rows the edge spans
+};
+
+struct ExactLayer {
+    int group_id;
+    bool is_stroke;
+    bool even_odd;
+    ColorType paint_type;
+    void* paint;
+    void* d_paint;  // the scene's derivative record of the paint
+    int vert_begin, vert_end;
+    int edge_begin, edge_end;
+    int x0, x1, y0, y1;  // pixel box; empty when x0 >= x1 or y0 >= y1
+};
+
+struct ExactGeometry {
+    std::vector<Vector2f> verts;
+    std::vector<ExactEdge> edges;
+    std::vector<ExactLayer> layers;
+};
+
+// Runs in parallel over layers on the worker pool (if running); the result does not
+// depend on the number of threads. A layer with a non-finite vertex raises
+// render_status().non_finite and is left empty.
+ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height);
+
+// Adds d loss / d (scene parameters) into the scene's derivative records, given
+// d loss / d (every vertex of `geometry`). Layer by layer on the calling thread.
+void exact_geometry_adjoint(const SceneData& scene, int width, int height, const ExactGeometry& geometry,
+                            const std::vector<Vector2f>& d_verts);

@@ -1,0 +1,474 @@
+#include "engine/exact/exact_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "core/invariant.h"
+#include "core/parallel.h"
+#include "engine/exact/coverage_walk.h"
+#include "engine/exact/exact_geometry.h"
+#include "engine/render_status.h"
+#include "shading/paint.h"
+
+namespace {
+
+// Rows per band: fixed, so that the partition (and every sum) is independent of the
+// number of threads.
+constexpr int band_rows = 8;
+
+// A band's own copy of one paint's derivative record, added into the scene's afterwards.
+struct PaintShadow {
+    ColorType type;
+    Constant constant{};
+    LinearGradient linear;
+    RadialGradient radial;
+    std::vector<float> offsets, colors;
+
+    PaintShadow(ColorType type_, const void* paint) : type(type_) {
+        int stops = 0;
+        if (type == ColorType::LinearGradient) {
+            stops = static_cast<const LinearGradient*>(paint)->num_stops;
+        } else if (type == ColorType::RadialGradient) {
+            stops = static_cast<const RadialGradient*>(paint)->num_stops;
+        }
+        offsets.assign(size_t(stops), 0.f);
+        colors.assign(size_t(4 * stops), 0.f);
+        constant.color = Vector4f(0.f, 0.f, 0.f, 0.f);
+        linear.num_stops = radial.num_stops = stops;
+        linear.stop_offsets = radial.stop_offsets = offsets.data();
+        linear.stop_colors = radial.stop_colors = colors.data();
+    }
+    void* record() {
+        switch (type) {
+            case ColorType::Constant:
+                return &constant;
+            case ColorType::LinearGradient:
+                return &linear;
+            default:
+                return &radial;
+        }
+    }
+    void add_into(void* scene_record) const {
+        auto add_stops = [&](float* d_offsets, float* d_colors) {
+            for (size_t i = 0; i < offsets.size(); i++) {
+                d_offsets[i] += offsets[i];
+            }
+            for (size_t i = 0; i < colors.size(); i++) {
+                d_colors[i] += colors[i];
+            }
+        };
+        switch (type) {
+            case ColorType::Constant:
+                static_cast<Constant*>(scene_record)->color += constant.color;
+                return;
+            case ColorType::LinearGradient: {
+                auto* d = static_cast<LinearGradient*>(scene_record);
+                d->begin += linear.begin;
+                d->end += linear.end;
+                add_stops(d->stop_offsets, d->stop_colors);
+                return;
+            }
+            default: {
+                auto* d = static_cast<RadialGradient*>(scene_record);
+                d->center += radial.center;
+                d->radius += radial.radius;
+                add_stops(d->stop_offsets, d->stop_colors);
+                return;
+            }
+        }
+    }
+};
+
+// A vertex derivative from one band: edge `edge` moved its ends by d_a and d_b.
+struct EdgeDerivative {
+    int edge;
+    Vector2f d_a, d_b;
+};
+
+struct BandOutput {
+    std::vector<EdgeDerivative> edge_derivatives;
+    std::vector<std::unique_ptr<PaintShadow>> paints;  // per layer, created when touched
+};
+
+class ExactPass {
+public:
+    ExactPass(const SceneData& scene, const ExactGeometry& geometry, const float* background, float* image,
+              float* d_background, const float* d_image, float* d_translation, int width, int height)
+        : scene_(scene),
+          geo_(geometry),
+          background_(background),
+          image_(image),
+          d_background_(d_background),
+          d_image_(d_image),
+          d_translation_(d_translation),
+          width_(width),
+          height_(height),
+          to_canvas_x_(float(scene.canvas_width) / float(width)),
+          to_canvas_y_(float(scene.canvas_height) / float(height)) {}
+
+    void run_band(int band, BandOutput& out) const {
+        const int r0 = band * band_rows, r1 = std::min(height_, r0 + band_rows);
+        const int rows = r1 - r0;
+        const size_t pixels = size_t(rows) * size_t(width_);
+        std::vector<Vector4f> accum(pixels);
+        std::vector<uint8_t> touched(pixels, 0);
+        for (int y = r0; y < r1; y++) {
+            for (int x = 0; x < width_; x++) {
+                accum[size_t(y - r0) * width_ + x] =
+                    background_ != nullptr ? load4(background_, y * width_ + x) : Vector4f(0.f, 0.f, 0.f, 0.f);
+            }
+        }
+        const bool backward = d_image_ != nullptr;
+        // Replay records for the backward pass.
+        struct Visit {
+            int layer, y0, y1, x0, x1;  // rows of the band and columns its edges reach
+            size_t cells;  // offset into acc_store and before_store
+        };
+        std::vector<Visit> visits;
+        std::unique_ptr<float[]> acc_store;
+        std::unique_ptr<Vector4f[]> before_store;
+        size_t stored = 0;
+        if (backward) {
+            size_t cells = 0;
+            for (const ExactLayer& layer : geo_.layers) {
+                const int y0 = std::max(r0, layer.y0), y1 = std::min(r1, layer.y1);
+                if (y0 < y1 && layer.x0 < layer.x1) {
+                    cells += size_t(y1 - y0) * size_t(layer.x1 - layer.x0);
+                }
+            }
+            acc_store.reset(new float[cells]);
+            before_store.reset(new Vector4f[cells]);
+        }
+        std::vector<float> acc;
+
+        for (int l = 0; l < int(geo_.layers.size()); l++) {
+            const int y0 = std::max(r0, geo_.layers[size_t(l)].y0), y1 = std::min(r1, geo_.layers[size_t(l)].y1);
+            if (y0 >= y1) {
+                continue;
+            }
+            const ExactLayer layer = columns_in_rows(geo_.layers[size_t(l)], y0, y1);
+            if (layer.x0 >= layer.x1) {
+                continue;
+            }
+            const int cols = layer.x1 - layer.x0, stride = cols + 1;
+            accumulate(layer, y0, y1, acc);
+            Visit visit{l, y0, y1, layer.x0, layer.x1, stored};
+            const Vector4f flat = flat_paint(layer);
+            for (int y = y0; y < y1; y++) {
+                float* row = acc.data() + size_t(y - y0) * stride;
+                Vector4f* pixel = accum.data() + size_t(y - r0) * width_ + layer.x0;
+                uint8_t* hit = touched.data() + size_t(y - r0) * width_ + layer.x0;
+                float running = 0.f;
+                for (int j = 0; j < cols; j++) {
+                    running += row[j];
+                    row[j] = running;
+                }
+                if (backward) {
+                    const size_t cell = stored + size_t(y - y0) * cols;
+                    std::copy(row, row + cols, acc_store.get() + cell);
+                    std::copy(pixel, pixel + cols, before_store.get() + cell);
+                }
+                if (flat.w >= 0.f) {
+                    composite_row(row, cols, layer.even_odd, pixel, hit, [&](int) { return flat; });
+                } else {
+                    composite_row(row, cols, layer.even_odd, pixel, hit,
+                                  [&](int j) { return paint_at(layer, layer.x0 + j, y); });
+                }
+            }
+            if (backward) {
+                stored += size_t(y1 - y0) * cols;
+                visits.push_back(visit);
+            }
+        }
+
+        // Final colours (straight alpha, as the sampled compositing returns them).
+        bool finite = true;
+        for (int y = r0; y < r1; y++) {
+            for (int x = 0; x < width_; x++) {
+                const size_t p = size_t(y - r0) * width_ + x;
+                Vector4f out = accum[p];
+                if (touched[p] && out.w > 1e-6f) {
+                    const float inv = 1.f / out.w;
+                    out = Vector4f(out.x * inv, out.y * inv, out.z * inv, out.w);
+                }
+                finite = finite && isfinite(out);
+                if (image_ != nullptr) {
+                    float* dst = image_ + 4 * (size_t(y) * width_ + x);
+                    dst[0] += out.x;
+                    dst[1] += out.y;
+                    dst[2] += out.z;
+                    dst[3] += out.w;
+                }
+            }
+        }
+        if (!finite) {
+            render_status().non_finite.store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (!backward) {
+            return;
+        }
+
+        // ---- Backward: the compositing in reverse, layer by layer. ----
+        std::vector<Vector4f> d_accum(pixels);
+        for (int y = r0; y < r1; y++) {
+            for (int x = 0; x < width_; x++) {
+                const size_t p = size_t(y - r0) * width_ + x;
+                const Vector4f d = load4(d_image_, y * width_ + x);
+                const Vector4f s = accum[p];
+                if (!touched[p]) {
+                    if (d_background_ != nullptr && background_ != nullptr) {
+                        add4(d_background_, y * width_ + x, d);
+                    }
+                    d_accum[p] = Vector4f(0.f, 0.f, 0.f, 0.f);
+                    continue;
+                }
+                if (s.w > 1e-6f) {
+                    const float inv = 1.f / s.w;
+                    const Vector3f final_rgb(s.x * inv, s.y * inv, s.z * inv);
+                    d_accum[p] = Vector4f(d.x * inv, d.y * inv, d.z * inv,
+                                          d.w - (d.x * final_rgb.x + d.y * final_rgb.y + d.z * final_rgb.z) * inv);
+                } else {
+                    d_accum[p] = d;
+                }
+            }
+        }
+        out.paints.resize(geo_.layers.size());
+        std::vector<float> d_acc;
+        for (int v = int(visits.size()) - 1; v >= 0; v--) {
+            const Visit& visit = visits[size_t(v)];
+            ExactLayer layer = geo_.layers[size_t(visit.layer)];
+            layer.x0 = visit.x0;
+            layer.x1 = visit.x1;
+            const int cols = layer.x1 - layer.x0;
+            d_acc.assign(size_t(visit.y1 - visit.y0) * cols, 0.f);
+            std::unique_ptr<PaintShadow>& shadow = out.paints[size_t(visit.layer)];
+            if (!shadow) {
+                shadow.reset(new PaintShadow(layer.paint_type, layer.paint));
+            }
+            const Vector4f flat = flat_paint(layer);
+            // A constant paint's derivative is summed here and added once.
+            Vector4f d_flat(0.f, 0.f, 0.f, 0.f);
+            for (int y = visit.y0; y < visit.y1; y++) {
+                const size_t row_cell = visit.cells + size_t(y - visit.y0) * cols;
+                Vector4f* d_pixel = d_accum.data() + size_t(y - r0) * width_ + layer.x0;
+                float* d_acc_row = d_acc.data() + size_t(y - visit.y0) * cols;
+                for (int j = 0; j < cols; j++) {
+                    const float running = acc_store[row_cell + j];
+                    const float c = coverage_of(running, layer.even_odd);
+                    if (!(c > 0.f)) {
+                        continue;
+                    }
+                    const int x = layer.x0 + j;
+                    const Vector4f paint = flat.w >= 0.f ? flat : paint_at(layer, x, y);
+                    const float a = c * paint.w;
+                    const Vector4f prev = before_store[row_cell + j];
+                    Vector4f& d = d_pixel[j];
+                    const float d_a = (paint.x - prev.x) * d.x + (paint.y - prev.y) * d.y +
+                                      (paint.z - prev.z) * d.z + d.w * (1.f - prev.w);
+                    const Vector4f d_paint(d.x * a, d.y * a, d.z * a, d_a * c);
+                    d = d * (1.f - a);
+                    if (flat.w >= 0.f) {
+                        d_flat += d_paint;
+                    } else {
+                        float* d_tr =
+                            d_translation_ != nullptr ? d_translation_ + 2 * (size_t(y) * width_ + x) : nullptr;
+                        d_sample_color(layer.paint_type, layer.paint, pixel_centre(x, y), d_paint, shadow->record(),
+                                       d_tr);
+                    }
+                    d_acc_row[j] = coverage_slope(running, layer.even_odd) * d_a * paint.w;
+                }
+            }
+            if (flat.w >= 0.f) {
+                d_sample_color(layer.paint_type, layer.paint, Vector2f(0.f, 0.f), d_flat, shadow->record(), nullptr);
+            }
+            edge_adjoints(layer, visit.y0, visit.y1, d_acc, out.edge_derivatives);
+        }
+        if (d_background_ != nullptr && background_ != nullptr) {
+            for (int y = r0; y < r1; y++) {
+                for (int x = 0; x < width_; x++) {
+                    const size_t p = size_t(y - r0) * width_ + x;
+                    if (touched[p]) {
+                        add4(d_background_, y * width_ + x, d_accum[p]);
+                    }
+                }
+            }
+        }
+    }
+
+private:
+    // Composites one row of a layer: coverage from the accumulated areas, paint(j) at
+    // column j of the row.
+    template <typename Paint>
+    static void composite_row(const float* acc, int cols, bool even_odd, Vector4f* pixel, uint8_t* hit,
+                              Paint&& paint_of) {
+        for (int j = 0; j < cols; j++) {
+            const float c = coverage_of(acc[j], even_odd);
+            if (!(c > 0.f)) {
+                continue;
+            }
+            const Vector4f paint = paint_of(j);
+            const float a = c * paint.w, keep = 1.f - a;
+            Vector4f& s = pixel[j];
+            s = Vector4f(s.x * keep + a * paint.x, s.y * keep + a * paint.y, s.z * keep + a * paint.z,
+                         s.w * keep + a);
+            hit[j] = 1;
+        }
+    }
+
+    static Vector4f load4(const float* image, int pixel) {
+        const float* s = image + 4 * size_t(pixel);
+        return Vector4f(s[0], s[1], s[2], s[3]);
+    }
+    static void add4(float* image, int pixel, const Vector4f& v) {
+        float* s = image + 4 * size_t(pixel);
+        s[0] += v.x;
+        s[1] += v.y;
+        s[2] += v.z;
+        s[3] += v.w;
+    }
+    Vector2f pixel_centre(int x, int y) const {
+        return Vector2f((float(x) + 0.5f) * to_canvas_x_, (float(y) + 0.5f) * to_canvas_y_);
+    }
+    // A constant paint's colour, or alpha -1 for a paint that varies over the canvas.
+    static Vector4f flat_paint(const ExactLayer& layer) {
+        if (layer.paint_type == ColorType::Constant) {
+            return static_cast<const Constant*>(layer.paint)->color;
+        }
+        return Vector4f(0.f, 0.f, 0.f, -1.f);
+    }
+    Vector4f paint_at(const ExactLayer& layer, int x, int y) const {
+        return sample_color(layer.paint_type, layer.paint, pixel_centre(x, y));
+    }
+
+    // The layer with its columns narrowed to those its edges reach in rows [y0, y1):
+    // outside them every row of a closed outline has winding 0.
+    ExactLayer columns_in_rows(const ExactLayer& layer, int y0, int y1) const {
+        float lo = INFINITY, hi = -INFINITY;
+        for (int e = layer.edge_begin; e < layer.edge_end; e++) {
+            const ExactEdge& edge = geo_.edges[size_t(e)];
+            if (edge.y_hi < float(y0) || edge.y_lo >= float(y1)) {
+                continue;
+            }
+            const Vector2f a = geo_.verts[size_t(edge.a)], b = geo_.verts[size_t(edge.b)];
+            float t0 = 0.f, t1 = 1.f;
+            if (b.y != a.y) {
+                const float ta = (float(y0) - a.y) / (b.y - a.y), tb = (float(y1) - a.y) / (b.y - a.y);
+                t0 = std::max(0.f, std::min(ta, tb));
+                t1 = std::min(1.f, std::max(ta, tb));
+            }
+            const float xa = a.x + t0 * (b.x - a.x), xb = a.x + t1 * (b.x - a.x);
+            lo = std::min(lo, std::min(xa, xb));
+            hi = std::max(hi, std::max(xa, xb));
+        }
+        ExactLayer narrowed = layer;
+        if (!(lo <= hi)) {
+            narrowed.x1 = narrowed.x0;
+            return narrowed;
+        }
+        // One pixel of slack on each side absorbs the rounding of the clipped ends.
+        narrowed.x0 = std::max(layer.x0, int(std::floor(lo)) - 1);
+        narrowed.x1 = std::min(layer.x1, int(std::floor(hi)) + 2);
+        return narrowed;
+    }
+
+    // Signed-area deposits of the layer's edges in rows [y0, y1), prefix sums left undone.
+    void accumulate(const ExactLayer& layer, int y0, int y1, std::vector<float>& acc) const {
+        const int cols = layer.x1 - layer.x0, stride = cols + 1;
+        acc.assign(size_t(y1 - y0) * stride, 0.f);
+        for (int e = layer.edge_begin; e < layer.edge_end; e++) {
+            const ExactEdge& edge = geo_.edges[size_t(e)];
+            if (edge.y_hi < float(y0) || edge.y_lo >= float(y1)) {
+                continue;
+            }
+            deposit_edge(geo_.verts[size_t(edge.a)], geo_.verts[size_t(edge.b)], y0, y1, layer.x0, layer.x1,
+                         acc.data());
+        }
+    }
+
+    void edge_adjoints(const ExactLayer& layer, int y0, int y1, const std::vector<float>& d_acc,
+                       std::vector<EdgeDerivative>& out) const {
+        const int cols = layer.x1 - layer.x0;
+        for (int e = layer.edge_begin; e < layer.edge_end; e++) {
+            const ExactEdge& edge = geo_.edges[size_t(e)];
+            if (edge.y_hi < float(y0) || edge.y_lo >= float(y1)) {
+                continue;
+            }
+            const Vector2f a = geo_.verts[size_t(edge.a)], b = geo_.verts[size_t(edge.b)];
+            const Vector2f motion = EdgeAdjoint::motion(a, b);
+            EdgeAdjoint adj;
+            walk_edge(a, b, y0, y1, layer.x0, layer.x1, [&](float t0, float t1, int col, int row) {
+                if (col < layer.x0 || col >= layer.x1) {
+                    return;  // outside the image
+                }
+                const float g = d_acc[size_t(row - y0) * cols + (col - layer.x0)];
+                if (g == 0.f) {
+                    return;
+                }
+                adj.add(g, t0, t1);
+                if (d_translation_ != nullptr) {
+                    float* d_tr = d_translation_ + 2 * (size_t(row) * width_ + col);
+                    const float s = g * (t1 - t0);
+                    d_tr[0] += motion.x * s * (float(width_) / float(scene_.canvas_width));
+                    d_tr[1] += motion.y * s * (float(height_) / float(scene_.canvas_height));
+                }
+            });
+            if (adj.whole != 0.f || adj.weighted != 0.f) {
+                out.push_back(EdgeDerivative{e, adj.d_start(a, b), adj.d_end(a, b)});
+            }
+        }
+    }
+
+    const SceneData& scene_;
+    const ExactGeometry& geo_;
+    const float* background_;
+    float* image_;
+    float* d_background_;
+    const float* d_image_;
+    float* d_translation_;
+    int width_, height_;
+    float to_canvas_x_, to_canvas_y_;
+};
+
+}  // namespace
+
+void render_exact(const SceneData& scene, const float* background_image, float* render_image,
+                  float* d_background_image, const float* d_render_image, float* d_translation, int width,
+                  int height) {
+    if (width <= 0 || height <= 0 || (render_image == nullptr && d_render_image == nullptr)) {
+        return;
+    }
+    const ExactGeometry geometry = build_exact_geometry(scene, width, height);
+    const ExactPass pass(scene, geometry, background_image, render_image, d_background_image, d_render_image,
+                         d_translation, width, height);
+    const int num_bands = (height + band_rows - 1) / band_rows;
+    std::vector<BandOutput> outputs(size_t(d_render_image != nullptr ? num_bands : 0));
+    parallel_for_host(
+        [&](int64_t band) {
+            BandOutput scratch;
+            pass.run_band(int(band), d_render_image != nullptr ? outputs[size_t(band)] : scratch);
+        },
+        num_bands, 1);
+    if (d_render_image == nullptr) {
+        return;
+    }
+    // Band order: the same sums for any number of threads.
+    std::vector<Vector2f> d_verts(geometry.verts.size(), Vector2f(0.f, 0.f));
+    for (const BandOutput& out : outputs) {
+        for (const EdgeDerivative& d : out.edge_derivatives) {
+            const ExactEdge& edge = geometry.edges[size_t(d.edge)];
+            d_verts[size_t(edge.a)] += d.d_a;
+            d_verts[size_t(edge.b)] += d.d_b;
+        }
+    }
+    for (const BandOutput& out : outputs) {
+        for (size_t l = 0; l < out.paints.size(); l++) {
+            if (out.paints[l]) {
+                out.paints[l]->add_into(geometry.layers[l].d_paint);
+            }
+        }
+    }
+    exact_geometry_adjoint(scene, width, height, geometry, d_verts);
+}

@@ -1,0 +1,290 @@
+#pragma once
+// The polygons of one layer (a group's fill or its stroke) in image space, over the
+// scalar type T of outline.h. `Params` turns a scene parameter into a T:
+// `T operator()(float value, float* derivative_slot)`; the float build ignores the slot,
+// the tape build makes a leaf and remembers where its adjoint goes.
+//
+// Orientation: fills keep the winding the sampled fill test gives (paths as drawn;
+// circles, ellipses and rectangles with winding +1 in their shape space), so shapes of
+// one group combine under its fill rule as they do there. Strokes are unions: every
+// stroke piece of a group has one orientation (outline.h), circle rings included.
+// An open path is filled as the sampled test does, by a ray toward +x in shape space:
+// it is closed by a detour through a vertical line in shape space beyond both the path
+// and the whole image.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "engine/exact/outline.h"
+#include "scene/scene.h"
+#include "scene/shape.h"
+
+template <typename T>
+struct LayerPolygons {
+    std::vector<P2<T>> shape_points;  // shape space, the values the tape records
+    std::vector<Vector2f> points;     // the same points in image space
+    std::vector<int> contour_end;     // one past the last point of each closed contour
+};
+
+// Shape space to image pixels: the group transform, then the canvas-to-image scale. The
+// geometry adjoint differentiates this step with d_xform_pt instead of the tape.
+inline Vector2f shape_to_image(const Matrix3x3f& shape_to_canvas, const P2<float>& q, float sx, float sy) {
+    const Vector2f c = xform_pt(shape_to_canvas, Vector2f(q.x, q.y));
+    return Vector2f(sx * c.x, sy * c.y);
+}
+
+namespace layer_outline_detail {
+
+// Largest and smallest stretch of the shape-to-image map's linear part.
+inline void stretch_bounds(const Matrix3x3f& m, float sx, float sy, float& largest, float& smallest) {
+    const double a = double(sx) * m(0, 0), b = double(sx) * m(0, 1);
+    const double c = double(sy) * m(1, 0), d = double(sy) * m(1, 1);
+    const double s = a * a + b * b + c * c + d * d;
+    const double det = a * d - b * c;
+    const double root = std::sqrt(std::max(0.0, s * s - 4.0 * det * det));
+    largest = float(std::sqrt(0.5 * (s + root)));
+    smallest = float(std::sqrt(std::max(0.0, 0.5 * (s - root))));
+}
+
+// w0 a + w1 b in one tape step (a plain expression for float).
+inline float weighted_sum(float a, float wa, float b, float wb) { return wa * a + wb * b; }
+inline TapeVar weighted_sum(const TapeVar& a, float wa, const TapeVar& b, float wb) {
+    return tape_detail::record(wa * a.v + wb * b.v, a.id, wa, b.id, wb);
+}
+
+// Bernstein weights of a segment of kind 0 (line), 1 (quadratic) or 2 (cubic) at t.
+inline void bernstein(int kind, float t, float w[4]) {
+    const float u = 1.f - t;
+    switch (kind) {
+        case 0:
+            w[0] = u, w[1] = t;
+            return;
+        case 1:
+            w[0] = u * u, w[1] = 2.f * u * t, w[2] = t * t;
+            return;
+        default:
+            w[0] = u * u * u, w[1] = 3.f * u * u * t, w[2] = 3.f * u * t * t, w[3] = t * t * t;
+    }
+}
+
+template <typename T>
+inline T bezier_scalar(int kind, const T* r, const float* w) {
+    switch (kind) {
+        case 0:
+            return weighted_sum(r[0], w[0], r[1], w[1]);
+        case 1:
+            return weighted_sum(weighted_sum(r[0], w[0], r[1], w[1]), 1.f, r[2], w[2]);
+        default:
+            return weighted_sum(weighted_sum(r[0], w[0], r[1], w[1]), 1.f, weighted_sum(r[2], w[2], r[3], w[3]), 1.f);
+    }
+}
+
+template <typename T>
+inline P2<T> bezier_point(int kind, const P2<T>* p, const float* w) {
+    T x[4], y[4];
+    for (int i = 0; i < kind + 2; i++) {
+        x[i] = p[i].x;
+        y[i] = p[i].y;
+    }
+    return P2<T>{bezier_scalar(kind, x, w), bezier_scalar(kind, y, w)};
+}
+
+inline float length_of(float x, float y) { return std::sqrt(x * x + y * y); }
+
+// Flattened vertices of a path (and their stroke radii when `radius` is given); an open
+// path ends with its last point.
+template <typename T, typename Params>
+void flatten_path(const Path& path, Path& d_path, float stretch, const T* uniform_radius, Params& param,
+                  std::vector<P2<T>>& points, std::vector<T>* radius) {
+    int point_id = 0;
+    for (int i = 0; i < path.num_base_points; i++) {
+        const int kind = path.num_control_points[i];
+        int ids[4];
+        const int count = segment_point_ids(path, kind, point_id, ids);
+        P2<T> p[4];
+        T r[4];
+        float fp[4][2];
+        for (int j = 0; j < count; j++) {
+            const int id = ids[j];
+            p[j] = P2<T>{param(path.points[2 * id], &d_path.points[2 * id]),
+                         param(path.points[2 * id + 1], &d_path.points[2 * id + 1])};
+            fp[j][0] = path.points[2 * id];
+            fp[j][1] = path.points[2 * id + 1];
+            if (radius != nullptr) {
+                r[j] = path.thickness != nullptr ? param(path.thickness[id], &d_path.thickness[id]) : *uniform_radius;
+            }
+        }
+        int n = 1;
+        if (kind == 1) {
+            const float dd = length_of(fp[0][0] - 2.f * fp[1][0] + fp[2][0], fp[0][1] - 2.f * fp[1][1] + fp[2][1]);
+            n = outline_detail::bezier_segment_count(dd * stretch, 2.f);
+        } else if (kind == 2) {
+            const float dd1 = length_of(fp[0][0] - 2.f * fp[1][0] + fp[2][0], fp[0][1] - 2.f * fp[1][1] + fp[2][1]);
+            const float dd2 = length_of(fp[1][0] - 2.f * fp[2][0] + fp[3][0], fp[1][1] - 2.f * fp[2][1] + fp[3][1]);
+            n = outline_detail::bezier_segment_count(std::max(dd1, dd2) * stretch, 6.f);
+        }
+        for (int k = 0; k < n; k++) {
+            float w[4];
+            bernstein(kind, float(k) / float(n), w);
+            points.push_back(k == 0 ? p[0] : bezier_point(kind, p, w));
+            if (radius != nullptr) {
+                radius->push_back(k == 0 ? r[0] : bezier_scalar(kind, r, w));
+            }
+        }
+        if (!path.is_closed && i == path.num_base_points - 1) {
+            points.push_back(p[count - 1]);
+            if (radius != nullptr) {
+                radius->push_back(r[count - 1]);
+            }
+        }
+        point_id += kind + 1;
+    }
+}
+
+// A whole ellipse (or circle) as an n-gon at fixed angles; `sign` +1 counter-clockwise
+// in shape coordinates, -1 clockwise.
+template <typename T>
+void ellipse_polygon(const P2<T>& centre, const T& rx, const T& ry, int n, float scale, float sign,
+                     ContourSink<T>& sink) {
+    const T kx = T(scale) * rx, ky = T(scale) * ry;
+    for (int k = 0; k < n; k++) {
+        const double angle = sign * 2.0 * 3.141592653589793 * k / n;
+        sink.point(P2<T>{centre.x + kx * T(float(std::cos(angle))), centre.y + ky * T(float(std::sin(angle)))});
+    }
+    sink.close();
+}
+
+template <typename T, typename Params>
+void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float stretch,
+                    Params& param, ContourSink<T>& sink) {
+    Shape& shape = scene.shapes[shape_id];
+    Shape& d_shape = scene.d_shapes[shape_id];
+    switch (shape.type) {
+        case ShapeType::Circle: {
+            auto* c = static_cast<Circle*>(shape.ptr);
+            auto* dc = static_cast<Circle*>(d_shape.ptr);
+            const P2<T> centre{param(c->center.x, &dc->center.x), param(c->center.y, &dc->center.y)};
+            const T r = param(c->radius, &dc->radius);
+            if (!is_stroke) {
+                const int n = outline_detail::circle_vertex_count(c->radius * stretch);
+                ellipse_polygon(centre, r, r, n, outline_detail::area_preserving_scale(n), 1.f, sink);
+                return;
+            }
+            const T s = param(shape.stroke_width, &d_shape.stroke_width);
+            const T outer = r + s, inner = r - s;
+            if (value_of(outer) > 0.f) {
+                const int n = outline_detail::circle_vertex_count(value_of(outer) * stretch);
+                ellipse_polygon(centre, outer, outer, n, outline_detail::area_preserving_scale(n), -1.f, sink);
+            }
+            if (value_of(inner) > 0.f) {
+                const int n = outline_detail::circle_vertex_count(value_of(inner) * stretch);
+                ellipse_polygon(centre, inner, inner, n, outline_detail::area_preserving_scale(n), 1.f, sink);
+            }
+            return;
+        }
+        case ShapeType::Ellipse: {
+            auto* e = static_cast<Ellipse*>(shape.ptr);
+            auto* de = static_cast<Ellipse*>(d_shape.ptr);
+            const P2<T> centre{param(e->center.x, &de->center.x), param(e->center.y, &de->center.y)};
+            const T rx = param(e->radius.x, &de->radius.x), ry = param(e->radius.y, &de->radius.y);
+            const float largest = std::max(std::fabs(e->radius.x), std::fabs(e->radius.y)) * stretch;
+            const int n = outline_detail::circle_vertex_count(largest);
+            if (!is_stroke) {
+                ellipse_polygon(centre, rx, ry, n, outline_detail::area_preserving_scale(n),
+                                e->radius.x * e->radius.y < 0.f ? -1.f : 1.f, sink);
+                return;
+            }
+            ContourSink<T> line;
+            ellipse_polygon(centre, rx, ry, n, 1.f, 1.f, line);
+            const T s = param(shape.stroke_width, &d_shape.stroke_width);
+            StrokeOutline<T>(line.points, std::vector<T>(line.points.size(), s), true,
+                             outline_detail::circle_vertex_count(shape.stroke_width * stretch))
+                .emit(sink);
+            return;
+        }
+        case ShapeType::Rect: {
+            auto* q = static_cast<Rect*>(shape.ptr);
+            auto* dq = static_cast<Rect*>(d_shape.ptr);
+            const T x0 = param(q->p_min.x, &dq->p_min.x), y0 = param(q->p_min.y, &dq->p_min.y);
+            const T x1 = param(q->p_max.x, &dq->p_max.x), y1 = param(q->p_max.y, &dq->p_max.y);
+            std::vector<P2<T>> corners{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+            if (!is_stroke) {
+                for (const P2<T>& p : corners) {
+                    sink.point(p);
+                }
+                sink.close();
+                return;
+            }
+            const T s = param(shape.stroke_width, &d_shape.stroke_width);
+            StrokeOutline<T>(corners, std::vector<T>(4, s), true,
+                             outline_detail::circle_vertex_count(shape.stroke_width * stretch))
+                .emit(sink);
+            return;
+        }
+        case ShapeType::Path: {
+            auto* path = static_cast<Path*>(shape.ptr);
+            auto* d_path = static_cast<Path*>(d_shape.ptr);
+            std::vector<P2<T>> points;
+            if (!is_stroke) {
+                flatten_path<T>(*path, *d_path, stretch, nullptr, param, points, nullptr);
+                for (const P2<T>& p : points) {
+                    sink.point(p);
+                }
+                if (!path->is_closed && !points.empty()) {
+                    // The sampled test counts the ray crossings of an open path only inside
+                    // the path's box: close it along the box's left side.
+                    // The box's left side moves with the leftmost point.
+                    int leftmost = 0;
+                    for (int i = 1; i < path->num_points; i++) {
+                        if (path->points[2 * i] < path->points[2 * leftmost]) {
+                            leftmost = i;
+                        }
+                    }
+                    const T left = param(path->points[2 * leftmost], &d_path->points[2 * leftmost]);
+                    sink.point(P2<T>{left, points.back().y});
+                    sink.point(P2<T>{left, points.front().y});
+                }
+                sink.close();
+                return;
+            }
+            const T s = param(shape.stroke_width, &d_shape.stroke_width);
+            std::vector<T> radius;
+            flatten_path<T>(*path, *d_path, stretch, &s, param, points, &radius);
+            float largest = 0.f;
+            for (const T& r : radius) {
+                largest = std::max(largest, std::fabs(value_of(r)));
+            }
+            StrokeOutline<T>(points, radius, path->is_closed, outline_detail::circle_vertex_count(largest * stretch))
+                .emit(sink);
+            return;
+        }
+    }
+}
+
+}  // namespace layer_outline_detail
+
+// Polygons of group `group_id`'s stroke (is_stroke) or fill in the pixels of a
+// width x height image of the canvas.
+template <typename T, typename Params>
+LayerPolygons<T> layer_outline(const SceneData& scene, int group_id, bool is_stroke, int width, int height,
+                               Params& param) {
+    using namespace layer_outline_detail;
+    const ShapeGroup& group = scene.shape_groups[group_id];
+    const float sx = float(width) / float(scene.canvas_width), sy = float(height) / float(scene.canvas_height);
+    float largest, smallest;
+    stretch_bounds(group.shape_to_canvas, sx, sy, largest, smallest);
+    LayerPolygons<T> out;
+    for (int k = 0; k < group.num_shapes; k++) {
+        ContourSink<T> sink;
+        shape_contours<T>(scene, group.shape_ids[k], is_stroke, largest, param, sink);
+        for (const P2<T>& q : sink.points) {
+            out.shape_points.push_back(q);
+            out.points.push_back(shape_to_image(group.shape_to_canvas, values(q), sx, sy));
+        }
+        const int base = out.contour_end.empty() ? 0 : out.contour_end.back();
+        for (int end : sink.contour_end) {
+            out.contour_end.push_back(base + end);
+        }
+    }
+    return out;
+}

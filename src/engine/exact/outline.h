@@ -1,0 +1,307 @@
+#pragma once
+// Outlines of exact coverage: every layer becomes closed polygons in image space.
+//
+// Written once over the scalar type T (float, or TapeVar to record the derivatives).
+// Branches read values only, so both builds emit the same points in the same order.
+//
+// Flattening. Curves are cut at uniform parameters t = k / n, with n chosen so that the
+// chord deviation stays below `flatten_tolerance` image pixels (from the bound
+// max |B''| / (8 n^2) on a Bézier's second derivative, measured through the stretch of
+// the transform); a flattened vertex is the curve at a fixed t, so its derivative with
+// respect to the control points is the Bernstein weights. Whole circles and ellipses are
+// polygons at n fixed angles whose radius is scaled by sqrt(theta / sin theta)
+// (theta = 2 pi / n), which gives the polygon exactly the area of the curve.
+//
+// Strokes. A stroke is the union of one quadrilateral per centre-line segment (its two
+// offset edges at the per-point radii) with a disc sector at every outer join and a
+// half disc at each end of an open path. Those pieces all have the same orientation, and
+// the emitted outline is the sum of their boundaries as a chain (interior edges cancel):
+// the left offsets forward with the outer arcs, the end cap, the right offsets backward,
+// the start cap. On the inner side of a join the two offset edges meet at their
+// intersection when it lies in the near half of both segments (the overlap of the two
+// quadrilaterals is then cut away, so the outline is the true boundary), otherwise the
+// outline passes through the centre-line vertex, which keeps every point of the union at
+// winding >= 1 and everything outside at 0. Arc vertices sit at angles on a fixed grid
+// (plus the two end points of the arc), so an outline moves continuously with its
+// points: a grid vertex appears where an arc end sweeps over it. Grid vertices lie at the
+// radius that gives a whole circle of them the circle's area, which removes the inscribed
+// polygon's area deficit (0.3 px^2 for a 2 px disc at this tolerance); near an arc end
+// the radius blends back to the circle's (see StrokeOutline::arc).
+#include <cmath>
+#include <vector>
+
+#include "core/matrix.h"
+#include "engine/exact/tape.h"
+
+// Chord deviation allowed between a curve and its polygon, in image pixels.
+constexpr float flatten_tolerance = 0.05f;
+
+template <typename T>
+struct P2 {
+    T x, y;
+};
+
+template <typename T>
+inline P2<T> operator+(const P2<T>& a, const P2<T>& b) {
+    return {a.x + b.x, a.y + b.y};
+}
+template <typename T>
+inline P2<T> operator-(const P2<T>& a, const P2<T>& b) {
+    return {a.x - b.x, a.y - b.y};
+}
+template <typename T>
+inline P2<T> operator*(const T& s, const P2<T>& a) {
+    return {s * a.x, s * a.y};
+}
+template <typename T>
+inline T cross(const P2<T>& a, const P2<T>& b) {
+    return a.x * b.y - a.y * b.x;
+}
+template <typename T>
+inline P2<float> values(const P2<T>& a) {
+    return {value_of(a.x), value_of(a.y)};
+}
+
+// Where contours go: points in shape space, each contour closed implicitly.
+template <typename T>
+struct ContourSink {
+    std::vector<P2<T>> points;
+    std::vector<int> contour_end;  // one past the last point of each contour
+    void point(const P2<T>& p) { points.push_back(p); }
+    void close() {
+        const int begin = contour_end.empty() ? 0 : contour_end.back();
+        if (int(points.size()) - begin < 3) {
+            points.resize(size_t(begin));  // nothing with area
+        } else {
+            contour_end.push_back(int(points.size()));
+        }
+    }
+};
+
+namespace outline_detail {
+
+constexpr float pi = 3.14159265358979f;
+
+// Number of polygon vertices for a whole circle of `radius_px` image pixels.
+inline int circle_vertex_count(float radius_px) {
+    const float r = std::fabs(radius_px);
+    if (!(r > flatten_tolerance)) {
+        return 8;
+    }
+    const float step = 2.f * std::acos(1.f - flatten_tolerance / r);
+    const float n = std::ceil(2.f * pi / step);
+    return n < 8.f ? 8 : (n > 4096.f ? 4096 : int(n));
+}
+
+// Radius scale that gives an n-gon at fixed angles the area of its circle.
+inline float area_preserving_scale(int n) {
+    const double theta = 2.0 * 3.141592653589793 / n;
+    return float(std::sqrt(theta / std::sin(theta)));
+}
+
+// Segments for a Bézier whose largest second difference is `second_difference` (image px).
+inline int bezier_segment_count(float second_difference_px, float bound_factor) {
+    const float n = std::ceil(std::sqrt(bound_factor * second_difference_px / (8.f * flatten_tolerance)));
+    if (!(n >= 1.f)) {
+        return 1;
+    }
+    return n > 1024.f ? 1024 : int(n);
+}
+
+}  // namespace outline_detail
+
+// The stroke of one centre line (already flattened), in shape space.
+template <typename T>
+class StrokeOutline {
+public:
+    // `grid_count` vertices per full turn on the arc grid.
+    StrokeOutline(std::vector<P2<T>> centre, std::vector<T> radius, bool closed, int grid_count)
+        : c_(std::move(centre)),
+          r_(std::move(radius)),
+          closed_(closed),
+          grid_step_(2.f * outline_detail::pi / float(grid_count)),
+          grid_scale_(outline_detail::area_preserving_scale(grid_count)) {
+        drop_repeated_points();
+    }
+
+    void emit(ContourSink<T>& sink) {
+        const int m = int(c_.size());
+        if (m == 0) {
+            return;
+        }
+        if (m == 1) {
+            // A point: its disc.
+            const P2<T> east{T(1.f), T(0.f)};
+            sink.point(c_[0] + r_[0] * east);
+            arc(sink, 0, east, east, -2.f * outline_detail::pi);
+            sink.close();
+            return;
+        }
+        const int segments = closed_ ? m : m - 1;
+        normal_.clear();
+        for (int k = 0; k < segments; k++) {
+            const P2<T> d = c_[size_t((k + 1) % m)] - c_[size_t(k)];
+            const T len = sqrt(d.x * d.x + d.y * d.y);
+            normal_.push_back(P2<T>{-d.y / len, d.x / len});
+        }
+        if (closed_) {
+            for (int v = 0; v < m; v++) {
+                join(sink.points, v, +1);
+            }
+            sink.close();
+            std::vector<P2<T>> right;
+            for (int v = 0; v < m; v++) {
+                join(right, v, -1);
+            }
+            for (int i = int(right.size()) - 1; i >= 0; i--) {
+                sink.point(right[size_t(i)]);
+            }
+            sink.close();
+            return;
+        }
+        const int last = m - 1;
+        sink.point(offset(0, 0, +1));
+        for (int v = 1; v < last; v++) {
+            join(sink.points, v, +1);
+        }
+        sink.point(offset(last, last - 1, +1));
+        const P2<T>& n_end = normal_[size_t(last - 1)];
+        arc(sink, last, n_end, negated(n_end), -outline_detail::pi);
+        std::vector<P2<T>> right;
+        right.push_back(offset(0, 0, -1));
+        for (int v = 1; v < last; v++) {
+            join(right, v, -1);
+        }
+        right.push_back(offset(last, last - 1, -1));
+        for (int i = int(right.size()) - 1; i >= 0; i--) {
+            sink.point(right[size_t(i)]);
+        }
+        arc(sink, 0, negated(normal_[0]), normal_[0], -outline_detail::pi);
+        sink.close();
+    }
+
+private:
+    void drop_repeated_points() {
+        std::vector<P2<T>> c;
+        std::vector<T> r;
+        for (size_t i = 0; i < c_.size(); i++) {
+            const P2<float> p = values(c_[i]);
+            if (!c.empty()) {
+                const P2<float> q = values(c.back());
+                if (p.x == q.x && p.y == q.y) {
+                    continue;
+                }
+            }
+            c.push_back(c_[i]);
+            r.push_back(r_[i]);
+        }
+        if (closed_ && c.size() > 1) {
+            const P2<float> p = values(c.front()), q = values(c.back());
+            if (p.x == q.x && p.y == q.y) {
+                c.pop_back();
+                r.pop_back();
+            }
+        }
+        c_ = std::move(c);
+        r_ = std::move(r);
+    }
+
+    P2<T> offset(int vertex, int segment, int side) const {
+        const T s = T(float(side)) * r_[size_t(vertex)];
+        return c_[size_t(vertex)] + s * normal_[size_t(segment)];
+    }
+
+    // Arc around centre-line vertex v from direction `from` (a unit vector) over `sweep`
+    // radians to direction `to`: only the grid vertices strictly inside; the caller emits
+    // both end points. A grid vertex within a quarter grid step of an arc end has its radius
+    // blended from the circle's (at the end) to the area-keeping one, so that it appears
+    // exactly at the end point as the end sweeps over its angle.
+    template <typename Out>
+    void arc(Out&& out, int v, const P2<T>& from, const P2<T>& to, float sweep) const {
+        const P2<float> f = values(from), e = values(to);
+        const float start = std::atan2(f.y, f.x), end = start + sweep;
+        const float step = grid_step_;
+        const float blend_chord = 2.f * std::sin(0.125f * step);  // a quarter grid step
+        auto emit = [&](int k) {
+            const float angle = float(k) * step;
+            const P2<float> u{std::cos(angle), std::sin(angle)};
+            const P2<T> ut{T(u.x), T(u.y)};
+            const float df = (u.x - f.x) * (u.x - f.x) + (u.y - f.y) * (u.y - f.y);
+            const float de = (u.x - e.x) * (u.x - e.x) + (u.y - e.y) * (u.y - e.y);
+            const P2<T> d = df <= de ? ut - from : ut - to;
+            const float near = std::sqrt(std::min(df, de));
+            T scale = T(grid_scale_);
+            if (near < blend_chord) {
+                scale = T(1.f) + T((grid_scale_ - 1.f) / blend_chord) * sqrt(d.x * d.x + d.y * d.y);
+            }
+            out(c_[size_t(v)] + (scale * r_[size_t(v)]) * ut);
+        };
+        if (sweep < 0.f) {
+            for (int k = int(std::ceil(start / step)) - 1; float(k) * step > end; k--) {
+                emit(k);
+            }
+        } else {
+            for (int k = int(std::floor(start / step)) + 1; float(k) * step < end; k++) {
+                emit(k);
+            }
+        }
+    }
+    void arc(ContourSink<T>& sink, int v, const P2<T>& from, const P2<T>& to, float sweep) const {
+        arc([&](const P2<T>& p) { sink.point(p); }, v, from, to, sweep);
+    }
+    static P2<T> negated(const P2<T>& n) { return P2<T>{-n.x, -n.y}; }
+
+    // The outline points at vertex v on side `side` (+1 left, -1 right), in the
+    // direction of the centre line.
+    void join(std::vector<P2<T>>& out, int v, int side) const {
+        const int m = int(c_.size());
+        const int seg_in = (v - 1 + m) % m, seg_out = v;
+        const P2<T>& na = normal_[size_t(seg_in)];
+        const P2<T>& nb = normal_[size_t(seg_out)];
+        const P2<float> fa = values(na), fb = values(nb);
+        float sweep = std::atan2(fa.x * fb.y - fa.y * fb.x, fa.x * fb.x + fa.y * fb.y);
+        const P2<T> a = offset(v, seg_in, side), b = offset(v, seg_out, side);
+        if (std::fabs(sweep) < 1e-5f) {
+            out.push_back(a);
+            out.push_back(b);
+            return;
+        }
+        if (std::fabs(sweep) > outline_detail::pi - 1e-5f) {
+            sweep = -outline_detail::pi;  // a reversal: the left side turns around the end
+        }
+        const bool outer = (side > 0) == (sweep < 0.f);
+        if (outer) {
+            out.push_back(a);
+            arc([&](const P2<T>& p) { out.push_back(p); }, v, side > 0 ? na : negated(na),
+                side > 0 ? nb : negated(nb), sweep);
+            out.push_back(b);
+            return;
+        }
+        // Inner side: the offset edges' intersection, if it lies in the near halves.
+        const int prev = seg_in, next = (v + 1) % m;
+        const P2<T> a0 = offset(prev, seg_in, side);
+        const P2<T> b1 = offset(next, seg_out, side);
+        const P2<T> d1 = a - a0, d2 = b1 - b;
+        const T den = cross(d1, d2);
+        const float den_v = value_of(den);
+        if (std::fabs(sweep) < 0.9f * outline_detail::pi && den_v != 0.f) {
+            const T lambda = cross(b - a0, d2) / den;  // along d1 from a0
+            const T mu = cross(b - a0, d1) / den;      // along d2 from b
+            const float lv = value_of(lambda), mv = value_of(mu);
+            if (lv >= 0.5f && lv <= 1.f && mv >= 0.f && mv <= 0.5f) {
+                out.push_back(a0 + lambda * d1);
+                return;
+            }
+        }
+        out.push_back(a);
+        out.push_back(c_[size_t(v)]);
+        out.push_back(b);
+    }
+
+    std::vector<P2<T>> c_;
+    std::vector<T> r_;
+    bool closed_;
+    float grid_step_;
+    float grid_scale_;  // grid vertices sit slightly outside the circle to keep its area
+    std::vector<P2<T>> normal_;
+};

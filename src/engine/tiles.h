@@ -1,0 +1,52 @@
+#pragma once
+// Screen tiles for the pixel pass. Before the pass the scene is binned into square
+// tiles of the output image: each tile lists, in group order, the groups whose
+// stroke-grown canvas box meets it, and for each whether its fill covers the whole
+// tile, misses it, or must be tested per sample (its outline may cross the tile), and
+// whether its stroke must be tested per sample. A sample then walks only its tile's
+// list and runs the direct fill and stroke tests only where the tile left them open:
+// its layers are exactly those the direct walk of the group hierarchy gives, because a
+// group missing from the list cannot reach the tile and a fill is settled for the whole
+// tile only when no outline comes near it.
+//
+// A fill is settled when the group transform is affine and, for every shape of the
+// group, the tile (grown by a margin against rounding, mapped into shape space) lies
+// outside the shape's box, or inside it with no segment box of the shape (for a closed
+// path) meeting it, or with all four corners inside the convex shape (circle, ellipse,
+// rect).
+// The winding number is then constant over the tile and taken at its centre. A stroke
+// is tested per sample unless no outline of the group comes within the stroke radius
+// of the tile (then it covers nothing there).
+#include <cstdint>
+#include <vector>
+
+#include "scene/scene.h"
+
+enum class TileFill : uint8_t { Missing = 0, Covers = 1, Test = 2 };
+
+struct TileLayer {
+    int group_id;
+    TileFill fill;
+    bool test_stroke;
+};
+
+struct SceneTiles {
+    int tile_pixels = 0;  // side of a tile in image pixels
+    int tiles_x = 0;
+    int tiles_y = 0;
+    std::vector<int> first;  // tiles_x * tiles_y + 1 offsets into layers
+    std::vector<TileLayer> layers;
+
+    int tile_of_pixel(int x, int y) const { return (y / tile_pixels) * tiles_x + x / tile_pixels; }
+    const TileLayer* begin(int tile) const { return layers.data() + first[size_t(tile)]; }
+    const TileLayer* end(int tile) const { return layers.data() + first[size_t(tile) + 1]; }
+};
+
+// Tile side in pixels: a few samples' worth of geometry tests settled per tile against
+// the cost of binning. 16 (not tuned further) took the benchmark's 256 circles from 661 to
+// 249 ms and its 256 filled paths from 1387 to 1098 ms of one-thread CPU at 2 x 2 samples.
+constexpr int kTilePixels = 16;
+
+// Bins the scene for an image of width x height pixels (the canvas is scaled onto it).
+// Runs on the pool, one tile row per block.
+SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int tile_pixels = kTilePixels);

@@ -1,0 +1,176 @@
+#pragma once
+// Signed crossings of a horizontal ray with a cubic Bézier, found on the curve's
+// y-monotone pieces instead of by the closed-form cubic solver (whose acos, cos and
+// pow took 29% of the forward pass). The stationary points of y(t) cut the curve into
+// at most three pieces, each of which meets the line y = c at most once; a piece whose
+// x-range lies wholly right of the point counts without its root, one wholly left of it
+// is skipped, and only the remaining ones search their root by Newton steps kept inside
+// the piece's bracket. Everything runs in double, like the solver it replaces: the
+// crossings sit on the outline, and float rounding would flip samples along edges.
+//
+// Conventions of the ray test (winding_number.h): a crossing counts +1 where the curve
+// rises through the line and -1 where it falls, when it lies strictly right of the
+// point; the curve's own end points t = 0 and t = 1 count like any other point (so a
+// ray through a vertex is counted by both segments meeting there). Where the line only
+// touches the curve at a stationary point of y, nothing is counted.
+#include <cmath>
+
+#include "core/vector.h"
+
+namespace monotone_cubic_detail {
+
+struct Cubic1D {
+    // a t^3 + b t^2 + c t + d
+    double a, b, c, d;
+
+    Cubic1D(double p0, double p1, double p2, double p3)
+        : a(-p0 + 3 * p1 - 3 * p2 + p3), b(3 * p0 - 6 * p1 + 3 * p2), c(-3 * p0 + 3 * p1), d(p0) {}
+
+    double at(double t) const { return ((a * t + b) * t + c) * t + d; }
+    double slope(double t) const { return (3 * a * t + 2 * b) * t + c; }
+
+    // Parameters in (0, 1) where the slope is 0, ascending; returns their number.
+    int stationary_points(double out[2]) const {
+        const double qa = 3 * a, qb = 2 * b, qc = c;
+        int n = 0;
+        double r[2];
+        int m = 0;
+        if (qa == 0) {
+            if (qb != 0) {
+                r[m++] = -qc / qb;
+            }
+        } else {
+            const double disc = qb * qb - 4 * qa * qc;
+            if (disc > 0) {
+                const double s = std::sqrt(disc);
+                const double q = -0.5 * (qb + (qb < 0 ? -s : s));
+                r[m++] = q / qa;
+                if (q != 0) {
+                    r[m++] = qc / q;
+                }
+                if (m == 2 && r[0] > r[1]) {
+                    const double t = r[0];
+                    r[0] = r[1];
+                    r[1] = t;
+                }
+            }
+        }
+        for (int i = 0; i < m; i++) {
+            if (r[i] > 0 && r[i] < 1) {
+                out[n++] = r[i];
+            }
+        }
+        return n;
+    }
+};
+
+// The root of y(t) = c in [lo, hi], where y is monotone and y(lo) - c, y(hi) - c do not
+// share a sign. Newton steps from the secant guess; a step that leaves the bracket
+// bisects instead.
+inline double monotone_root(const Cubic1D& y, double c, double lo, double hi, bool rising) {
+    const double y_lo = y.at(lo), y_hi = y.at(hi);
+    double t = lo + (hi - lo) * ((c - y_lo) / (y_hi - y_lo));
+    if (!(t >= lo && t <= hi)) {
+        t = 0.5 * (lo + hi);
+    }
+    for (int iteration = 0; iteration < 64; iteration++) {
+        const double f = y.at(t) - c;
+        if (f == 0) {
+            return t;
+        }
+        if ((f > 0) == rising) {
+            hi = t;
+        } else {
+            lo = t;
+        }
+        const double df = y.slope(t);
+        double next = df != 0 ? t - f / df : 0.5 * (lo + hi);
+        if (!(next > lo && next < hi)) {
+            next = 0.5 * (lo + hi);
+        }
+        if (std::fabs(next - t) <= 1e-13 || hi - lo <= 1e-13) {
+            return next;
+        }
+        t = next;
+    }
+    return t;
+}
+
+}  // namespace monotone_cubic_detail
+
+inline int cubic_ray_crossings(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2, const Vector2f& p3,
+                               const Vector2f& pt) {
+    using monotone_cubic_detail::Cubic1D;
+    // The curve lies in the hull of its control points. A point left of all of them sees
+    // every crossing of the line y = pt.y on its ray, and their signed count is fixed by
+    // the end points (a ray through an end point keeps the piece test below, which
+    // counts that end point).
+    const float x_low = min(min(p0.x, p1.x), min(p2.x, p3.x));
+    if (pt.x < x_low && p0.y != pt.y && p3.y != pt.y) {
+        return int(p3.y > pt.y) - int(p0.y > pt.y);
+    }
+    if (pt.x >= max(max(p0.x, p1.x), max(p2.x, p3.x))) {
+        return 0;  // every crossing lies left of the point or on it
+    }
+    const Cubic1D y(p0.y, p1.y, p2.y, p3.y);
+    const Cubic1D x(p0.x, p1.x, p2.x, p3.x);
+    const double c = pt.y, px = pt.x;
+    double cuts[4];
+    cuts[0] = 0;
+    int num_cuts = 1;
+    // Control ordinates in order make the curve y-monotone: no stationary point to find.
+    const bool y_monotone = (p0.y <= p1.y && p1.y <= p2.y && p2.y <= p3.y) ||
+                            (p0.y >= p1.y && p1.y >= p2.y && p2.y >= p3.y);
+    if (!y_monotone) {
+        num_cuts += y.stationary_points(cuts + 1);
+    }
+    cuts[num_cuts++] = 1;
+    double x_turns[2];
+    int num_x_turns = -1;  // found when first needed
+    int winding = 0;
+    for (int k = 0; k + 1 < num_cuts; k++) {
+        const double ta = cuts[k], tb = cuts[k + 1];
+        // The curve's end points exactly: the segment meeting there sees the same value.
+        const double ya = k == 0 ? double(p0.y) : y.at(ta);
+        const double yb = k + 2 == num_cuts ? double(p3.y) : y.at(tb);
+        if (ya == yb) {
+            continue;
+        }
+        const bool rising = yb > ya;
+        const double y_low = rising ? ya : yb, y_high = rising ? yb : ya;
+        // Closed at the curve's end points, open at stationary points.
+        const bool low_closed = rising ? ta == 0 : tb == 1;
+        const bool high_closed = rising ? tb == 1 : ta == 0;
+        if (!(low_closed ? c >= y_low : c > y_low) || !(high_closed ? c <= y_high : c < y_high)) {
+            continue;
+        }
+        // The piece's x-range: its ends and the stationary points of x inside it.
+        if (num_x_turns < 0) {
+            num_x_turns = x.stationary_points(x_turns);
+        }
+        double x_min = k == 0 ? double(p0.x) : x.at(ta), x_max = x_min;
+        const double xb = k + 2 == num_cuts ? double(p3.x) : x.at(tb);
+        x_min = std::fmin(x_min, xb);
+        x_max = std::fmax(x_max, xb);
+        for (int i = 0; i < num_x_turns; i++) {
+            if (x_turns[i] > ta && x_turns[i] < tb) {
+                const double xt = x.at(x_turns[i]);
+                x_min = std::fmin(x_min, xt);
+                x_max = std::fmax(x_max, xt);
+            }
+        }
+        bool counts;
+        if (px < x_min) {
+            counts = true;
+        } else if (px >= x_max) {
+            counts = false;
+        } else {
+            const double t = monotone_cubic_detail::monotone_root(y, c, ta, tb, rising);
+            counts = x.at(t) - px > 0;
+        }
+        if (counts) {
+            winding += rising ? 1 : -1;
+        }
+    }
+    return winding;
+}

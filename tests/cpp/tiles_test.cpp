@@ -1,0 +1,118 @@
+// Tiled colour queries against the direct walk of the group hierarchy on random scenes:
+// every sample of every pixel gets the same colour, bit for bit (so the same layers in
+// the same order), and the same answer to an edge query about one shape, with overlapping fills, strokes, even-odd groups, open paths,
+// transformed groups and images whose size differs from the canvas. The tiles must also
+// settle some of the fills (and find whole tiles covered), or they would be useless.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "engine/tiles.h"
+#include "scene_builder.h"
+#include "shading/sample_color.h"
+
+namespace {
+
+std::unique_ptr<Scene> random_scene(std::mt19937& rng, int size) {
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    SceneBuilder b(size, size);
+    auto colour = [&] { return b.constant(Vector4f(u(rng), u(rng), u(rng), 0.3f + 0.7f * u(rng))); };
+    for (int i = 0; i < 24; i++) {
+        const Vector2f c(u(rng) * size, u(rng) * size);
+        const float r = (0.05f + 0.3f * u(rng)) * size;
+        int shape;
+        switch (i % 5) {
+            case 0: shape = b.add_circle(r, c, 1.5f); break;
+            case 1: shape = b.add_rect(c - Vector2f(r, 0.6f * r), c + Vector2f(0.8f * r, r), 1.f); break;
+            case 2: shape = b.add_ellipse(Vector2f(r, 0.5f * r), c, 2.f); break;
+            default: {
+                // A blob of cubics (closed) or a quadratic-and-line zigzag (open on odd i).
+                PathDesc d;
+                const int n = 3 + i % 4;
+                for (int k = 0; k < 3 * n; k++) {
+                    const float a = 6.2831853f * (float(k) + u(rng)) / float(3 * n);
+                    const float rr = r * (0.5f + u(rng));
+                    d.points.push_back(c.x + rr * std::cos(a));
+                    d.points.push_back(c.y + rr * std::sin(a));
+                }
+                d.kinds.assign(size_t(n), 2);
+                if (i % 2 == 1) {
+                    d.kinds.assign(size_t(n), 1);
+                    d.points.resize(size_t(2 * (2 * n + 1)));
+                    d.closed = false;
+                }
+                if (i % 8 == 3) {
+                    // Stroked with a per-point thickness instead of its stroke width.
+                    for (int k = 0; k < d.num_points(); k++) d.thickness.push_back(0.5f + 3.f * u(rng));
+                }
+                shape = b.add_path(d, 1.f);
+            }
+        }
+        Matrix3x3f m = Matrix3x3f::identity();
+        if (i % 3 == 0) {
+            // Rotation by a about c, with some shear.
+            const float a = u(rng) * 3.f, ca = std::cos(a), sa = std::sin(a);
+            m = Matrix3x3f(ca, -sa + 0.2f, c.x - ca * c.x + sa * c.y, sa, ca, c.y - sa * c.x - ca * c.y, 0, 0, 1);
+        }
+        const bool stroke = i % 4 == 3;
+        b.add_group({shape}, colour(), stroke ? colour() : PaintRef{}, i % 6 == 5, m);
+        if (i % 8 == 7) {
+            // Square caps and miter tips reach past the stroke radius.
+            b.groups.back().stroke_cap = StrokeCap::Square;
+            b.groups.back().stroke_join = StrokeJoin::Miter;
+        }
+    }
+    b.filter = Filter{FilterType::Box, 0.5f};
+    return b.build();
+}
+
+TEST(Tiles, TiledColoursEqualDirectColours) {
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    int covers = 0, settled = 0, listed = 0, hits = 0;
+    for (int trial = 0; trial < 6; trial++) {
+        const int canvas = 96;
+        const auto scene = random_scene(rng, canvas);
+        const SceneData sd = get_scene_data(*scene);
+        const int image = trial % 2 == 0 ? 96 : 61;  // the canvas scaled onto the image
+        const SceneTiles tiles = build_scene_tiles(sd, image, image, trial < 3 ? 16 : 8);
+        for (const TileLayer& l : tiles.layers) {
+            listed++;
+            settled += l.fill != TileFill::Test;
+            covers += l.fill == TileFill::Covers;
+        }
+        const Vector4f background(0.2f, 0.3f, 0.4f, 1.f);
+        for (int y = 0; y < image; y++) {
+            for (int x = 0; x < image; x++) {
+                const int tile = tiles.tile_of_pixel(x, y);
+                for (int s = 0; s < 3; s++) {
+                    const Vector2f npt((float(x) + u(rng)) / float(image), (float(y) + u(rng)) / float(image));
+                    const Vector4f direct = sample_color(sd, &background, npt, nullptr, nullptr, nullptr, nullptr);
+                    const Vector4f tiled = sample_color_in_tile(sd, tiles.begin(tile), tiles.end(tile), &background,
+                                                                npt, nullptr, nullptr, nullptr, nullptr);
+                    // The edge kernel's query about one shape of one group.
+                    const int g = int(u(rng) * float(sd.num_shape_groups)) % sd.num_shape_groups;
+                    EdgeQuery direct_query{g, sd.shape_groups[g].shape_ids[0], false};
+                    EdgeQuery tiled_query = direct_query;
+                    const Vector4f direct_q = sample_color(sd, &background, npt, nullptr, &direct_query, nullptr, nullptr);
+                    const Vector4f tiled_q = sample_color_in_tile(sd, tiles.begin(tile), tiles.end(tile), &background,
+                                                                  npt, nullptr, &tiled_query, nullptr, nullptr);
+                    ASSERT_EQ(direct_query.hit, tiled_query.hit) << "trial " << trial << " pixel " << x << ", " << y;
+                    ASSERT_EQ(std::memcmp(&direct_q, &tiled_q, sizeof(Vector4f)), 0);
+                    hits += direct_query.hit;
+                    ASSERT_EQ(std::memcmp(&direct, &tiled, sizeof(Vector4f)), 0)
+                        << "trial " << trial << " pixel " << x << ", " << y << ": direct (" << direct.x << ", "
+                        << direct.y << ", " << direct.z << ", " << direct.w << ") tiled (" << tiled.x << ", "
+                        << tiled.y << ", " << tiled.z << ", " << tiled.w << ")";
+                }
+            }
+        }
+    }
+    EXPECT_GT(settled, listed / 10);
+    EXPECT_GT(covers, 50);
+    EXPECT_GT(hits, 1000);
+}
+
+}  // namespace
