@@ -87,8 +87,9 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     check_non_negative(num_eval_positions, "num_eval_positions");
 
     // Kernels index samples and floats of the images with 32-bit ints.
+    // Divided, not multiplied: 4 x (2^31 - 1)^2 wraps around in 64 bits to a negative count.
     const int64_t num_pixels = int64_t(width) * height;
-    if (num_pixels * 4 > INT_MAX) {
+    if (num_pixels > INT_MAX / 4) {
         refuse("an image of " + std::to_string(width) + " x " + std::to_string(height) +
                " pixels is too large (4 x width x height must fit a 32-bit int)");
     }

@@ -84,6 +84,8 @@ BAD_CALLS = [
     ("negative num_eval_positions", set_("num_eval", -1), "num_eval_positions"),
     ("sample count overflows int", lambda a, g: g.update(nx=50000, ny=50000), "32-bit"),
     ("image too large", lambda a, g: g.update(width=40000, height=40000, nx=0), "too large"),
+    ("4 x width x height beyond int64",
+     lambda a, g: g.update(width=2**31 - 1, height=2**31 - 1, nx=0), "too large"),
     ("nan in background", poison("background"), "background_image"),
     ("inf in d_render_image", poison("d_image", 7, np.inf), "d_render_image"),
     ("nan in d_render_sdf", poison("d_sdf", 3), "d_render_sdf"),
