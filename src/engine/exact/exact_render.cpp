@@ -112,8 +112,13 @@ public:
         const int r0 = band * band_rows, r1 = std::min(height_, r0 + band_rows);
         const int rows = r1 - r0;
         const size_t pixels = size_t(rows) * size_t(width_);
-        std::vector<Vector4f> accum(pixels);
-        std::vector<uint8_t> touched(pixels, 0);
+        // Kept per thread between bands and calls: allocating and zeroing them for every
+        // band cost as much as compositing a small scene.
+        thread_local std::vector<Vector4f> accum;
+        thread_local std::vector<uint8_t> touched;
+        thread_local std::vector<float> acc;
+        accum.resize(pixels);
+        touched.assign(pixels, 0);
         for (int y = r0; y < r1; y++) {
             for (int x = 0; x < width_; x++) {
                 accum[size_t(y - r0) * width_ + x] =
@@ -141,7 +146,6 @@ public:
             acc_store.reset(new float[cells]);
             before_store.reset(new Vector4f[cells]);
         }
-        std::vector<float> acc;
 
         for (int l = 0; l < int(geo_.layers.size()); l++) {
             const int y0 = std::max(r0, geo_.layers[size_t(l)].y0), y1 = std::min(r1, geo_.layers[size_t(l)].y1);
