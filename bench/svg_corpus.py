@@ -35,6 +35,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "svg_corpus.txt")
+CAUSES = os.path.join(HERE, "svg_corpus_causes.txt")
 PACKAGES = {
     "openclipart-svg": "/usr/share/openclipart/svg",
     "iso-flags-svg": "/usr/share/iso-flags-svg",
@@ -193,9 +194,9 @@ def render_reference(path: str):
     return big.reshape(h, OVERSAMPLE, WIDTH, OVERSAMPLE, 3).mean(axis=(1, 3)), renderer
 
 
-def render_pelmora(path: str, out: str, env) -> tuple:
+def render_pelmora(path: str, out: str, env, samples: int = 4) -> tuple:
     cmd = [os.path.join(os.path.dirname(sys.executable), "pelmora-render"), path, out,
-           "--width", str(WIDTH), "--samples", "4", "--background", "white"]
+           "--width", str(WIDTH), "--samples", str(samples), "--background", "white"]
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=env)
     except subprocess.TimeoutExpired:
@@ -212,7 +213,12 @@ def psnr(a, b) -> float:
     return 99.0 if mse == 0 else min(99.0, 10 * np.log10(1.0 / mse))
 
 
-def compare(entry, tmp, env):
+def _save_png(image, path) -> None:
+    from PIL import Image
+    Image.fromarray(np.round(np.clip(image, 0, 1) * 255).astype(np.uint8)).save(path)
+
+
+def compare(entry, tmp, env, keep=None, samples=4):
     package, path = entry
     row = {"package": package, "path": path, "features": features(path)}
     try:
@@ -220,14 +226,28 @@ def compare(entry, tmp, env):
     except Exception as exc:  # neither reference renders it: not counted
         row["status"] = f"reference: {exc}"
         return row
-    out = os.path.join(tmp, hashlib.sha256(path.encode()).hexdigest()[:16] + ".png")
-    image, log = render_pelmora(path, out, env)
+    stem = hashlib.sha256(path.encode()).hexdigest()[:16]
+    out = os.path.join(keep or tmp, stem + ".png")
+    image, log = render_pelmora(path, out, env, samples)
+    if keep:
+        _save_png(reference, os.path.join(keep, stem + "-reference.png"))
+        row["image"] = out
     if image is None:
         row.update(status="error", error=log)
         return row
     row.update(status="ok", psnr=psnr(image, reference),
                warnings=len([l for l in log.splitlines() if "warning" in l.lower()]))
     return row
+
+
+def read_causes() -> dict:
+    """path -> why it stays below 30 dB, as found by looking at the images (the file's
+    lines are "path<TAB>cause"; a cause names the feature or the disputed reading)."""
+    if not os.path.exists(CAUSES):
+        return {}
+    with open(CAUSES) as f:
+        return dict(l.rstrip("\n").split("\t", 1) for l in f
+                    if l.strip() and not l.startswith("#"))
 
 
 def report(rows) -> None:
@@ -256,10 +276,19 @@ def report(rows) -> None:
         line(name, [r for r in rendered if name in r["features"]])
     for r in errors:
         print(f"  error: {r['path']}: {r['error']}")
-    worst = sorted((r for r in rendered if r["status"] == "ok"), key=lambda r: r["psnr"])[:15]
-    print("lowest:")
-    for r in worst:
-        print(f"  {r['psnr']:5.1f} dB  {r['path']}  {sorted(r['features'])}")
+    failing = sorted((r for r in rendered if r.get("psnr", 0.0) < 30),
+                     key=lambda r: r.get("psnr", 0.0))
+    causes = read_causes()
+    by_cause: dict = {}
+    for r in failing:
+        by_cause.setdefault(causes.get(r["path"], "not yet explained"), []).append(r)
+    print(f"below 30 dB ({len(failing)} files) by cause (bench/svg_corpus_causes.txt):")
+    for cause, group in sorted(by_cause.items(), key=lambda kv: -len(kv[1])):
+        print(f"  {len(group):3d}  {cause}")
+    print("files below 30 dB:")
+    for r in failing:
+        print(f"  {r.get('psnr', 0.0):5.1f} dB  {r['path']}  "
+              f"[{causes.get(r['path'], 'not yet explained')}]  {sorted(r['features'])}")
 
 
 def main() -> int:
@@ -271,6 +300,14 @@ def main() -> int:
                         help="write a new corpus list of about N files, then stop")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     parser.add_argument("--limit", type=int, default=None, help="compare only the first N")
+    parser.add_argument("--samples", type=int, default=4,
+                        help="pelmora's strata per pixel in x and y (the score is measured at 4; "
+                             "more tells sampling noise from faults)")
+    parser.add_argument("--match", metavar="TEXT", help="compare only files whose path has TEXT")
+    parser.add_argument("--keep", metavar="DIR",
+                        help="keep both images of every file in DIR (pelmora's as <hash>.png, "
+                             "the reference's as <hash>-reference.png)")
+    parser.add_argument("--rows", metavar="FILE.json", help="write the per-file rows as JSON")
     args = parser.parse_args()
     if args.install:
         subprocess.check_call(["apt-get", "install", "-y", "-q", *PACKAGES, "librsvg2-bin"])
@@ -288,11 +325,18 @@ def main() -> int:
     if missing:
         print(f"{len(missing)} corpus files are missing: run with --install", file=sys.stderr)
         return 1
+    entries = [e for e in entries if args.match is None or args.match in e[1]]
     entries = entries[:args.limit] if args.limit else entries
     env = dict(os.environ, PELMORA_NUM_THREADS="1")
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp, ThreadPoolExecutor(args.jobs) as pool:
-        rows = list(pool.map(lambda e: compare(e, tmp, env), entries))
+        rows = list(pool.map(lambda e: compare(e, tmp, env, args.keep, args.samples), entries))
     report(rows)
+    if args.rows:
+        import json
+        with open(args.rows, "w") as f:
+            json.dump([dict(r, features=sorted(r["features"])) for r in rows], f, indent=1)
     return 0
 
 
