@@ -168,7 +168,6 @@ def render_reference(path: str):
     """resvg's image, or librsvg's (rsvg-convert) for the files resvg refuses; returns the
     image averaged down to WIDTH and the name of the renderer that made it."""
     import resvg_py
-    from PIL import Image
     try:
         with open(path, "rb") as f:
             exact = exact_size_document(f.read(), WIDTH * OVERSAMPLE)
@@ -185,13 +184,48 @@ def render_reference(path: str):
                                               resources_dir=os.path.dirname(path)))
         renderer = "resvg"
     except ValueError:
-        png = subprocess.run(["rsvg-convert", "-w", str(WIDTH * OVERSAMPLE), "-b", "white",
-                              path], capture_output=True, check=True, timeout=120).stdout
-        renderer = "librsvg"
+        return render_librsvg(path), "librsvg"
+    return _average_down(png), renderer
+
+
+def render_librsvg(path: str):
+    """librsvg's image (rsvg-convert), averaged down to WIDTH: the third renderer, for
+    files where pelmora and resvg disagree."""
+    png = subprocess.run(["rsvg-convert", "-w", str(WIDTH * OVERSAMPLE), "-b", "white", path],
+                         capture_output=True, check=True, timeout=120).stdout
+    return _average_down(png)
+
+
+def render_chromium(path: str):
+    """Chromium's image (headless, the file as an <img> exactly WIDTH * OVERSAMPLE px wide
+    over white), averaged down to WIDTH, or None without Chromium: the browser settles
+    what resvg and librsvg read differently."""
+    import shutil
+    exe = shutil.which("chromium") or shutil.which("chromium-browser")
+    if exe is None:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        page = os.path.join(tmp, "page.html")
+        with open(page, "w") as f:
+            f.write('<html><body style="margin:0;background:white"><img src="file://%s" '
+                    'style="width:%dpx;display:block"></body></html>'
+                    % (os.path.abspath(path), WIDTH * OVERSAMPLE))
+        shot = os.path.join(tmp, "shot.png")
+        subprocess.run([exe, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                        "--force-device-scale-factor=1", f"--user-data-dir={tmp}/profile",
+                        f"--window-size={WIDTH * OVERSAMPLE},{4 * WIDTH * OVERSAMPLE}",
+                        f"--screenshot={shot}", "file://" + page],
+                       capture_output=True, check=True, timeout=120)
+        with open(shot, "rb") as f:
+            return _average_down(f.read())
+
+
+def _average_down(png: bytes):
+    from PIL import Image
     big = np.asarray(Image.open(io.BytesIO(png)).convert("RGB"), dtype=np.float64) / 255
     h = big.shape[0] // OVERSAMPLE
     big = big[:h * OVERSAMPLE, :WIDTH * OVERSAMPLE]
-    return big.reshape(h, OVERSAMPLE, WIDTH, OVERSAMPLE, 3).mean(axis=(1, 3)), renderer
+    return big.reshape(h, OVERSAMPLE, WIDTH, OVERSAMPLE, 3).mean(axis=(1, 3))
 
 
 def render_pelmora(path: str, out: str, env, samples: int = 4) -> tuple:
@@ -237,6 +271,17 @@ def compare(entry, tmp, env, keep=None, samples=4):
         return row
     row.update(status="ok", psnr=psnr(image, reference),
                warnings=len([l for l in log.splitlines() if "warning" in l.lower()]))
+    if row["psnr"] < 30 and row["reference"] == "resvg":
+        # A dispute between the references shows as a high score against librsvg.
+        for name, render in (("librsvg", render_librsvg), ("chromium", render_chromium)):
+            try:
+                third = render(path)
+            except (subprocess.SubprocessError, OSError, ValueError):
+                third = None
+            if third is not None:
+                row[name + "_psnr"] = psnr(image, third)
+                if name == "chromium":
+                    row["resvg_chromium_psnr"] = psnr(reference, third)
     return row
 
 
@@ -285,10 +330,14 @@ def report(rows) -> None:
     print(f"below 30 dB ({len(failing)} files) by cause (bench/svg_corpus_causes.txt):")
     for cause, group in sorted(by_cause.items(), key=lambda kv: -len(kv[1])):
         print(f"  {len(group):3d}  {cause}")
-    print("files below 30 dB:")
+    print("files below 30 dB: pelmora against resvg / librsvg / Chromium, resvg against "
+          "Chromium (dB)")
     for r in failing:
-        print(f"  {r.get('psnr', 0.0):5.1f} dB  {r['path']}  "
-              f"[{causes.get(r['path'], 'not yet explained')}]  {sorted(r['features'])}")
+        cells = [r.get(k) for k in ("psnr", "librsvg_psnr", "chromium_psnr",
+                                    "resvg_chromium_psnr")]
+        cells = " ".join("  -- " if c is None else f"{c:4.1f}" for c in cells)
+        print(f"  {cells}  {r['path']}  [{causes.get(r['path'], 'not yet explained')}]  "
+              f"{sorted(r['features'])}")
 
 
 def main() -> int:
