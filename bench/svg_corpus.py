@@ -10,8 +10,11 @@ white with 4 x 4 samples, and by resvg at 8 times that width, averaged down 8 x 
 rounds its output size to whole pixels; at 8x the rounding costs at most 1/8 px). resvg
 also scales by the output size over the document's size rounded to whole pixels, so each
 document is given to it with its outermost <svg> made exactly 8 x 128 px wide (see
-exact_size_document); librsvg, which scales exactly, agrees with that. The score
-is the PSNR of the RGB images over white. Each file is also scanned for the features it
+exact_size_document); librsvg, which scales exactly, agrees with that. resvg is asked for
+96 dpi (resvg-py's default reads 1pt as 0). For every file below 30 dB librsvg and
+Chromium render it too, so that a disagreement between the references shows (Chromium's
+fonts also let resvg draw text, which pelmora does not). The score is the PSNR of the RGB
+images over white. Each file is also scanned for the features it
 uses, so the report can tell files that use only what pelmora draws from the others.
 
 This is a measuring tool, not a test: it needs the Debian packages and resvg-py.
@@ -175,12 +178,14 @@ def render_reference(path: str):
             text = None if exact is None else exact.decode("utf-8")
         except UnicodeDecodeError:
             text = None
+        # resvg-py's default dpi of 0 makes every absolute length (1pt, 2mm) zero: a
+        # stroke-width="1pt" draws nothing. CSS has 96 px to the inch.
         if text is None:
             png = bytes(resvg_py.svg_to_bytes(svg_path=path, width=WIDTH * OVERSAMPLE,
-                                              background="#ffffff"))
+                                              background="#ffffff", dpi=96.0))
         else:
             png = bytes(resvg_py.svg_to_bytes(svg_string=text, width=WIDTH * OVERSAMPLE,
-                                              background="#ffffff",
+                                              background="#ffffff", dpi=96.0,
                                               resources_dir=os.path.dirname(path)))
         renderer = "resvg"
     except ValueError:
@@ -344,7 +349,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--install", action="store_true",
-                        help="install the Debian packages (as root) and resvg-py, then stop")
+                        help="install the Debian packages (as root), librsvg, Chromium and "
+                             "resvg-py, then stop")
     parser.add_argument("--select", type=int, metavar="N",
                         help="write a new corpus list of about N files, then stop")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
@@ -359,7 +365,8 @@ def main() -> int:
     parser.add_argument("--rows", metavar="FILE.json", help="write the per-file rows as JSON")
     args = parser.parse_args()
     if args.install:
-        subprocess.check_call(["apt-get", "install", "-y", "-q", *PACKAGES, "librsvg2-bin"])
+        subprocess.check_call(["apt-get", "install", "-y", "-q", *PACKAGES, "librsvg2-bin",
+                               "chromium"])
         subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", "resvg-py"])
         return 0
     if args.select:

@@ -123,3 +123,18 @@ def test_gradient_changes_are_reported_once_per_kind():
     assert len(messages) == 2, messages
     assert len(missing) == 1 and "(2 gradients: #gone, #lost)" in missing[0]
     assert len(focal) == 1 and "(2 gradients: #f1, #f2)" in focal[0]
+
+
+@pytest.mark.parametrize("transform", ["matrix(1.5 0 0 1-20-31)", "matrix(1.5,0,0,1,-20,-31)",
+                                       "translate(-20-31)scale(1.5 1)"])
+def test_gradient_transform_reaches_through_href_and_reads_run_together_numbers(transform):
+    # #b takes #a's stops and gradientTransform (as librsvg and Chromium do): its axis
+    # y1 = 40 -> y2 = 80 lies at 9 -> 49 on the canvas, in x at 1.5 x - 20.
+    body = ('<defs><linearGradient id="a" gradientUnits="userSpaceOnUse" '
+            f'gradientTransform="{transform}"><stop offset="0" stop-color="red"/>'
+            '<stop offset="1" stop-color="blue"/></linearGradient>'
+            '<linearGradient id="b" href="#a" x1="20" y1="40" x2="20" y2="80"/></defs>'
+            '<rect width="40" height="40" fill="url(#b)"/>')
+    paint = pk.load_svg(doc(body)).groups[0].fill
+    np.testing.assert_allclose(paint.begin, [10, 9], atol=1e-9)
+    np.testing.assert_allclose(paint.end, [10, 49], atol=1e-9)
