@@ -1,0 +1,201 @@
+"""SVG clip paths at import: each ``clip-path="url(#id)"`` on an element or a group
+becomes a clip group of the scene (shapes, clip rule and transform, no paint) that the
+element's groups name as their ``clip``.
+
+* The clip path's coordinates are the user space of the referencing element (its own
+  ``transform`` included) for ``clipPathUnits="userSpaceOnUse"``, and that element's
+  bounding box for ``objectBoundingBox``; the ``<clipPath>``'s own ``transform`` and its
+  children's transforms apply within.
+* A ``clip-path`` on a group clips everything in it; clip paths on nested groups and
+  on the element intersect (a chain of clip groups), as does a ``clip-path`` on the
+  ``<clipPath>`` element itself.
+* A clip path of one child is exact. The children of a clip path with several are
+  written into one clip group (their transforms baked into the points), whose winding
+  numbers add up: their union wherever they do not overlap with opposite orientation
+  (or, under evenodd, at all); that case is reported.
+* A clip path with no children clips everything away (SVG draws nothing); a reference
+  that cannot be read is ignored (drawn unclipped), with a warning."""
+
+from __future__ import annotations
+
+import copy
+import io
+import xml.etree.ElementTree as ET
+from typing import Dict, List, Optional, Tuple
+
+import numpy as np
+
+from .scene import Circle, Ellipse, Path, Rect, ShapeGroup
+
+# Clip paths referring to clip paths, deeper than this, are read as unreadable.
+MAX_CLIP_DEPTH = 16
+
+# Returned for a clip path that clips everything away.
+CLIPPED_AWAY = -2
+
+
+def clip_reference(value) -> Optional[str]:
+    """The id named by a ``clip-path`` value ``url(#id)``, else None."""
+    import re
+    m = re.match(r"^url\(\s*['\"]?#([^)'\"]+)['\"]?\s*\)", str(value or "").strip())
+    return m.group(1) if m else None
+
+
+def _baked_path(shape, m: np.ndarray) -> Path:
+    """The shape as a path whose points are mapped by the affine m."""
+    p = shape if isinstance(shape, Path) else shape.to_path()
+    pts = np.asarray(p.points, float).reshape(-1, 2)
+    pts = pts @ m[:2, :2].T + m[:2, 2]
+    return Path(pts, list(np.asarray(p.num_control_points).reshape(-1)), is_closed=True)
+
+
+class ClipPaths:
+    """Turns clip references into clip groups of a scene, each (clip path, reference
+    space, outer clip) once."""
+
+    def __init__(self, root, local, matrix3, element_shapes, warn_unreadable, warn_overlap):
+        self.defs = {e.attrib["id"]: e for e in root.iter()
+                     if local(e.tag) == "clipPath" and "id" in e.attrib}
+        self._root = root
+        self._local = local
+        self._matrix3 = matrix3
+        self._element_shapes = element_shapes
+        self._warn_unreadable = warn_unreadable
+        self._warn_overlap = warn_overlap
+        self._content: Dict[str, list] = {}
+        self._groups: Dict[tuple, int] = {}
+
+    def _user_bbox(self, e) -> Optional[Tuple[float, float, float, float]]:
+        """The bounding box of an element in its own user space: a shape's own, or for a
+        group that of its shapes' boxes mapped into it (exact unless they are rotated)."""
+        import svgelements as se
+        try:
+            if isinstance(e, se.Shape):
+                return e.bbox(transformed=False)
+            inv = np.linalg.inv(self._matrix3(e.transform))
+            pts = []
+            stack = [iter(e)]
+            while stack:
+                c = next(stack[-1], None)
+                if c is None:
+                    stack.pop()
+                elif isinstance(c, (se.Group, se.Use)):
+                    stack.append(iter(c))
+                elif isinstance(c, se.Shape):
+                    b = c.bbox(transformed=False)
+                    if b is None:
+                        continue
+                    m = inv @ self._matrix3(c.transform)
+                    for x, y in ((b[0], b[1]), (b[2], b[1]), (b[0], b[3]), (b[2], b[3])):
+                        pts.append(m[:2, :2] @ (x, y) + m[:2, 2])
+            if not pts:
+                return None
+            pts = np.asarray(pts)
+            return (*pts.min(axis=0), *pts.max(axis=0))
+        except Exception:  # noqa: BLE001 - svgelements fails in many ways on bad input
+            return None
+
+    def _children(self, cid: str) -> list:
+        """(fill shapes, transform within the clip path, clip rule) per child, read by
+        svgelements from a document holding only the clip path's content (and the
+        document's <defs>, for <use>)."""
+        if cid in self._content:
+            return self._content[cid]
+        import svgelements as se
+        clip = self.defs[cid]
+        ns = clip.tag[:-len("clipPath")]
+        doc = ET.Element(self._root.tag)
+        for d in self._root.iter(ns + "defs"):
+            doc.append(copy.deepcopy(d))
+        wrapper = ET.SubElement(doc, ns + "g")
+        for k in ("transform", "clip-rule", "style"):
+            if k in clip.attrib:
+                wrapper.set(k, clip.attrib[k])
+        wrapper.extend(copy.deepcopy(c) for c in clip)
+        svg = se.SVG.parse(io.BytesIO(ET.tostring(doc)), reify=False)
+        out, stack = [], [iter([svg])]
+        while stack:
+            e = next(stack[-1], None)
+            if e is None:
+                stack.pop()
+                continue
+            if isinstance(e, (se.Group, se.Use)):
+                stack.append(iter(e))
+            elif isinstance(e, se.Shape) and \
+                    e.values.get("visibility", "visible") not in ("hidden", "collapse") and \
+                    str(e.values.get("display", "inline")).strip() != "none":
+                fill, _ = self._element_shapes(e)
+                if fill:
+                    rule = str(e.values.get("clip-rule", "nonzero")).strip()
+                    out.append((fill, self._matrix3(e.transform),
+                                "evenodd" if rule == "evenodd" else "nonzero"))
+        self._content[cid] = out
+        return out
+
+    def resolve(self, scene, chain, to_canvas: np.ndarray, check, depth: int = 0) -> int:
+        """The clip group index for a chain of (clip id, reference matrix, bounding box)
+        from the outermost in (-1: unclipped, CLIPPED_AWAY: nothing shows). Clip groups
+        are appended to ``scene`` as needed; ``check(shapes, group)`` is None when the
+        group can be drawn."""
+        outer = -1
+        for cid, ref, element in chain:
+            outer = self._one(scene, cid, ref, element, outer, to_canvas, check, depth)
+            if outer == CLIPPED_AWAY:
+                return outer
+        return outer
+
+    def _one(self, scene, cid, ref, element, outer, to_canvas, check, depth) -> int:
+        if cid not in self.defs or depth > MAX_CLIP_DEPTH:
+            self._warn_unreadable()
+            return outer
+        clip = self.defs[cid]
+        # The clip path may itself be clipped, in the same reference space.
+        inner = clip_reference(clip.attrib.get("clip-path"))
+        if inner is not None:
+            outer = self._one(scene, inner, ref, element, outer, to_canvas, check, depth + 1)
+            if outer == CLIPPED_AWAY:
+                return outer
+        obb = clip.attrib.get("clipPathUnits", "userSpaceOnUse").strip() == "objectBoundingBox"
+        space = ref
+        if obb:
+            bbox = self._user_bbox(element)
+            if bbox is None:
+                self._warn_unreadable()
+                return outer
+            x0, y0, x1, y1 = bbox
+            if not (x1 > x0 and y1 > y0):
+                return CLIPPED_AWAY  # an empty box clips everything
+            space = ref @ np.array([[x1 - x0, 0, x0], [0, y1 - y0, y0], [0, 0, 1]], float)
+        key = (cid, space.tobytes(), outer)
+        if key in self._groups:
+            return self._groups[key]
+        try:
+            children = self._children(cid)
+        except Exception:  # noqa: BLE001 - svgelements fails in many ways on bad input
+            self._warn_unreadable()
+            return outer
+        if not children:
+            self._groups[key] = CLIPPED_AWAY
+            return CLIPPED_AWAY
+        if len(children) == 1:
+            shapes, m, rule = children[0]
+            shapes = [copy.deepcopy(s) for s in shapes]
+            transform = to_canvas @ space @ m
+        else:
+            shapes = [_baked_path(s, m) for fill, m, _ in children for s in fill]
+            rules = {r for _, _, r in children}
+            rule = rules.pop() if len(rules) == 1 else "nonzero"
+            self._warn_overlap()
+            transform = to_canvas @ space
+        group = ShapeGroup(list(range(len(shapes))), None, None, rule, transform,
+                           clip=None if outer < 0 else outer)
+        if check(shapes, group) is not None:
+            self._warn_unreadable()
+            self._groups[key] = outer
+            return outer
+        first = len(scene.shapes)
+        scene.shapes += shapes
+        group.shape_ids = [first + i for i in group.shape_ids]
+        scene.groups.append(group)
+        self._groups[key] = len(scene.groups) - 1
+        return self._groups[key]
