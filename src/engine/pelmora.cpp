@@ -188,11 +188,10 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         }
     }
 
-    if (wants_color && (exact || use_prefiltering)) {
+    if (wants_color && exact) {
         for (int g = 0; g < scene.num_shape_groups; g++) {
             if (scene.shape_groups[g].clip_group_id >= 0) {
-                refuse(std::string(exact ? "exact coverage" : "prefiltered mode") +
-                       " does not draw clip groups yet; shape group " + std::to_string(g) + " is clipped");
+                refuse("exact coverage does not draw clip groups; shape group " + std::to_string(g) + " is clipped");
             }
         }
     }

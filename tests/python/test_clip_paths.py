@@ -93,8 +93,8 @@ def smooth_weight(seed=3):
     return w
 
 
-def loss(scene, weight, samples=16, seed=0):
-    return float((pk.render(scene, W, H, samples=samples, seed=seed) * weight).sum())
+def loss(scene, weight, samples=16, seed=0, **kw):
+    return float((pk.render(scene, W, H, samples=samples, seed=seed, **kw) * weight).sum())
 
 
 def with_value(scene, key, index, value):
@@ -173,10 +173,37 @@ def test_kit_refuses_bad_clips(clips, message):
             call()
 
 
-@pytest.mark.parametrize("mode", [dict(prefiltered=True), dict(coverage="exact")])
-def test_modes_without_clips_refuse_clipped_scenes(mode):
-    with pytest.raises(ValueError, match="shape group 1 is clipped"):
-        pk.render(clipped_scene([pk.Circle(9.0, (16, 16))]), W, H, **mode)
+def test_exact_coverage_refuses_clipped_scenes():
+    with pytest.raises(ValueError, match="exact coverage does not draw clip groups; shape group 1 is clipped"):
+        pk.render(clipped_scene([pk.Circle(9.0, (16, 16))]), W, H, coverage="exact")
+
+
+# Prefiltered: the clip region covers with the smooth weight of a fill of the clip
+# group, multiplied into the layer's alpha; the derivatives are those of that image.
+@pytest.mark.parametrize("name,kw,area", [c for c in AREA_CASES if c[0] in
+                                          ("circle", "even-odd ring", "transformed clip", "nested clips")],
+                         ids=["circle", "even-odd ring", "transformed clip", "nested clips"])
+def test_prefiltered_clipped_area(name, kw, area):
+    assert alpha_area(clipped_scene(**kw), samples=4, prefiltered=True) == pytest.approx(area, rel=0.01, abs=1.0)
+
+
+@pytest.mark.parametrize("transform", [None, np.array([[1.0, 0.3, 1.5], [-0.2, 1.1, 0.4], [0, 0, 1]])])
+def test_prefiltered_clip_of_a_covering_square_equals_filling_the_clip(transform):
+    """A square covering the whole clip region, clipped, is the clip region filled: the
+    same image and the same derivatives of the clip circle and its transform."""
+    clipped = clipped_scene([pk.Circle(8.0, (15.5, 16.3))], clip_transform=transform,
+                            drawn=pk.Rect((-40, -40), (80, 80)))
+    filled = pk.Scene(W, H, [pk.Circle(8.0, (15.5, 16.3))], [pk.ShapeGroup([0], fill=RED, transform=transform)])
+    weight = smooth_weight()
+    a, b = (pk.render(x, W, H, samples=2, prefiltered=True) for x in (clipped, filled))
+    np.testing.assert_allclose(a, b, atol=1e-6)
+    ga, gb = (dict(pk.render_grad(x, W, H, d_image=weight, samples=2, prefiltered=True).items())
+              for x in (clipped, filled))
+    for key in ("radius", "center"):
+        np.testing.assert_allclose(ga[("shapes", 0, key)], gb[("shapes", 0, key)], rtol=1e-4, atol=1e-3)
+    np.testing.assert_allclose(ga[("groups", 0, "transform")], gb[("groups", 0, "transform")], rtol=1e-4, atol=1e-2)
+    np.testing.assert_allclose(ga[("groups", 1, "fill", "color")], gb[("groups", 0, "fill", "color")], rtol=1e-4,
+                               atol=1e-3)
 
 
 # ---- SVG ---------------------------------------------------------------------------
