@@ -188,14 +188,6 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         }
     }
 
-    if (wants_color && exact) {
-        for (int g = 0; g < scene.num_shape_groups; g++) {
-            if (scene.shape_groups[g].clip_group_id >= 0) {
-                refuse("exact coverage does not draw clip groups; shape group " + std::to_string(g) + " is clipped");
-            }
-        }
-    }
-
     // Inputs the passes will read must be finite (they would otherwise trip internal
     // invariants deep inside the kernels).
     if (wants_color) {

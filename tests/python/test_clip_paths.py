@@ -173,9 +173,50 @@ def test_kit_refuses_bad_clips(clips, message):
             call()
 
 
-def test_exact_coverage_refuses_clipped_scenes():
-    with pytest.raises(ValueError, match="exact coverage does not draw clip groups; shape group 1 is clipped"):
-        pk.render(clipped_scene([pk.Circle(9.0, (16, 16))]), W, H, coverage="exact")
+# Exact coverage: a clipped layer covers a pixel with its own exact coverage times the
+# clip regions' (exact where the clip covers or misses the pixel); the derivatives are
+# those of that image, so central differences of exact renders check them directly.
+@pytest.mark.parametrize("name,kw,area", AREA_CASES, ids=[c[0] for c in AREA_CASES])
+def test_exact_clipped_area(name, kw, area):
+    assert alpha_area(clipped_scene(**kw), coverage="exact") == pytest.approx(area, rel=0.005, abs=0.3)
+
+
+# Off the pixel grid: an edge on a pixel line leaves float slivers of coverage that come
+# and go with the rounding, and central differences see them.
+OFF_GRID_SQUARE = pk.Rect((4.2, 3.9), (27.7, 28.3))
+EXACT_FD_CASES = [c for c in FD_CASES if c[0] != "clipped square edge"] + [
+    ("clipped square edge", lambda: clipped_scene([pk.Circle(9.0, (9.5, 16.3))], drawn=OFF_GRID_SQUARE),
+     ("shapes", 1, "p_min"), 0, 0.5),
+    ("edge inside the clip edge's pixels", lambda: clipped_scene([pk.Circle(9.0, (9.5, 16.3))],
+                                                                 drawn=pk.Rect((9.7, 3.2), (25.1, 26.4))),
+     ("shapes", 1, "p_min"), 1, 0.5),
+]
+
+
+@pytest.mark.parametrize("name,make,key,index,h", EXACT_FD_CASES, ids=[c[0] for c in EXACT_FD_CASES])
+def test_exact_clip_derivatives_match_finite_differences(name, make, key, index, h):
+    scene, weight = make(), smooth_weight()
+    base = np.array(dict(scene.parameter_items())[key], float).reshape(-1)[index]
+    h = h / 250  # the outlines are flattened finely, but not so finely that a larger step sees no kink
+    fd = (loss(with_value(scene, key, index, base + h), weight, coverage="exact")
+          - loss(with_value(scene, key, index, base - h), weight, coverage="exact")) / (2 * h)
+    grad = dict(pk.render_grad(scene, W, H, d_image=weight, coverage="exact").items())[key]
+    assert np.asarray(grad, float).reshape(-1)[index] == pytest.approx(fd, rel=0.02, abs=0.02)
+
+
+def test_exact_clip_of_a_covering_square_equals_filling_the_clip():
+    transform = np.array([[1.0, 0.3, 1.5], [-0.2, 1.1, 0.4], [0, 0, 1]])
+    clipped = clipped_scene([pk.Circle(8.0, (15.5, 16.3))], clip_transform=transform, clip_rule="evenodd",
+                            drawn=pk.Rect((-40, -40), (80, 80)))
+    filled = pk.Scene(W, H, [pk.Circle(8.0, (15.5, 16.3))],
+                      [pk.ShapeGroup([0], fill=RED, transform=transform, fill_rule="evenodd")])
+    weight = smooth_weight()
+    a, b = (pk.render(x, W, H, coverage="exact") for x in (clipped, filled))
+    np.testing.assert_allclose(a, b, atol=1e-6)
+    ga, gb = (dict(pk.render_grad(x, W, H, d_image=weight, coverage="exact").items()) for x in (clipped, filled))
+    for key in ("radius", "center"):
+        np.testing.assert_allclose(ga[("shapes", 0, key)], gb[("shapes", 0, key)], rtol=1e-4, atol=1e-3)
+    np.testing.assert_allclose(ga[("groups", 0, "transform")], gb[("groups", 0, "transform")], rtol=1e-4, atol=1e-2)
 
 
 # Prefiltered: the clip region covers with the smooth weight of a fill of the clip
