@@ -112,8 +112,17 @@ def clip_transform_scene():
                          clip_transform=np.array([[1.0, 0.3, 16.5], [-0.2, 1.1, 15.0], [0, 0, 1]]))
 
 
+def stroked_clip_scene():
+    """The clip group strokes its circle itself: its fill outline (unfilled) is still a
+    boundary, of the clipped square."""
+    s = clipped_scene([pk.Circle(9.0, (15.5, 16.3), stroke_width=2.0)])
+    s.groups[0].stroke = (0.1, 0.2, 0.9, 0.7)
+    return s
+
+
 FD_CASES = [
     # (scene factory, parameter key, flat index, step)
+    ("stroked clip circle radius", stroked_clip_scene, ("shapes", 0, "radius"), 0, 0.5),
     ("clip circle radius", lambda: clipped_scene([pk.Circle(9.0, (15.5, 16.3))]), ("shapes", 0, "radius"), 0, 0.5),
     ("clip circle centre", lambda: clipped_scene([pk.Circle(9.0, (15.5, 16.3))]), ("shapes", 0, "center"), 0, 0.5),
     ("clipped square edge", lambda: clipped_scene([pk.Circle(9.0, (9.5, 16.3))]), ("shapes", 1, "p_min"), 0, 0.5),
