@@ -13,8 +13,9 @@ element's groups name as their ``clip``.
   written into one clip group (their transforms baked into the points), whose winding
   numbers add up: their union wherever they do not overlap with opposite orientation
   (or, under evenodd, at all); that case is reported.
-* A clip path with no children clips everything away (SVG draws nothing); a reference
-  that cannot be read is ignored (drawn unclipped), with a warning."""
+* A clip path with no shapes clips everything away (SVG draws nothing); a reference
+  that cannot be read, or text in a clip path (whose glyphs are not read), is ignored
+  (drawn unclipped), with a warning."""
 
 from __future__ import annotations
 
@@ -105,8 +106,18 @@ class ClipPaths:
         clip = self.defs[cid]
         ns = clip.tag[:-len("clipPath")]
         doc = ET.Element(self._root.tag)
-        for d in self._root.iter(ns + "defs"):
-            doc.append(copy.deepcopy(d))
+        # What a <use> in the clip path refers to, wherever it stands in the document,
+        # goes into a <defs> of its own (drawn only by reference).
+        refs = set()
+        for u in clip.iter():
+            if self._local(u.tag) == "use":
+                for k, v in u.attrib.items():
+                    if k.endswith("href") and v.startswith("#"):
+                        refs.add(v[1:])
+        if refs:
+            defs = ET.SubElement(doc, ns + "defs")
+            defs.extend(copy.deepcopy(e) for e in self._root.iter()
+                        if e.attrib.get("id") in refs and e is not clip)
         wrapper = ET.SubElement(doc, ns + "g")
         for k in ("transform", "clip-rule", "style"):
             if k in clip.attrib:
@@ -174,6 +185,11 @@ class ClipPaths:
         except Exception:  # noqa: BLE001 - svgelements fails in many ways on bad input
             self._warn_unreadable()
             return outer
+        if any(self._local(c.tag) == "text" for c in clip.iter()):
+            self._warn_unreadable()  # glyph outlines are not read
+            if not children:
+                self._groups[key] = outer
+                return outer
         if not children:
             self._groups[key] = CLIPPED_AWAY
             return CLIPPED_AWAY

@@ -297,6 +297,11 @@ SVG_CASES = [
      '<rect x="0" y="0" width="2" height="3" transform="translate(10,10)"/></clipPath>',
      f'<g clip-path="url(#c)">{SQUARE}</g>', 4 * (16 + 6)),
     ("empty clip path", '<clipPath id="c"></clipPath>', f'<g clip-path="url(#c)">{SQUARE}</g>', 0.0),
+    # The clip path uses a drawn circle, moved by 4: two discs of radius 4 whose centres
+    # are 4 apart, less their lens.
+    ("use of an element outside defs", '<clipPath id="c"><use href="#s" x="4"/></clipPath>',
+     f'<circle id="s" cx="4" cy="8" r="4" fill="blue"/><g clip-path="url(#c)">{SQUARE}</g>',
+     4 * (32 * np.pi - (32 * np.arccos(0.5) - 2 * np.sqrt(48)))),
 ]
 
 
