@@ -6,8 +6,8 @@
 //
 // Every group is queried (a linear pass, no group hierarchy): the nearest boundary
 // may belong to a group whose box is far from the point. Ties keep the group with the
-// higher index. Clipping is not applied: a clipped group measures its whole outline,
-// and a group that only clips others (no paint) is not measured.
+// higher index. Clipping is not applied: a clipped group measures its whole outline, and
+// a clip group measures its own like any other group (without a fill, never inside).
 #include "core/invariant.h"
 #include "geometry/compute_distance.h"
 #include "diff/d_compute_distance.h"
@@ -27,10 +27,6 @@ inline float sample_distance(const SceneData& scene, const Vector2f& screen_pt, 
     Vector2f closest_pt(0.f, 0.f);
     ClosestPointPathInfo path_info{-1, -1, 0.f};
     for (int group_id = scene.num_shape_groups - 1; group_id >= 0; group_id--) {
-        const ShapeGroup& candidate = scene.shape_groups[group_id];
-        if (candidate.is_clip && candidate.fill_color == nullptr && candidate.stroke_color == nullptr) {
-            continue;  // draws nothing itself: its outline is no boundary of its own
-        }
         int shape_id = -1;
         Vector2f group_closest_pt(0.f, 0.f);
         ClosestPointPathInfo group_path_info{-1, -1, 0.f};
