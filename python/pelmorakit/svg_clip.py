@@ -42,12 +42,44 @@ def clip_reference(value) -> Optional[str]:
     return m.group(1) if m else None
 
 
-def _baked_path(shape, m: np.ndarray) -> Path:
-    """The shape as a path whose points are mapped by the affine m."""
+def _baked_path(shape, m: np.ndarray, reverse: bool = False) -> Path:
+    """The shape as a path whose points are mapped by the affine m, run backwards when m
+    mirrors, so that its winding number keeps its sign (a mirrored copy would otherwise
+    cancel an overlapping child under the nonzero rule), or, with ``reverse``, when it
+    does not."""
     p = shape if isinstance(shape, Path) else shape.to_path()
-    pts = np.asarray(p.points, float).reshape(-1, 2)
-    pts = pts @ m[:2, :2].T + m[:2, 2]
-    return Path(pts, list(np.asarray(p.num_control_points).reshape(-1)), is_closed=True)
+    pts = np.asarray(p.points, float).reshape(-1, 2) @ m[:2, :2].T + m[:2, 2]
+    kinds = [int(k) for k in np.asarray(p.num_control_points).reshape(-1)]
+    if (np.linalg.det(m[:2, :2]) < 0) != reverse and len(kinds) > 0:
+        # Segment i runs from its first point through its controls to the next segment's
+        # first point (closed: back to point 0); reversed, the segments come in the
+        # opposite order with their controls reversed.
+        starts = np.cumsum([0] + [1 + k for k in kinds[:-1]])
+        order = [0]
+        for i in reversed(range(len(kinds))):
+            controls = list(range(starts[i] + 1, starts[i] + 1 + kinds[i]))
+            order += list(reversed(controls))
+            if i > 0:
+                order.append(starts[i])
+        pts = pts[order]
+        kinds = kinds[::-1]
+    return Path(pts, kinds, is_closed=True)
+
+
+def _oriented(p: Path) -> Path:
+    """A one-outline child turned to wind positively (by its control polygon's signed
+    area), so that where two children overlap their winding numbers add rather than
+    cancel; a child of several outlines keeps its own (they may cut holes in each other)."""
+    pts = np.asarray(p.points, float)
+    x, y = pts[:, 0], pts[:, 1]
+    if float(np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1))) >= 0:
+        return p
+    return _baked_path(p, np.eye(3), reverse=True)
+
+
+def _simple(shape) -> bool:
+    """A shape that never overlaps itself, for which evenodd and nonzero agree."""
+    return isinstance(shape, (Circle, Ellipse, Rect))
 
 
 class ClipPaths:
@@ -198,10 +230,14 @@ class ClipPaths:
             shapes = [copy.deepcopy(s) for s in shapes]
             transform = to_canvas @ space @ m
         else:
-            shapes = [_baked_path(s, m) for fill, m, _ in children for s in fill]
-            rules = {r for _, _, r in children}
+            shapes = [_oriented(_baked_path(s, m)) if len(fill) == 1 else _baked_path(s, m)
+                      for fill, m, _ in children for s in fill]
+            # Summed windings are the union for shapes of one orientation under nonzero;
+            # the simple shapes are that whatever their rule.
+            rules = {r for fill, _, r in children if not all(_simple(s) for s in fill)}
             rule = rules.pop() if len(rules) == 1 else "nonzero"
-            self._warn_overlap()
+            if rules or rule == "evenodd" or any(isinstance(s, Path) for fill, _, _ in children for s in fill):
+                self._warn_overlap()
             transform = to_canvas @ space
         group = ShapeGroup(list(range(len(shapes))), None, None, rule, transform,
                            clip=None if outer < 0 else outer)

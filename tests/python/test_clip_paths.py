@@ -297,6 +297,19 @@ SVG_CASES = [
      '<rect x="0" y="0" width="2" height="3" transform="translate(10,10)"/></clipPath>',
      f'<g clip-path="url(#c)">{SQUARE}</g>', 4 * (16 + 6)),
     ("empty clip path", '<clipPath id="c"></clipPath>', f'<g clip-path="url(#c)">{SQUARE}</g>', 0.0),
+    # Several children: their union, also where they overlap (a quarter disc, a 2 x 2
+    # square) with a mirrored transform or drawn the other way round.
+    ("union of a square and a mirrored disc",
+     '<clipPath id="c"><rect x="2" y="2" width="8" height="8"/>'
+     '<circle cx="10" cy="10" r="3" transform="translate(20,0) scale(-1,1)"/></clipPath>',
+     f'<g clip-path="url(#c)">{SQUARE}</g>', 4 * (64 + 0.75 * np.pi * 9)),
+    ("union with a path drawn the other way round",
+     '<clipPath id="c"><rect x="2" y="2" width="8" height="8"/><path d="M8 8 v4 h4 v-4 z"/></clipPath>',
+     f'<g clip-path="url(#c)">{SQUARE}</g>', 4 * 76),
+    ("union with a mirrored path",
+     '<clipPath id="c"><rect x="2" y="2" width="8" height="8"/>'
+     '<path d="M8 8 h4 v4 h-4 z" transform="translate(20,0) scale(-1,1)"/></clipPath>',
+     f'<g clip-path="url(#c)">{SQUARE}</g>', 4 * 76),
     # The clip path uses a drawn circle, moved by 4: two discs of radius 4 whose centres
     # are 4 apart, less their lens.
     ("use of an element outside defs", '<clipPath id="c"><use href="#s" x="4"/></clipPath>',
