@@ -482,9 +482,9 @@ _DROPPED_ELEMENTS = {"text": "text is not drawn", "image": "images are not drawn
                                 "stroke each",
                      "stroke-dasharray": "an invalid dash array or offset is drawn solid",
                      "clip-path": "a clip path that cannot be read is ignored",
-                     "clip-path children": "a clip path of several children clips by their "
-                                           "summed winding numbers (their union where they do "
-                                           "not overlap)",
+                     "clip-path children": "a clip path of several children with holes or "
+                                           "the evenodd rule clips by their summed winding "
+                                           "numbers (their union where they do not overlap)",
                      "dashes": f"a stroke of more than {MAX_DASHES} dashes is drawn solid"}
 
 

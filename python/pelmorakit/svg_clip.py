@@ -10,9 +10,13 @@ element's groups name as their ``clip``.
   on the element intersect (a chain of clip groups), as does a ``clip-path`` on the
   ``<clipPath>`` element itself.
 * A clip path of one child is exact. The children of a clip path with several are
-  written into one clip group (their transforms baked into the points), whose winding
-  numbers add up: their union wherever they do not overlap with opposite orientation
-  (or, under evenodd, at all); that case is reported.
+  written into one clip group under the nonzero rule, their transforms baked into the
+  points, so that their winding numbers add up. That is their union where children of
+  one outline each overlap (each is turned to wind positively, a mirrored one run
+  backwards); a child of several outlines (holes) keeps its own orientation, and one
+  whose outline is not a circle, ellipse or rectangle keeps evenodd as the group's rule
+  when all such children agree on it: both cases are reported, as exact only where the
+  children do not overlap.
 * A clip path with no shapes clips everything away (SVG draws nothing); a reference
   that cannot be read, or text in a clip path (whose glyphs are not read), is ignored
   (drawn unclipped), with a warning."""
@@ -236,7 +240,7 @@ class ClipPaths:
             # the simple shapes are that whatever their rule.
             rules = {r for fill, _, r in children if not all(_simple(s) for s in fill)}
             rule = rules.pop() if len(rules) == 1 else "nonzero"
-            if rules or rule == "evenodd" or any(isinstance(s, Path) for fill, _, _ in children for s in fill):
+            if rules or any(len(fill) > 1 for fill, _, _ in children):
                 self._warn_overlap()
             transform = to_canvas @ space
         group = ShapeGroup(list(range(len(shapes))), None, None, rule, transform,
