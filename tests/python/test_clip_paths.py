@@ -339,3 +339,16 @@ def test_svg_clip_position_and_warnings():
     assert (a * ys).sum() / a.sum() == pytest.approx(16.0, abs=0.05)
     _, caught = load_quiet(svg(f'<g clip-path="url(#missing)">{SQUARE}</g>'))
     assert any("clip-path" in m and "cannot be read" in m for m in caught)
+
+
+def test_torch_render_and_drawing_keep_the_clip():
+    torch = pytest.importorskip("torch")
+    import pelmorakit.torch as pt
+    radius = torch.tensor(9.0, requires_grad=True)
+    scene = clipped_scene([pk.Circle(radius, (16, 16))])
+    image = pt.render(scene, W, H, samples=4)
+    image[..., 3].sum().backward()
+    assert float(image[..., 3].sum()) == pytest.approx(np.pi * 81, abs=1.5)
+    assert float(radius.grad) == pytest.approx(2 * np.pi * 9, rel=0.03)
+    drawn = pt.Drawing(clipped_scene([pk.Circle(9.0, (16, 16))]))(W, H, samples=4)
+    assert float(drawn[..., 3].sum()) == pytest.approx(np.pi * 81, abs=1.5)
