@@ -341,8 +341,8 @@ def report(rows) -> None:
         cells = [r.get(k) for k in ("psnr", "librsvg_psnr", "chromium_psnr",
                                     "resvg_chromium_psnr")]
         cells = " ".join("  -- " if c is None else f"{c:4.1f}" for c in cells)
-        print(f"  {cells}  {r['path']}  [{causes.get(r['path'], 'not yet explained')}]  "
-              f"{sorted(r['features'])}")
+        cause = causes.get(r["path"], "not yet explained").split(":")[0].split(" (")[0]
+        print(f"  {cells}  {r['path']}  [{cause}]  {sorted(r['features'])}")
 
 
 def main() -> int:
