@@ -385,13 +385,14 @@ size_t allocate_buffers(Scene& scene, const std::vector<const Shape*>& shape_lis
 
 Scene::Scene(int canvas_width_, int canvas_height_, const std::vector<const Shape*>& shape_list,
              const std::vector<const ShapeGroup*>& shape_group_list, const Filter& filter_, bool use_gpu_,
-             int gpu_index_)
+             int gpu_index_, const std::vector<OpacityLayer>& opacity_layer_list)
     : canvas_width(canvas_width_), canvas_height(canvas_height_), use_gpu(use_gpu_), gpu_index(gpu_index_) {
     // The lists are validated before their lengths are trusted as ints.
     if (shape_list.empty()) {
         // The empty scene (no shapes, no groups) is valid and owns nothing; groups
         // without shapes are rejected here, before any GPU question.
         validate_scene_input(shape_list, shape_group_list);
+        validate_opacity_layers(opacity_layer_list, 0);
         return;
     }
     num_shapes = static_cast<int>(shape_list.size());
@@ -407,6 +408,7 @@ Scene::Scene(int canvas_width_, int canvas_height_, const std::vector<const Shap
                                  "canvas_height must be at least 1 when the scene has shapes)");
     }
     validate_scene_input(shape_list, shape_group_list);
+    validate_opacity_layers(opacity_layer_list, num_shape_groups);
     long long total_shapes = 0;
     for (const ShapeGroup* group : shape_group_list) {
         total_shapes += group->num_shapes;
@@ -435,6 +437,20 @@ Scene::Scene(int canvas_width_, int canvas_height_, const std::vector<const Shap
 
     *filter = filter_;
     d_filter->radius = 0.f;
+
+    if (!opacity_layer_list.empty()) {
+        opacity_layer_store_ = opacity_layer_list;
+        d_opacity_layer_store_ = opacity_layer_list;
+        for (OpacityLayer& d : d_opacity_layer_store_) {
+            d.opacity = 0.f;
+        }
+        opacity_layer_nesting_ = build_opacity_layer_nesting(opacity_layer_list, num_shape_groups);
+        opacity_layers = opacity_layer_store_.data();
+        d_opacity_layers = d_opacity_layer_store_.data();
+        group_opacity_layer = opacity_layer_nesting_.innermost.data();
+        opacity_layer_parent = opacity_layer_nesting_.parent.data();
+        num_opacity_layers = int(opacity_layer_list.size());
+    }
 }
 
 Scene::~Scene() = default;
@@ -445,6 +461,8 @@ ShapeGroup Scene::get_d_shape_group(int group_id) const { return d_shape_groups[
 
 // An empty scene has no filter records and nothing could have been accumulated.
 float Scene::get_d_filter_radius() const { return d_filter != nullptr ? d_filter->radius : 0.f; }
+
+OpacityLayer Scene::get_d_opacity_layer(int layer_id) const { return d_opacity_layers[layer_id]; }
 
 SceneData get_scene_data(const Scene& scene) {
     SceneData data;
@@ -471,5 +489,10 @@ SceneData get_scene_data(const Scene& scene) {
     data.path_length_cdf = scene.path_length_cdf;
     data.path_length_pmf = scene.path_length_pmf;
     data.path_point_id_map = scene.path_point_id_map;
+    data.opacity_layers = scene.opacity_layers;
+    data.d_opacity_layers = scene.d_opacity_layers;
+    data.group_opacity_layer = scene.group_opacity_layer;
+    data.opacity_layer_parent = scene.opacity_layer_parent;
+    data.num_opacity_layers = scene.num_opacity_layers;
     return data;
 }

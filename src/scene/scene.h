@@ -22,6 +22,7 @@
 
 #include "core/aabb.h"
 #include "scene/color.h"
+#include "scene/opacity_layer.h"
 #include "shading/filter.h"
 #include "scene/shape.h"
 
@@ -41,7 +42,7 @@ struct BVHNode {
 struct Scene {
     Scene(int canvas_width, int canvas_height, const std::vector<const Shape*>& shape_list,
           const std::vector<const ShapeGroup*>& shape_group_list, const Filter& filter, bool use_gpu,
-          int gpu_index);
+          int gpu_index, const std::vector<OpacityLayer>& opacity_layer_list = {});
     ~Scene();
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;
@@ -51,6 +52,7 @@ struct Scene {
     Shape get_d_shape(int shape_id) const;
     ShapeGroup get_d_shape_group(int group_id) const;
     float get_d_filter_radius() const;
+    OpacityLayer get_d_opacity_layer(int layer_id) const;
 
     int canvas_width = 0;
     int canvas_height = 0;
@@ -78,6 +80,13 @@ struct Scene {
     float** path_length_cdf = nullptr;
     float** path_length_pmf = nullptr;
     int** path_point_id_map = nullptr;
+    // Opacity layers in the caller's order, their derivative twins and their nesting.
+    // Kept outside `buffer` (a scene without layers allocates nothing for them).
+    OpacityLayer* opacity_layers = nullptr;
+    OpacityLayer* d_opacity_layers = nullptr;
+    int* group_opacity_layer = nullptr;   // per group: the innermost layer holding it, or -1
+    int* opacity_layer_parent = nullptr;  // per layer: the innermost layer holding it, or -1
+    int num_opacity_layers = 0;
 
     // Size of `buffer` in bytes (0 for an empty scene).
     size_t buffer_size = 0;
@@ -89,6 +98,8 @@ struct Scene {
     // Owns `buffer`, so that a construction step that throws after the allocation
     // (an invalid total length, say) releases it.
     std::unique_ptr<uint8_t, BufferDeleter> buffer_owner_;
+    std::vector<OpacityLayer> opacity_layer_store_, d_opacity_layer_store_;
+    OpacityLayerNesting opacity_layer_nesting_;
 };
 
 // Plain view of a Scene's pointers and counts, handed to every kernel.
@@ -116,6 +127,11 @@ struct SceneData {
     float** path_length_cdf;
     float** path_length_pmf;
     int** path_point_id_map;
+    OpacityLayer* opacity_layers;
+    OpacityLayer* d_opacity_layers;
+    int* group_opacity_layer;
+    int* opacity_layer_parent;
+    int num_opacity_layers;
 };
 
 SceneData get_scene_data(const Scene& scene);

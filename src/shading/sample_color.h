@@ -23,6 +23,7 @@
 #include "core/atomic.h"
 #include "scene/bvh_traversal.h"
 #include "geometry/edge_query.h"
+#include "shading/opacity_layers.h"
 #include "shading/paint.h"
 #include "core/uninitialized_array.h"
 #include "engine/render_status.h"
@@ -208,26 +209,37 @@ inline Vector4f composite_collected(const SceneData& scene, const Vector4f* back
     }
 
     sort_fragments_by_group(fragments, num_fragments);
+    auto fragment_derivative = [&](int i, const Vector3f& d_color_i, float d_alpha_i) {
+        const Fragment& fragment = fragments[i];
+        const ShapeGroup& group = scene.shape_groups[fragment.group_id];
+        const ShapeGroup& d_group = scene.d_shape_groups[fragment.group_id];
+        const Vector4f d_paint(d_color_i.x, d_color_i.y, d_color_i.z, d_alpha_i);
+        if (fragment.is_stroke) {
+            d_sample_color(group.stroke_color_type, group.stroke_color, pt, d_paint, d_group.stroke_color,
+                           d_translation);
+        } else {
+            d_sample_color(group.fill_color_type, group.fill_color, pt, d_paint, d_group.fill_color,
+                           d_translation);
+        }
+    };
+    if (scene.num_opacity_layers > 0) {
+        LayeredCompositeState<max_hit_shapes> state;
+        if (!composite_in_opacity_layers(scene, fragments, num_fragments, background_color, edge_query, state)) {
+            return background_or_transparent(background_color);
+        }
+        if (d_color != nullptr) {
+            composite_in_opacity_layers_backward(scene, fragments, state, *d_color, d_background_color,
+                                                 fragment_derivative);
+        }
+        return Vector4f(state.final_color.x, state.final_color.y, state.final_color.z, state.final_alpha);
+    }
     CompositeState<max_hit_shapes> state;
     if (!composite_layers(fragments, num_fragments, background_color, edge_query, state)) {
         return background_or_transparent(background_color);
     }
     if (d_color != nullptr) {
-        composite_layers_backward(
-            fragments, num_fragments, state, *d_color, d_background_color,
-            [&](int i, const Vector3f& d_color_i, float d_alpha_i) {
-                const Fragment& fragment = fragments[i];
-                const ShapeGroup& group = scene.shape_groups[fragment.group_id];
-                const ShapeGroup& d_group = scene.d_shape_groups[fragment.group_id];
-                const Vector4f d_paint(d_color_i.x, d_color_i.y, d_color_i.z, d_alpha_i);
-                if (fragment.is_stroke) {
-                    d_sample_color(group.stroke_color_type, group.stroke_color, pt, d_paint, d_group.stroke_color,
-                                   d_translation);
-                } else {
-                    d_sample_color(group.fill_color_type, group.fill_color, pt, d_paint, d_group.fill_color,
-                                   d_translation);
-                }
-            });
+        composite_layers_backward(fragments, num_fragments, state, *d_color, d_background_color,
+                                  fragment_derivative);
     }
     return Vector4f(state.final_color.x, state.final_color.y, state.final_color.z, state.final_alpha);
 }
