@@ -186,10 +186,6 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                        " asks for another cap or join");
             }
         }
-        if (scene.num_opacity_layers > 0) {
-            refuse("exact coverage does not composite opacity layers yet (the scene has " +
-                   std::to_string(scene.num_opacity_layers) + ")");
-        }
     }
 
     // Inputs the passes will read must be finite (they would otherwise trip internal

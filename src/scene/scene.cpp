@@ -415,7 +415,16 @@ Scene::Scene(int canvas_width_, int canvas_height_, const std::vector<const Shap
     }
     num_total_shapes = static_cast<int>(total_shapes);
 
-    buffer_size = allocate_buffers(*this, shape_list, shape_group_list);
+    // The opacity layer regions follow the rest of the layout.
+    const size_t layout_size = allocate_buffers(*this, shape_list, shape_group_list);
+    const size_t num_layers = opacity_layer_list.size();
+    const size_t layer_bytes = align(sizeof(OpacityLayer) * num_layers);
+    if (num_layers > 0) {
+        buffer_size = layout_size + 2 * layer_bytes + align(sizeof(int) * size_t(num_shape_groups)) +
+                      align(sizeof(int) * num_layers);
+    } else {
+        buffer_size = layout_size;
+    }
     // Every region size is a multiple of 16, which aligned_alloc requires.
     buffer = static_cast<uint8_t*>(std::aligned_alloc(16, buffer_size));
     if (buffer == nullptr) {
@@ -423,7 +432,7 @@ Scene::Scene(int canvas_width_, int canvas_height_, const std::vector<const Shap
     }
     buffer_owner_.reset(buffer);
     const size_t assigned = allocate_buffers(*this, shape_list, shape_group_list);
-    PELMORA_ASSERT(assigned == buffer_size);
+    PELMORA_ASSERT(assigned == layout_size);
 
     copy_and_init_shapes(*this, shape_list);
     copy_and_init_shape_groups(*this, shape_group_list);
@@ -438,18 +447,22 @@ Scene::Scene(int canvas_width_, int canvas_height_, const std::vector<const Shap
     *filter = filter_;
     d_filter->radius = 0.f;
 
-    if (!opacity_layer_list.empty()) {
-        opacity_layer_store_ = opacity_layer_list;
-        d_opacity_layer_store_ = opacity_layer_list;
-        for (OpacityLayer& d : d_opacity_layer_store_) {
-            d.opacity = 0.f;
+    if (num_layers > 0) {
+        uint8_t* tail = buffer + layout_size;
+        opacity_layers = reinterpret_cast<OpacityLayer*>(tail);
+        d_opacity_layers = reinterpret_cast<OpacityLayer*>(tail + layer_bytes);
+        group_opacity_layer = reinterpret_cast<int*>(tail + 2 * layer_bytes);
+        opacity_layer_parent =
+            reinterpret_cast<int*>(tail + 2 * layer_bytes + align(sizeof(int) * size_t(num_shape_groups)));
+        const OpacityLayerNesting nesting = build_opacity_layer_nesting(opacity_layer_list, num_shape_groups);
+        for (size_t l = 0; l < num_layers; l++) {
+            new (&opacity_layers[l]) OpacityLayer(opacity_layer_list[l]);
+            new (&d_opacity_layers[l]) OpacityLayer(opacity_layer_list[l].first_group,
+                                                    opacity_layer_list[l].num_groups, 0.f);
+            opacity_layer_parent[l] = nesting.parent[l];
         }
-        opacity_layer_nesting_ = build_opacity_layer_nesting(opacity_layer_list, num_shape_groups);
-        opacity_layers = opacity_layer_store_.data();
-        d_opacity_layers = d_opacity_layer_store_.data();
-        group_opacity_layer = opacity_layer_nesting_.innermost.data();
-        opacity_layer_parent = opacity_layer_nesting_.parent.data();
-        num_opacity_layers = int(opacity_layer_list.size());
+        std::memcpy(group_opacity_layer, nesting.innermost.data(), sizeof(int) * size_t(num_shape_groups));
+        num_opacity_layers = int(num_layers);
     }
 }
 

@@ -11,7 +11,10 @@
 //   per shape: record, derivative record, and for a path its control-point kinds,
 //     points, derivative points, [thickness, derivative thickness], segment cdf,
 //     segment pmf, segment first-point map and segment hierarchy;
-//   per group: [fill paint block], [stroke paint block], shape ids, hierarchy.
+//   per group: [fill paint block], [stroke paint block], shape ids, hierarchy;
+//   then, with opacity layers: the layers, their derivative twins, the innermost layer
+//   of every group and the parent of every layer (derivatives live in the buffer so
+//   that the passes' deterministic accumulation lanes mirror them).
 // The size is counted by walking this layout once and the pointers assigned by
 // walking it again, so the scene costs exactly one allocation.
 #include <cstddef>
@@ -81,7 +84,6 @@ struct Scene {
     float** path_length_pmf = nullptr;
     int** path_point_id_map = nullptr;
     // Opacity layers in the caller's order, their derivative twins and their nesting.
-    // Kept outside `buffer` (a scene without layers allocates nothing for them).
     OpacityLayer* opacity_layers = nullptr;
     OpacityLayer* d_opacity_layers = nullptr;
     int* group_opacity_layer = nullptr;   // per group: the innermost layer holding it, or -1
@@ -98,8 +100,6 @@ struct Scene {
     // Owns `buffer`, so that a construction step that throws after the allocation
     // (an invalid total length, say) releases it.
     std::unique_ptr<uint8_t, BufferDeleter> buffer_owner_;
-    std::vector<OpacityLayer> opacity_layer_store_, d_opacity_layer_store_;
-    OpacityLayerNesting opacity_layer_nesting_;
 };
 
 // Plain view of a Scene's pointers and counts, handed to every kernel.
