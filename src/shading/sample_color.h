@@ -44,16 +44,17 @@ struct Fragment {
 };
 
 // Depth-first walk of the scene's group hierarchy, visiting every leaf group whose
-// box grown by its stroke radius bound contains `pt`. `visit(group_id)` returns false
-// to end the walk early. Shared with the prefiltered compositing.
+// box grown by its stroke radius bound and by `margin` contains `pt`. `visit(group_id)`
+// returns false to end the walk early. Shared with the prefiltered compositing, whose
+// coverage reaches one canvas unit beyond the outline (its margin).
 template <typename Visit>
-inline void for_each_group_near(const SceneData& scene, const Vector2f& pt, Visit&& visit) {
+inline void for_each_group_near(const SceneData& scene, const Vector2f& pt, Visit&& visit, float margin = 0.f) {
     if (scene.num_shape_groups <= 0) {
         return;  // no hierarchy, nothing covers the point
     }
     for_each_bvh_leaf(
         scene.bvh_nodes, 2 * scene.num_shape_groups - 2,
-        [&](const BVHNode& child) { return inside(child.box, pt, child.max_radius); }, visit);
+        [&](const BVHNode& child) { return inside(child.box, pt, child.max_radius + margin); }, visit);
 }
 
 // Stable insertion sort on group_id: an element moves only past strictly greater ids,

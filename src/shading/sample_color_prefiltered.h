@@ -126,7 +126,7 @@ inline Vector4f sample_color_prefiltered(const SceneData& scene, const Vector4f*
             }
         }
         return true;
-    });
+    }, /*margin=*/1.f);
     if (overflow) {
         render_status().too_many_layers.store(true, std::memory_order_relaxed);
         return background_or_transparent(background_color);
