@@ -9,9 +9,10 @@ Import maps every drawable element to one or two shape groups:
   so an element with both becomes a fill group followed by a stroke group;
 * a filled open subpath is closed for the fill (as SVG does) but not for the stroke;
 * arcs become cubic Bezier segments, rounded rectangles become paths;
-* colours multiply stop/fill/stroke opacity and the opacity of the element and its
-  ancestors (group opacity is thus applied per element, a close approximation when the
-  children of a translucent group do not overlap);
+* colours multiply stop/fill/stroke opacity; the ``opacity`` of a group and that of an
+  element with both fill and stroke become opacity layers over their shape groups, as
+  SVG composites them (``pelmorakit.svg_opacity``; an opacity over a single group is
+  folded into its paint, the same picture);
 * gradients (linear and radial, either ``gradientUnits``, any ``gradientTransform``,
   ``href`` inheritance, focal point ``fx``/``fy``/``fr`` and ``spreadMethod``) are
   converted to canvas space. A focal circle that reaches the end circle is moved inside
@@ -31,7 +32,7 @@ the stroke group's caps; an invalid value is drawn solid with a warning.
 What pelmora does not draw is reported in one warning per kind and document, with the
 number of elements: text, images, pattern paint (painted as none), masks, filters,
 markers, clip paths, paint-order and vector-effect (ignored), blend modes (normal), and
-opacity that is applied per element and per fill and stroke.
+group opacity nested deeper than the renderer's opacity layers (applied per element).
 
 Elements are skipped and the rest of the document drawn, silently where SVG draws
 nothing (a singular transform such as ``scale(0)``; a zero-length subpath, which SVG's
@@ -66,8 +67,9 @@ from typing import Dict, List, Optional, Tuple
 import numpy as np
 
 from .dashes import MAX_DASHES, dash_count, dash_path, parse_dasharray
+from .svg_opacity import nest_in_opacity_groups, plan_opacity_layers, scale_paint_alpha
 from .detach import detached_scene
-from .scene import (MAX_INT32, SPREAD_METHODS, Circle, Constant, Ellipse, LinearGradient,
+from .scene import (MAX_INT32, MAX_OPACITY_LAYER_DEPTH, SPREAD_METHODS, Circle, Constant, Ellipse, LinearGradient,
                     Path, RadialGradient, Rect, Scene, ShapeGroup, _check_group, _check_shape,
                     as_paint, check_scene)
 
@@ -470,10 +472,9 @@ _DROPPED = {
 }
 _DROPPED_ELEMENTS = {"text": "text is not drawn", "image": "images are not drawn",
                      "pattern": "pattern paint is not drawn",
-                     "group opacity": "the opacity of a group is applied to each of its "
-                                      "elements (exact where they do not overlap)",
-                     "opacity": "the opacity of an element is applied to its fill and its "
-                                "stroke each",
+                     "group opacity": "the opacity of groups nested more than "
+                                      f"{MAX_OPACITY_LAYER_DEPTH} deep is applied to each "
+                                      "of their elements (exact where they do not overlap)",
                      "stroke-dasharray": "an invalid dash array or offset is drawn solid",
                      "dashes": f"a stroke of more than {MAX_DASHES} dashes is drawn solid"}
 
@@ -503,27 +504,27 @@ def _pattern_paint(value, patterns) -> bool:
     return bool(m) and m.group(1) in patterns
 
 
-def _walk(root, opacity: float, dropped: "_Dropped") -> list:
-    """(element, opacity) of every drawable element (shapes, and the text and images that
-    are reported as dropped) in document order (iteratively: the nesting depth is the
-    document's). A translucent group of several elements is reported as changed: its
-    opacity is applied to each element."""
+def _walk(root, opacity: float) -> list:
+    """(element, its own opacity, the opacity chain of its translucent ancestors) of
+    every drawable element (shapes, and the text and images that are reported as
+    dropped) in document order (iteratively: the nesting depth is the document's). A
+    chain lists (token, opacity) outermost first, ``opacity`` (the root's) included."""
     import svgelements as se
-    out, stack = [], [(iter(root), opacity, None)]
+    tokens = iter(range(1, 1 << 62))
+    root_chain = ((0, opacity),) if opacity < 1 else ()
+    out, stack = [], [(iter(root), root_chain)]
     while stack:
         e = next(stack[-1][0], None)
         if e is None:
-            first = stack.pop()[2]
-            if first is not None and len(out) - first > 1:
-                dropped.add("group opacity")
+            stack.pop()
             continue
         own = e.values.get("attributes", {}) if hasattr(e, "values") else {}
         own_opacity = _number(own.get("opacity"), 1.0)
-        op = stack[-1][1] * own_opacity
+        chain = stack[-1][1]
         if isinstance(e, (se.Group, se.Use)):
-            stack.append((iter(e), op, len(out) if own_opacity < 1 else None))
+            stack.append((iter(e), chain + ((next(tokens), own_opacity),) if own_opacity < 1 else chain))
         elif isinstance(e, (se.Shape, se.Text, se.Image)):
-            out.append((e, op))
+            out.append((e, own_opacity, chain, next(tokens)))
     return out
 
 
@@ -987,8 +988,11 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
     dropped = _Dropped()
     patterns = {e.attrib["id"] for e in root.iter()
                 if _local(e.tag) == "pattern" and "id" in e.attrib}
-    for e, opacity in _walk(svg, _number(svg.values.get("attributes", {}).get("opacity"),
-                                         1.0), dropped):
+    # Per shape group: the opacity tokens above it (layers or paint factors, decided once
+    # every group is known).
+    chains: list = []
+    for e, own_opacity, chain, token in _walk(svg, _number(svg.values.get("attributes", {}).get("opacity"),
+                                                           1.0)):
         if e.values.get("visibility", "visible") in ("hidden", "collapse"):
             continue
         if not isinstance(e, se.Shape):
@@ -1010,14 +1014,13 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
                 pieces = _dash_pieces(e, dashes)
                 if pieces is None:
                     dropped.add("dashes")
-            pairs = _element_groups(e, opacity, grads, viewport, to_canvas, pieces)
+            pairs = _element_groups(e, 1.0, grads, viewport, to_canvas, pieces)
         except Exception as exc:  # noqa: BLE001 - one bad element must not cost the rest
             warnings.warn(f"{name}: SVG element {_describe(e)} skipped: "
                           f"{type(exc).__name__}: {exc}")
             continue
-        if len(pairs) == 2 and _number(e.values.get("attributes", {}).get("opacity"),
-                                       1.0) < 1:
-            dropped.add("opacity")
+        if own_opacity < 1:
+            chain = chain + ((token, own_opacity),)
         for shapes, group in pairs:
             refused = _refusal(shapes, group)
             if refused is not None:
@@ -1033,6 +1036,13 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
             scene.shapes += shapes
             group.shape_ids = [first + i for i in group.shape_ids]
             scene.groups.append(group)
+            chains.append(chain)
+    scene.opacity_layers, folds, too_deep = plan_opacity_layers(chains)
+    for group, fold in zip(scene.groups, folds):
+        group.fill = scale_paint_alpha(group.fill, fold)
+        group.stroke = scale_paint_alpha(group.stroke, fold)
+    for _ in range(too_deep):
+        dropped.add("group opacity")
     dropped.warn(name)
     return scene
 
@@ -1144,8 +1154,10 @@ def to_svg(scene: Scene) -> str:
     scene = detached_scene(scene)
     check_scene(scene)
     w, h = int(scene.canvas_width), int(scene.canvas_height)
-    defs, body = _Defs(), []
+    defs, group_elements = _Defs(), []
     for g, grp in enumerate(scene.groups):
+        body: List[ET.Element] = []
+        group_elements.append(body)
         ids = [int(i) for i in np.asarray(grp.shape_ids, dtype=np.float64).reshape(-1)]
         shapes = [scene.shapes[i] for i in ids]
         m = np.eye(3) if grp.transform is None else np.asarray(grp.transform, float)
@@ -1177,6 +1189,7 @@ def to_svg(scene: Scene) -> str:
             attr, op = defs.paint(fill, inv)
             body.append(ET.Element(tag, {**common, "fill": attr, "fill-opacity": op,
                                          "fill-rule": str(grp.fill_rule), "stroke": "none"}))
+    body = nest_in_opacity_groups(group_elements, scene.opacity_layers, _fmt)
     root = ET.Element("svg", {"xmlns": "http://www.w3.org/2000/svg", "width": str(w),
                               "height": str(h), "viewBox": f"0 0 {w} {h}"})
     if defs.items:

@@ -367,3 +367,68 @@ def test_deep_nesting_renders_the_product_of_opacities():
     # d/do of 64 * (1 - o^64) * 2 per pixel summed: each layer's derivative is the same.
     per_layer = 64 * 2 * -(0.99 ** 63)
     np.testing.assert_allclose([d["opacity"] for d in grad.opacity_layers], per_layer, rtol=1e-4)
+
+
+# ---- SVG import and export ------------------------------------------------------------
+
+
+def svg_doc(body, size=24):
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{size}" height="{size}">'
+            f'<rect width="{size}" height="{size}" fill="#fff"/>{body}</svg>').encode()
+
+
+def load_quietly(data):
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        scene = pk.load_svg(data)
+    return scene, [str(w.message) for w in caught]
+
+
+NESTED_SVG = ('<g opacity="0.7"><rect x="1" y="1" width="11" height="11" fill="rgb(230,51,25)"/>'
+              '<g style="opacity:0.5"><rect x="6" y="4" width="12" height="11" fill="#1ab24c" fill-opacity="0.8"/>'
+              '<rect x="3" y="9" width="13" height="13" fill="rgb(51,77,230)"/></g>'
+              '<rect x="10" y="10" width="13" height="10" fill="rgb(204,204,25)" opacity="0.6"/></g>')
+
+
+def test_svg_group_and_element_opacity_import_as_layers():
+    scene, messages = load_quietly(svg_doc(
+        '<g opacity="0.5"><rect x="2" y="2" width="12" height="12" fill="red"/>'
+        '<rect x="8" y="8" width="12" height="12" fill="blue"/></g>'
+        '<rect x="4" y="16" width="6" height="6" fill="lime" stroke="black" stroke-width="2" opacity="0.6"/>'))
+    assert not any("opacity" in m for m in messages), messages
+    assert scene.opacity_layers == [pk.OpacityLayer(1, 2, 0.5), pk.OpacityLayer(3, 2, 0.6)]
+    image = pk.render(scene, W, H, samples=2)
+    np.testing.assert_allclose(image[10, 10], (0.5, 0.5, 1.0, 1.0), atol=1e-6)  # blue over red at 0.5
+    np.testing.assert_allclose(image[19, 7], (0.4, 1.0, 0.4, 1.0), atol=1e-6)  # lime fill at 0.6
+    np.testing.assert_allclose(image[16, 7], (0.4, 0.4, 0.4, 1.0), atol=1e-6)  # stroke over fill: black at 0.6
+
+
+def test_svg_nested_opacity_matches_the_reference_and_survives_export():
+    scene, messages = load_quietly(svg_doc(NESTED_SVG))
+    assert messages == []
+    # The 0.6 element has one paint: folded into its alpha. The groups: white, then four.
+    assert sorted((l.first_group, l.num_groups, l.opacity) for l in scene.opacity_layers) == [(1, 4, 0.7),
+                                                                                             (2, 2, 0.5)]
+    np.testing.assert_allclose(scene.groups[4].fill.color[3], 0.6)
+    boxes = [(0, 0, 24, 24), (1, 1, 12, 12), (6, 4, 18, 15), (3, 9, 16, 22), (10, 10, 23, 20)]
+    paints = [WHITE, (230 / 255, 51 / 255, 25 / 255, 1), (26 / 255, 178 / 255, 76 / 255, 0.8),
+              (51 / 255, 77 / 255, 230 / 255, 1), (204 / 255, 204 / 255, 25 / 255, 0.6)]
+    expect = reference(boxes, paints, [(1, 4, 0.7), (2, 2, 0.5)], (0, 0, 0, 0))
+    np.testing.assert_allclose(pk.render(scene, W, H, samples=2), expect, atol=2e-6)
+    text = pk.to_svg(scene)
+    assert text.count('<g opacity="0.7">') == 1 and text.count('<g opacity="0.5">') == 1
+    again, messages = load_quietly(text.encode())
+    assert messages == [] and again.opacity_layers == scene.opacity_layers
+    np.testing.assert_allclose(pk.render(again, W, H, samples=2), expect, atol=2e-6)
+
+
+def test_svg_opacity_nested_deeper_than_layers_is_folded_with_a_warning():
+    depth = 66
+    body = '<g opacity="0.99"><rect width="4" height="4" fill="red"/>' * depth + \
+        '<rect x="2" width="4" height="4" fill="blue"/>' + '</g>' * depth
+    scene, messages = load_quietly(svg_doc(body, 8))
+    # The groups under the 65th and 66th translucent group: two red squares and the blue one.
+    assert [m for m in messages if "group opacity" in m and "(3 elements)" in m], messages
+    assert len(scene.opacity_layers) == 64
+    pk.render(scene, 8, 8)  # the depth the renderer takes
