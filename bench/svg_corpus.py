@@ -63,7 +63,11 @@ UNSUPPORTED = {
     "focal point": lambda t, a: t == "radialGradient" and ("fx" in a or "fy" in a),
     "spread method": lambda t, a: a.get("spreadMethod", "pad") != "pad",
     "group opacity": lambda t, a: t in ("g", "svg") and _opacity(a) < 1.0,
+    # (fill and stroke as written on the element itself; the scan does not inherit them)
+    "element opacity": lambda t, a: t in _SHAPE_TAGS and _opacity(a) < 1.0 and _strokes(a)
+    and a.get("fill", "black") not in ("none", ""),
 }
+_SHAPE_TAGS = ("path", "rect", "circle", "ellipse", "line", "polyline", "polygon")
 
 
 def _opacity(a) -> float:
@@ -271,6 +275,9 @@ def main() -> int:
                         help="write a new corpus list of about N files, then stop")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     parser.add_argument("--limit", type=int, default=None, help="compare only the first N")
+    parser.add_argument("--feature", action="append", default=[], metavar="NAME",
+                        help="compare only the files using this feature (of the report's "
+                             "\"by feature\" rows; repeatable: files using any of them)")
     args = parser.parse_args()
     if args.install:
         subprocess.check_call(["apt-get", "install", "-y", "-q", *PACKAGES, "librsvg2-bin"])
@@ -288,6 +295,8 @@ def main() -> int:
     if missing:
         print(f"{len(missing)} corpus files are missing: run with --install", file=sys.stderr)
         return 1
+    if args.feature:
+        entries = [e for e in entries if features(e[1]) & set(args.feature)]
     entries = entries[:args.limit] if args.limit else entries
     env = dict(os.environ, PELMORA_NUM_THREADS="1")
     with tempfile.TemporaryDirectory() as tmp, ThreadPoolExecutor(args.jobs) as pool:

@@ -129,8 +129,9 @@ void register_scene(py::module_& m) {
                  return std::make_shared<Scene>(canvas_width, canvas_height, shape_list, shape_group_list, filter,
                                                 use_gpu, gpu_index, opacity_layers);
              }),
+             // The seven original arguments stay positional-only; opacity_layers may be named.
              py::arg("canvas_width"), py::arg("canvas_height"), py::arg("shape_list"), py::arg("shape_group_list"),
-             py::arg("filter"), py::arg("use_gpu"), py::arg("gpu_index"),
+             py::arg("filter"), py::arg("use_gpu"), py::arg("gpu_index"), py::pos_only(),
              py::arg("opacity_layers") = std::vector<OpacityLayer>{})
         .def_readonly("num_shapes", &Scene::num_shapes)
         .def_readonly("num_shape_groups", &Scene::num_shape_groups)
