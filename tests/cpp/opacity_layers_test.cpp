@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/pelmora.h"
 #include "scene/opacity_layer.h"
 #include "scene/scene.h"
+#include "scene_builder.h"
 #include "shading/opacity_layers.h"
 
 namespace {
@@ -290,6 +294,56 @@ TEST(OpacityLayerCompositing, MatchesRecursiveDefinitionAndCentralDifferences) {
                 continue;  // the straight-alpha division switches at alpha 1e-6
             }
             EXPECT_NEAR(got_d, (up - down) / (2 * h), 2e-3 + 2e-3 * std::fabs((up - down) / (2 * h))) << trial;
+        }
+    }
+}
+
+// Through render(): layers of opacity 1 change no image (compositing is associative) in
+// any mode, and the backward passes (interior, boundary, exact) give every layer a finite,
+// non-zero opacity derivative (over white, each layer's content differs from what it covers).
+TEST(OpacityLayerRender, OpacityOneChangesNothingInEveryMode) {
+    constexpr int size = 24;
+    auto make = [](std::vector<OpacityLayer> layers) {
+        SceneBuilder b(size, size);
+        const int c0 = b.add_circle(7.3f, {9.2f, 10.1f}, 1.2f);
+        const int c1 = b.add_circle(6.1f, {14.6f, 13.3f});
+        const int c2 = b.add_circle(5.0f, {12.0f, 17.0f}, 0.8f);
+        b.add_group({c0}, b.constant({0.9f, 0.2f, 0.1f, 1.f}), b.constant({0.1f, 0.2f, 0.8f, 0.9f}));
+        b.add_group({c1}, b.constant({0.2f, 0.8f, 0.3f, 0.8f}));
+        b.add_group({c2}, b.constant({0.7f, 0.7f, 0.1f, 1.f}), b.constant({0.f, 0.f, 0.f, 1.f}));
+        b.opacity_layers = std::move(layers);
+        return std::shared_ptr<Scene>(b.build());
+    };
+    const std::vector<float> background(size * size * 4, 1.f);
+    std::vector<float> weights(size * size * 4);
+    for (size_t i = 0; i < weights.size(); i++) {
+        weights[i] = std::sin(0.37f * float(i));
+    }
+    struct Mode {
+        bool prefiltered;
+        RenderCoverage coverage;
+    };
+    for (const Mode mode : {Mode{false, RenderCoverage::Sampled}, Mode{true, RenderCoverage::Sampled},
+                            Mode{false, RenderCoverage::Exact}}) {
+        auto run = [&](const std::shared_ptr<Scene>& scene, std::vector<float>* image, bool backward) {
+            std::vector<float> d_translation(size * size * 2, 0.f);
+            render(scene, ptr<float>(const_cast<float*>(background.data())), ptr<float>(image ? image->data() : nullptr),
+                   ptr<float>(nullptr), size, size, 2, 2, 7, ptr<float>(nullptr),
+                   ptr<float>(backward ? weights.data() : nullptr), ptr<float>(nullptr),
+                   ptr<float>(backward ? d_translation.data() : nullptr), mode.prefiltered, ptr<float>(nullptr), 0,
+                   mode.coverage);
+        };
+        std::vector<float> plain(size * size * 4, 0.f), layered(size * size * 4, 0.f);
+        run(make({}), &plain, false);
+        const std::shared_ptr<Scene> scene = make({{0, 3, 1.f}, {1, 2, 1.f}, {2, 1, 0.5f}, {2, 1, 1.f}});
+        run(make({{0, 3, 1.f}, {1, 2, 1.f}}), &layered, false);
+        for (size_t i = 0; i < plain.size(); i++) {
+            ASSERT_NEAR(layered[i], plain[i], 2e-6f) << i << " prefiltered " << mode.prefiltered;
+        }
+        run(scene, nullptr, true);
+        for (int l = 0; l < scene->num_opacity_layers; l++) {
+            EXPECT_TRUE(std::isfinite(scene->get_d_opacity_layer(l).opacity));
+            EXPECT_NE(scene->get_d_opacity_layer(l).opacity, 0.f) << l;
         }
     }
 }
