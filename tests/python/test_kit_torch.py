@@ -319,6 +319,33 @@ def test_adam_on_a_drawing_fits_a_target():
     assert abs(drawing.values["shapes_0_radius"].item() - 7.0) < 0.3
 
 
+def test_adam_fits_a_layer_opacity_and_clamping_keeps_it_valid():
+    """Two overlapping opaque shapes in one layer: only the layer's opacity explains the
+    target's overlap colour (per-shape alpha would mix the two there)."""
+    def scene(opacity):
+        return pk.Scene(W, H, [pk.Circle(6.0, (9.0, 10.0)), triangle()],
+                        [pk.ShapeGroup([0], (0.9, 0.2, 0.1, 1.0)), pk.ShapeGroup([1], (0.1, 0.3, 0.9, 1.0))],
+                        [pk.OpacityLayer(0, 2, opacity)])
+
+    target = torch.from_numpy(pk.render(scene(0.35), W, H, samples=4, background=WHITE)[..., :3])
+    drawing = pkt.Drawing(scene(0.9), trainable={"opacity"})
+    opt = torch.optim.Adam(drawing.parameters(), lr=0.05)
+    sched = torch.optim.lr_scheduler.ExponentialLR(opt, 0.96)
+    for _ in range(60):
+        opt.zero_grad()
+        # The target's sample positions: its opacity is then the exact optimum.
+        ((drawing(W, H, samples=4, background=WHITE)[..., :3] - target) ** 2).mean().backward()
+        opt.step()
+        sched.step()
+        drawing.clamp_colors_()
+    assert abs(drawing.values["opacity_layers_0_opacity"].item() - 0.35) < 0.02
+    with torch.no_grad():
+        drawing.values["opacity_layers_0_opacity"].fill_(1.7)
+    drawing.clamp_colors_()
+    assert drawing.values["opacity_layers_0_opacity"].item() == 1.0
+    assert '<g opacity="1">' in pk.to_svg(drawing.to_scene())
+
+
 def test_a_colour_of_separate_tensors_is_refused_when_it_needs_a_gradient():
     red = t(0.8)
     scene = pk.Scene(W, H, [triangle()], [pk.ShapeGroup([0], (red, 0.2, 0.1, 1.0))])
