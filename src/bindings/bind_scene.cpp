@@ -66,7 +66,9 @@ for the sample spacing: with n strata per pixel along an axis the radius must re
 least that for the box filter and more than that for the others, whose weight vanishes
 at the edge of the support; otherwise some pixel may get no filter weight. RuntimeError
 after the passes when a pixel still got no filter weight, more layers cover one sample
-than compositing holds (256, prefiltered 64), or a result or derivative is not finite;
+than compositing holds (256, prefiltered 64; with opacity layers three compositing steps
+per layer, one for it and two for each opacity layer opened at the point), or a result
+or derivative is not finite;
 outputs may then be partly written.
 
 The interpreter lock is released while the passes run; calls from several threads take

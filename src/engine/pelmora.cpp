@@ -45,10 +45,13 @@ void check_finite(const float* data, int64_t count, int floats_per_item, const c
 }
 
 // Problems the passes met, as an exception.
-void report_status(const RenderStatus& status, bool use_prefiltering) {
+void report_status(const RenderStatus& status, bool use_prefiltering, bool opacity_layers) {
     if (status.too_many_layers.load()) {
         refuse(std::string(use_prefiltering ? "more than 64 layers cover one sample point in prefiltered mode"
                                             : "more than 256 layers cover one sample point") +
+               (opacity_layers ? " (or, through opacity layers, more compositing steps than three per layer: one "
+                                 "per layer and two per opacity layer opened at the point)"
+                               : "") +
                "; the compositing cannot hold them, so the result would be incomplete");
     }
     if (status.non_finite.load()) {
@@ -224,13 +227,13 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         render_exact(scene_data, background_image.get(), render_image.get(), d_background_image.get(),
                      d_render_image.get(), d_translation.get(), width, height);
         if (!wants_sdf) {
-            report_status(status, false);
+            report_status(status, false, scene.num_opacity_layers > 0);
             check_outputs();
             return;
         }
         // Distances stay sampled: the passes below run for them alone, with the colour
         // arrays (already checked) set aside. d_translation collects both parts.
-        report_status(status, false);
+        report_status(status, false, scene.num_opacity_layers > 0);
         refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
         refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
         color_pass = false;
@@ -357,6 +360,6 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         lanes->reduce_into_targets();
     }
 
-    report_status(status, use_prefiltering);
+    report_status(status, use_prefiltering, scene.num_opacity_layers > 0);
     check_outputs();
 }
