@@ -1,7 +1,8 @@
 #pragma once
 // The colour of one sample point: every shape group whose stroke or fill covers the
 // point contributes a layer, the layers are composited over the background in group
-// order, and, given a colour derivative, the compositing is run backwards into the
+// order (through the scene's opacity layers when it has any: shading/opacity_layers.h),
+// and, given a colour derivative, the compositing is run backwards into the
 // paint, background and translation derivatives. Edge queries ride along: they tell
 // the edge kernels whether one named shape is visible at the point.
 //
