@@ -31,8 +31,13 @@ the stroke group's caps; an invalid value is drawn solid with a warning.
 
 What pelmora does not draw is reported in one warning per kind and document, with the
 number of elements: text, images, pattern paint (painted as none), masks, filters,
-markers, clip paths, paint-order and vector-effect (ignored), blend modes (normal), and
-group opacity nested deeper than the renderer's opacity layers (applied per element).
+markers, clip paths that cannot be read, paint-order and vector-effect (ignored), blend
+modes (normal), and group opacity nested deeper than the renderer's opacity layers
+(applied per element).
+
+``clip-path`` on elements and groups becomes clip groups (``pelmorakit.svg_clip``): both
+``clipPathUnits``, ``clip-rule``, transforms on the clip path and its children, nested
+clips intersecting.
 
 Elements are skipped and the rest of the document drawn, silently where SVG draws
 nothing (a singular transform such as ``scale(0)``; a zero-length subpath, which SVG's
@@ -49,6 +54,8 @@ Strokes keep ``stroke-linecap``, ``stroke-linejoin`` and ``stroke-miterlimit`` (
 defaults butt, miter and 4; ``miter-clip`` and ``arcs`` are read as miter).
 
 Export writes what pelmora renders: strokes with their caps and joins, fills over strokes,
+clipped groups inside ``<g clip-path>`` wrappers (one per clip of the chain, each clip
+group a ``<clipPath>`` in canvas coordinates; a clip group draws only its own paints),
 gradients in ``userSpaceOnUse`` canvas coordinates (a radial gradient in its unit frame
 under a ``gradientTransform``, with ``fx``/``fy``/``fr`` and ``spreadMethod``), transforms
 as ``matrix(...)``.
@@ -69,9 +76,11 @@ import numpy as np
 from .dashes import MAX_DASHES, dash_count, dash_path, parse_dasharray
 from .svg_opacity import nest_in_opacity_groups, plan_opacity_layers, scale_paint_alpha
 from .detach import detached_scene
-from .scene import (MAX_INT32, MAX_OPACITY_LAYER_DEPTH, SPREAD_METHODS, Circle, Constant, Ellipse, LinearGradient,
+from .svg_clip import CLIPPED_AWAY, ClipPaths, clip_reference
+from .scene import (MAX_INT32, MAX_OPACITY_LAYER_DEPTH, SPREAD_METHODS, Circle, Constant, Ellipse,
+                    LinearGradient,
                     Path, RadialGradient, Rect, Scene, ShapeGroup, _check_group, _check_shape,
-                    as_paint, check_scene)
+                    as_paint, check_clips, check_scene)
 
 __all__ = ["load_svg", "save_svg", "to_svg", "parse_svg_color", "SVGError", "MAX_ELEMENTS",
            "MAX_POINTS", "MAX_DEPTH"]
@@ -458,7 +467,6 @@ _DROPPED = {
     "mask": (lambda v: _url(v.get("mask", "none")), "masks are ignored"),
     "filter": (lambda v: str(v.get("filter", "none")).strip() not in ("none", ""),
                "filters are ignored"),
-    "clip-path": (lambda v: _url(v.get("clip-path", "none")), "clip paths are ignored"),
     "marker": (lambda v: any(_url(v.get(k, "none")) for k in
                              ("marker", "marker-start", "marker-mid", "marker-end")),
                "markers are not drawn"),
@@ -476,6 +484,10 @@ _DROPPED_ELEMENTS = {"text": "text is not drawn", "image": "images are not drawn
                                       f"{MAX_OPACITY_LAYER_DEPTH} deep is applied to each "
                                       "of their elements (exact where they do not overlap)",
                      "stroke-dasharray": "an invalid dash array or offset is drawn solid",
+                     "clip-path": "a clip path that cannot be read is ignored",
+                     "clip-path children": "a clip path of several children with holes or "
+                                           "the evenodd rule clips by their summed winding "
+                                           "numbers (their union where they do not overlap)",
                      "dashes": f"a stroke of more than {MAX_DASHES} dashes is drawn solid"}
 
 
@@ -504,15 +516,18 @@ def _pattern_paint(value, patterns) -> bool:
     return bool(m) and m.group(1) in patterns
 
 
-def _walk(root, opacity: float) -> list:
-    """(element, its own opacity, the opacity chain of its translucent ancestors) of
-    every drawable element (shapes, and the text and images that are reported as
-    dropped) in document order (iteratively: the nesting depth is the document's). A
-    chain lists (token, opacity) outermost first, ``opacity`` (the root's) included."""
+def _walk(root, opacity: float, dropped: "_Dropped") -> list:
+    """(element, its own opacity, the opacity chain of its translucent ancestors, a token
+    for its own opacity, its clip chain) of every drawable element (shapes, and the text
+    and images that are reported as dropped) in document order (iteratively: the nesting
+    depth is the document's). An opacity chain lists (token, opacity) outermost first,
+    ``opacity`` (the root's) included. The clip chain lists (clip path id, user space
+    matrix, element) for every ``clip-path`` on the element and its groups, outermost
+    first."""
     import svgelements as se
     tokens = iter(range(1, 1 << 62))
     root_chain = ((0, opacity),) if opacity < 1 else ()
-    out, stack = [], [(iter(root), root_chain)]
+    out, stack = [], [(iter(root), root_chain, ())]
     while stack:
         e = next(stack[-1][0], None)
         if e is None:
@@ -520,11 +535,20 @@ def _walk(root, opacity: float) -> list:
             continue
         own = e.values.get("attributes", {}) if hasattr(e, "values") else {}
         own_opacity = _number(own.get("opacity"), 1.0)
-        chain = stack[-1][1]
+        opacity_chain = stack[-1][1]
+        chain = stack[-1][2]
+        if own.get("clip-path") is not None and str(own["clip-path"]).strip() != "none":
+            cid = clip_reference(own["clip-path"])
+            if cid is None:
+                dropped.add("clip-path")
+            else:
+                chain = chain + ((cid, _matrix3(e.transform), e),)
         if isinstance(e, (se.Group, se.Use)):
-            stack.append((iter(e), chain + ((next(tokens), own_opacity),) if own_opacity < 1 else chain))
+            if own_opacity < 1:
+                opacity_chain = opacity_chain + ((next(tokens), own_opacity),)
+            stack.append((iter(e), opacity_chain, chain))
         elif isinstance(e, (se.Shape, se.Text, se.Image)):
-            out.append((e, own_opacity, chain, next(tokens)))
+            out.append((e, own_opacity, opacity_chain, next(tokens), chain))
     return out
 
 
@@ -988,11 +1012,14 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
     dropped = _Dropped()
     patterns = {e.attrib["id"] for e in root.iter()
                 if _local(e.tag) == "pattern" and "id" in e.attrib}
+    clip_paths = ClipPaths(root, _local, _matrix3, _element_shapes,
+                           lambda: dropped.add("clip-path"),
+                           lambda: dropped.add("clip-path children"))
     # Per shape group: the opacity tokens above it (layers or paint factors, decided once
     # every group is known).
-    chains: list = []
-    for e, own_opacity, chain, token in _walk(svg, _number(svg.values.get("attributes", {}).get("opacity"),
-                                                           1.0)):
+    opacity_chains: list = []
+    for e, own_opacity, opacity_chain, token, chain in _walk(
+            svg, _number(svg.values.get("attributes", {}).get("opacity"), 1.0), dropped):
         if e.values.get("visibility", "visible") in ("hidden", "collapse"):
             continue
         if not isinstance(e, se.Shape):
@@ -1019,9 +1046,17 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
             warnings.warn(f"{name}: SVG element {_describe(e)} skipped: "
                           f"{type(exc).__name__}: {exc}")
             continue
+        groups_before = len(scene.groups)
+        clip = clip_paths.resolve(scene, chain, to_canvas, _refusal) if chain and pairs else -1
+        # Clip groups paint nothing; they sit among the ancestors' layers (a token's
+        # groups stay consecutive) but outside the element's own.
+        opacity_chains += [opacity_chain] * (len(scene.groups) - groups_before)
+        if clip == CLIPPED_AWAY:
+            continue
         if own_opacity < 1:
-            chain = chain + ((token, own_opacity),)
+            opacity_chain = opacity_chain + ((token, own_opacity),)
         for shapes, group in pairs:
+            group.clip = None if clip < 0 else clip
             refused = _refusal(shapes, group)
             if refused is not None:
                 if refused[0]:
@@ -1036,8 +1071,8 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
             scene.shapes += shapes
             group.shape_ids = [first + i for i in group.shape_ids]
             scene.groups.append(group)
-            chains.append(chain)
-    scene.opacity_layers, folds, too_deep = plan_opacity_layers(chains)
+            opacity_chains.append(opacity_chain)
+    scene.opacity_layers, folds, too_deep = plan_opacity_layers(opacity_chains)
     for group, fold in zip(scene.groups, folds):
         group.fill = scale_paint_alpha(group.fill, fold)
         group.stroke = scale_paint_alpha(group.stroke, fold)
@@ -1145,6 +1180,24 @@ class _Defs:
         return f"url(#{gid})", "1"
 
 
+def _clip_path_element(defs: "_Defs", scene: Scene, c: int) -> str:
+    """Writes group c's fill region as a <clipPath> into ``defs``; returns its id."""
+    grp = scene.groups[c]
+    ids = [int(i) for i in np.asarray(grp.shape_ids, dtype=np.float64).reshape(-1)]
+    m = np.eye(3) if grp.transform is None else np.asarray(grp.transform, float)
+    if not np.allclose(m[2], [0, 0, 1]):
+        raise ValueError(f"group {c}: a projective transform cannot be written as SVG")
+    tag, attrs = _geometry([scene.shapes[i] for i in ids])
+    if not np.allclose(m, np.eye(3), rtol=0, atol=0):
+        attrs["transform"] = _matrix_attr(m)
+    attrs["clip-rule"] = str(grp.fill_rule)
+    cid = f"clip{c}"
+    clip = ET.Element("clipPath", {"id": cid, "clipPathUnits": "userSpaceOnUse"})
+    ET.SubElement(clip, tag, attrs)
+    defs.items.append(clip)
+    return cid
+
+
 def to_svg(scene: Scene) -> str:
     """The scene as SVG text that a browser displays as pelmora renders it (up to
     anti-aliasing). Per-point stroke thickness, which SVG cannot express, is written as
@@ -1155,9 +1208,10 @@ def to_svg(scene: Scene) -> str:
     check_scene(scene)
     w, h = int(scene.canvas_width), int(scene.canvas_height)
     defs, group_elements = _Defs(), []
+    clips = check_clips(scene.groups)
+    written_clips: Dict[int, str] = {}
     for g, grp in enumerate(scene.groups):
-        body: List[ET.Element] = []
-        group_elements.append(body)
+        elements: List[ET.Element] = []
         ids = [int(i) for i in np.asarray(grp.shape_ids, dtype=np.float64).reshape(-1)]
         shapes = [scene.shapes[i] for i in ids]
         m = np.eye(3) if grp.transform is None else np.asarray(grp.transform, float)
@@ -1180,15 +1234,27 @@ def to_svg(scene: Scene) -> str:
                 warnings.warn(f"group {g}: SVG has one stroke width per element; writing the mean")
             sw = float(np.mean(widths))
             attr, op = defs.paint(stroke, inv)
-            body.append(ET.Element(tag, {**common, "fill": "none", "stroke": attr,
+            elements.append(ET.Element(tag, {**common, "fill": "none", "stroke": attr,
                                          "stroke-opacity": op, "stroke-width": _fmt(sw),
                                          "stroke-linecap": grp.stroke_cap,
                                          "stroke-linejoin": grp.stroke_join,
                                          "stroke-miterlimit": _fmt(grp.miter_limit)}))
         if fill is not None:
             attr, op = defs.paint(fill, inv)
-            body.append(ET.Element(tag, {**common, "fill": attr, "fill-opacity": op,
-                                         "fill-rule": str(grp.fill_rule), "stroke": "none"}))
+            elements.append(ET.Element(tag, {**common, "fill": attr, "fill-opacity": op,
+                                             "fill-rule": str(grp.fill_rule), "stroke": "none"}))
+        # Each clip of the chain wraps the group's elements once more (the regions
+        # intersect); the <g> carries no transform, so the clip path is in canvas space.
+        c = clips[g]
+        while c >= 0 and elements:
+            if c not in written_clips:
+                written_clips[c] = _clip_path_element(defs, scene, c)
+            wrapper = ET.Element("g", {"clip-path": f"url(#{written_clips[c]})"})
+            wrapper.extend(elements)
+            elements = [wrapper]
+            c = clips[c]
+        group_elements.append(elements)
+    # Opacity layers wrap their groups' elements (clip wrappers included) in <g opacity>.
     body = nest_in_opacity_groups(group_elements, scene.opacity_layers, _fmt)
     root = ET.Element("svg", {"xmlns": "http://www.w3.org/2000/svg", "width": str(w),
                               "height": str(h), "viewBox": f"0 0 {w} {h}"})

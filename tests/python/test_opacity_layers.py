@@ -432,3 +432,26 @@ def test_svg_opacity_nested_deeper_than_layers_is_folded_with_a_warning():
     assert [m for m in messages if "group opacity" in m and "(3 elements)" in m], messages
     assert len(scene.opacity_layers) == 64
     pk.render(scene, 8, 8)  # the depth the renderer takes
+
+
+def test_svg_clipped_elements_inside_layers_round_trip():
+    """Clip groups (which paint nothing) land inside the layer of the group that needs
+    them; a clipped element with its own opacity still gets a layer of its own, and the
+    export reads back to the same scene and image."""
+    clipped = ('<defs><clipPath id="c"><circle cx="8" cy="8" r="6"/></clipPath></defs>'
+               '<g opacity="0.5"><rect x="2" y="2" width="12" height="12" fill="red" clip-path="url(#c)"/>'
+               '<rect x="8" y="8" width="12" height="12" fill="blue" stroke="black" stroke-linejoin="round" '
+               'opacity="0.5" clip-path="url(#c)"/></g>')
+    scene, messages = load_quietly(svg_doc(clipped))
+    assert messages == []
+    # Groups: the white page, the clip, red, blue's fill and its stroke.
+    assert [g.clip for g in scene.groups] == [None, None, 1, 1, 1]
+    assert scene.opacity_layers == [pk.OpacityLayer(1, 4, 0.5), pk.OpacityLayer(3, 2, 0.5)]
+    image = pk.render(scene, W, H, samples=2)
+    # Inside the clip, away from every edge: red at 0.5 over white; red and blue under
+    # the inner 0.5 layer where they overlap: blue over red inside, the pair at 0.5.
+    np.testing.assert_allclose(image[4, 8], (1.0, 0.5, 0.5, 1.0), atol=1e-6)
+    np.testing.assert_allclose(image[10, 10], (0.75, 0.5, 0.75, 1.0), atol=1e-6)
+    again, messages = load_quietly(pk.to_svg(scene).encode())
+    assert messages == [] and again.opacity_layers == scene.opacity_layers
+    np.testing.assert_allclose(pk.render(again, W, H, samples=2), image, atol=1e-6)

@@ -13,6 +13,11 @@
 // over the band's state when the layer ends (saved for the backward pass, whose opacity
 // sums are kept per band like every other).
 //
+// A clipped layer's coverage is multiplied by the coverage of each of its clip regions
+// (the clip groups' fill outlines, never composited themselves): exact where the clip
+// covers or misses the pixel, and where both outlines cross one pixel the product of
+// the two areas rather than the area of their intersection.
+//
 // Derivatives are those of this image: reverse through the final division by alpha,
 // the compositing, the coverage rule and the area accumulation to the polygon vertices,
 // and from there through the outline construction to the parameters (exact_geometry.h),
