@@ -177,15 +177,6 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                    "(got filter type " + std::to_string(int(filter.type)) + ", radius " + format_float(filter.radius) +
                    ")");
         }
-        // The exact outlines have round caps and joins only.
-        for (int g = 0; g < scene.num_shape_groups; g++) {
-            const ShapeGroup& group = scene.shape_groups[g];
-            if (group.stroke_color != nullptr &&
-                (group.stroke_cap != StrokeCap::Round || group.stroke_join != StrokeJoin::Round)) {
-                refuse("exact coverage draws round stroke caps and joins only; shape group " + std::to_string(g) +
-                       " asks for another cap or join");
-            }
-        }
     }
 
     // Inputs the passes will read must be finite (they would otherwise trip internal
