@@ -69,6 +69,7 @@ RECT_FULL = (24.8 + 4) * (19.3 + 4) - (24.8 - 4) * (19.3 - 4)
     ("60 degree bevel", stroked(turn(5.0, 60), stroke_cap="butt", stroke_join="bevel"), turn_area(5.0, 60, "bevel")),
     ("rect miter", stroked(RECT, stroke_join="miter"), RECT_FULL),
     ("rect bevel", stroked(RECT, stroke_join="bevel"), RECT_FULL - 4 * 2.0),
+    ("rect miter past its limit", stroked(RECT, stroke_join="miter", miter_limit=1.41), RECT_FULL - 4 * 2.0),
     ("closed square frame, miter, square caps unused",
      stroked(pk.Path(np.array([[8.2, 6.1], [30.2, 6.1], [30.2, 26.1], [8.2, 26.1]]), [0] * 4, stroke_width=3.0),
              stroke_join="miter", stroke_cap="square"), 25.0 * 23.0 - 19.0 * 17.0),
