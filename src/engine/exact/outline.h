@@ -386,7 +386,8 @@ private:
             out.push_back(b);
             return;
         }
-        if (std::fabs(sweep) > outline_detail::pi - 1e-5f) {
+        const bool reversal = std::fabs(sweep) > outline_detail::pi - 1e-5f;
+        if (reversal) {
             sweep = -outline_detail::pi;  // a reversal: the left side turns around the end
         }
         const bool outer = (side > 0) == (sweep < 0.f);
@@ -395,10 +396,12 @@ private:
             out.push_back(a);
             // A miter's tip: where the outer offset lines cross, at radius / cos(half the
             // turn) from the vertex; the ratio 1 / cos is held to the limit as in the
-            // sampled pieces.
+            // sampled pieces. A reversal (whose outer side was chosen above, not by the
+            // turn) is cut flat: its tip would lie beyond 1e5 radii.
             const T c = na.x * nb.x + na.y * nb.y;
             const float cv = value_of(c);
-            if (kind == StrokeJoin::Miter && 2.f <= style_.miter_limit * style_.miter_limit * (1.f + cv)) {
+            if (kind == StrokeJoin::Miter && !reversal &&
+                2.f <= style_.miter_limit * style_.miter_limit * (1.f + cv)) {
                 const T s = T(float(side)) * r_[size_t(v)] / (T(1.f) + c);
                 out.push_back(c_[size_t(v)] + s * (na + nb));
             }
