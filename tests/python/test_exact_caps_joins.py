@@ -120,6 +120,14 @@ STYLED = [
     ("arch, wide butt caps across its end tangents", lambda: scene_of(
         [pk.Path(np.array([[5.2, 26.3], [5.6, 4.9], [34.1, 5.2], [34.7, 26.1]]), [2], is_closed=False,
                  stroke_width=8.0)], stroke_cap="butt"), 0.02),
+    # The cubic's first control lies just behind its start: its true start normal would
+    # twist the first chord's quadrilateral (a hole of winding 0 inside the stroke, a
+    # difference of 1 here). The chord's normal and a round join stand in for the hook,
+    # whose own band the sampled test sweeps a little differently.
+    ("hooked cubic after a line, miter", lambda: scene_of(
+        [pk.Path(np.array([[4.0, 3.5], [10.0, 3.5], [9.975, 3.5], [10.1755, 3.578], [10.3125, 3.7188], [10.5, 8.0]]),
+                 [0, 2, 0], is_closed=False, stroke_width=2.0)], stroke_cap="butt", stroke_join="miter",
+        transform=np.diag([3.0, 3.0, 1.0])), 0.4),
     ("zigzag with thickness, butt, miter limit splitting", lambda: scene_of(
         [pk.Path(ZIGZAG, [0] * 4, is_closed=False, thickness=np.array([1.3, 2.1, 1.6, 2.4, 1.1]))],
         stroke_cap="butt", stroke_join="miter", miter_limit=2.6), 0.01),
@@ -147,7 +155,8 @@ def fd_loss(scene):
     return float(np.sum(D_IMAGE * pk.render(scene, W, H, coverage="exact", background=GREY).astype(np.float64)))
 
 
-@pytest.mark.parametrize("name, make", [row[:2] for row in STYLED])
+# The hook's point steps move its control across the twist test (the outline switches there).
+@pytest.mark.parametrize("name, make", [row[:2] for row in STYLED if not row[0].startswith("hooked")])
 def test_shape_derivatives_match_finite_differences(name, make):
     scene = make()
     grad = pk.render_grad(scene, W, H, D_IMAGE.astype(np.float32), coverage="exact", background=GREY)

@@ -186,14 +186,25 @@ public:
         }
         start_normal_ = normal_;
         end_normal_ = normal_;
+        hooked_.assign(size_t(m), 0);
         if (styled_) {
             for (int k = 0; k < segments; k++) {
                 const size_t start = size_t(k), end = size_t((k + 1) % m);
                 if (knots_.is_knot[start] && has_length(knots_.out_dir[start])) {
-                    start_normal_[size_t(k)] = unit_normal(knots_.out_dir[start]);
+                    const P2<T> n = unit_normal(knots_.out_dir[start]);
+                    if (keeps_quad_untwisted(k, n, r_[start])) {
+                        start_normal_[size_t(k)] = n;
+                    } else {
+                        hooked_[start] = 1;
+                    }
                 }
                 if (knots_.is_knot[end] && has_length(knots_.in_dir[end])) {
-                    end_normal_[size_t(k)] = unit_normal(knots_.in_dir[end]);
+                    const P2<T> n = unit_normal(knots_.in_dir[end]);
+                    if (keeps_quad_untwisted(k, n, r_[end])) {
+                        end_normal_[size_t(k)] = n;
+                    } else {
+                        hooked_[end] = 1;
+                    }
                 }
             }
         }
@@ -303,6 +314,22 @@ private:
         return P2<T>{-d.y / len, d.x / len};
     }
 
+    // May segment k's end line turn to the true normal n? Its end line then crosses the
+    // other end's at h / tan(turn) from the centre line (h the chord's length), which
+    // must stay beyond twice the radius, or the quadrilateral would twist. That fails
+    // only where the radius exceeds about the curve's radius of curvature at its end (a
+    // control point close behind its end point, a hook); the chord's normal stays there,
+    // and the join turns round, as the curve's own band sweeps around a hook finer than
+    // the flattening.
+    bool keeps_quad_untwisted(int k, const P2<T>& n, const T& radius) const {
+        const P2<float> a = values(normal_[size_t(k)]), b = values(n);
+        const float c = a.x * b.x + a.y * b.y, s = std::fabs(a.x * b.y - a.y * b.x);
+        const int m = int(c_.size());
+        const P2<float> d = values(c_[size_t((k + 1) % m)] - c_[size_t(k)]);
+        const float h = std::sqrt(d.x * d.x + d.y * d.y);
+        return c > 0.f && 2.f * std::fabs(value_of(radius)) * s < h * c;
+    }
+
     // Segment `segment`'s offset point at its end `vertex`, on side `side`.
     P2<T> offset(int vertex, int segment, int side) const {
         const T s = T(float(side)) * r_[size_t(vertex)];
@@ -391,7 +418,8 @@ private:
             sweep = -outline_detail::pi;  // a reversal: the left side turns around the end
         }
         const bool outer = (side > 0) == (sweep < 0.f);
-        const StrokeJoin kind = styled_ && knots_.is_knot[size_t(v)] ? style_.join : StrokeJoin::Round;
+        const StrokeJoin kind =
+            styled_ && knots_.is_knot[size_t(v)] && !hooked_[size_t(v)] ? style_.join : StrokeJoin::Round;
         if (outer && kind != StrokeJoin::Round) {
             out.push_back(a);
             // A miter's tip: where the outer offset lines cross, at radius / cos(half the
@@ -445,6 +473,7 @@ private:
     // The normals at each segment's two ends: its chord's, or at a knot of a styled
     // outline the true end normal of the path segment there.
     std::vector<P2<T>> start_normal_, end_normal_;
+    std::vector<char> hooked_;  // a knot whose true normal would twist a chord's quadrilateral
     bool styled_ = false;
     StrokeStyle style_;
     StrokeKnots<T> knots_;
