@@ -122,12 +122,13 @@ STYLED = [
                  stroke_width=8.0)], stroke_cap="butt"), 0.02),
     # The cubic's first control lies just behind its start: its true start normal would
     # twist the first chord's quadrilateral (a hole of winding 0 inside the stroke, a
-    # difference of 1 here). The chord's normal and a round join stand in for the hook,
-    # whose own band the sampled test sweeps a little differently.
+    # difference of 1 here), and a join between chords would put a miter where the
+    # reversal is flat (0.36). The hook, finer than the flattening, sweeps round from the
+    # true normal to the chord's.
     ("hooked cubic after a line, miter", lambda: scene_of(
         [pk.Path(np.array([[4.0, 3.5], [10.0, 3.5], [9.975, 3.5], [10.1755, 3.578], [10.3125, 3.7188], [10.5, 8.0]]),
                  [0, 2, 0], is_closed=False, stroke_width=2.0)], stroke_cap="butt", stroke_join="miter",
-        transform=np.diag([3.0, 3.0, 1.0])), 0.4),
+        transform=np.diag([3.0, 3.0, 1.0])), 0.2),
     ("zigzag with thickness, butt, miter limit splitting", lambda: scene_of(
         [pk.Path(ZIGZAG, [0] * 4, is_closed=False, thickness=np.array([1.3, 2.1, 1.6, 2.4, 1.1]))],
         stroke_cap="butt", stroke_join="miter", miter_limit=2.6), 0.01),

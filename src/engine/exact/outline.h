@@ -186,7 +186,10 @@ public:
         }
         start_normal_ = normal_;
         end_normal_ = normal_;
-        hooked_.assign(size_t(m), 0);
+        hook_in_.assign(size_t(m), 0);
+        hook_out_.assign(size_t(m), 0);
+        true_in_.assign(size_t(m), P2<T>{});
+        true_out_.assign(size_t(m), P2<T>{});
         if (styled_) {
             for (int k = 0; k < segments; k++) {
                 const size_t start = size_t(k), end = size_t((k + 1) % m);
@@ -195,7 +198,8 @@ public:
                     if (keeps_quad_untwisted(k, n, r_[start])) {
                         start_normal_[size_t(k)] = n;
                     } else {
-                        hooked_[start] = 1;
+                        hook_out_[start] = 1;
+                        true_out_[start] = n;
                     }
                 }
                 if (knots_.is_knot[end] && has_length(knots_.in_dir[end])) {
@@ -203,7 +207,8 @@ public:
                     if (keeps_quad_untwisted(k, n, r_[end])) {
                         end_normal_[size_t(k)] = n;
                     } else {
-                        hooked_[end] = 1;
+                        hook_in_[end] = 1;
+                        true_in_[end] = n;
                     }
                 }
             }
@@ -224,22 +229,22 @@ public:
             return;
         }
         const int last = m - 1;
-        sink.point(offset(0, 0, +1));
+        start_side(sink.points, +1);
         for (int v = 1; v < last; v++) {
             join(sink.points, v, +1);
         }
-        sink.point(offset(last, last - 1, +1));
-        cap(sink, last, end_normal_[size_t(last - 1)], false);
+        end_side(sink.points, last, +1);
+        cap(sink, last, end_cap_normal(last), false);
         std::vector<P2<T>> right;
-        right.push_back(offset(0, 0, -1));
+        start_side(right, -1);
         for (int v = 1; v < last; v++) {
             join(right, v, -1);
         }
-        right.push_back(offset(last, last - 1, -1));
+        end_side(right, last, -1);
         for (int i = int(right.size()) - 1; i >= 0; i--) {
             sink.point(right[size_t(i)]);
         }
-        cap(sink, 0, start_normal_[0], true);
+        cap(sink, 0, start_cap_normal(), true);
         sink.close();
     }
 
@@ -318,9 +323,8 @@ private:
     // other end's at h / tan(turn) from the centre line (h the chord's length), which
     // must stay beyond twice the radius, or the quadrilateral would twist. That fails
     // only where the radius exceeds about the curve's radius of curvature at its end (a
-    // control point close behind its end point, a hook); the chord's normal stays there,
-    // and the join turns round, as the curve's own band sweeps around a hook finer than
-    // the flattening.
+    // control point close behind its end point, a hook); the chord's normal stays there
+    // and the hook's sweep becomes a round piece between the two normals (hook_join).
     bool keeps_quad_untwisted(int k, const P2<T>& n, const T& radius) const {
         const P2<float> a = values(normal_[size_t(k)]), b = values(n);
         const float c = a.x * b.x + a.y * b.y, s = std::fabs(a.x * b.y - a.y * b.x);
@@ -332,9 +336,75 @@ private:
 
     // Segment `segment`'s offset point at its end `vertex`, on side `side`.
     P2<T> offset(int vertex, int segment, int side) const {
+        return offset_along(vertex, vertex == segment ? start_normal_[size_t(segment)] : end_normal_[size_t(segment)],
+                            side);
+    }
+    P2<T> offset_along(int vertex, const P2<T>& n, int side) const {
         const T s = T(float(side)) * r_[size_t(vertex)];
-        const P2<T>& n = vertex == segment ? start_normal_[size_t(segment)] : end_normal_[size_t(segment)];
         return c_[size_t(vertex)] + s * n;
+    }
+
+    // The open ends on one side, with a hook's sweep between the true end normal and the
+    // chord's where there is one.
+    void start_side(std::vector<P2<T>>& out, int side) const {
+        if (hook_out_[0]) {
+            sub_join(out, 0, side, true_out_[0], start_normal_[0], StrokeJoin::Round, true);
+        } else {
+            out.push_back(offset(0, 0, side));
+        }
+    }
+    void end_side(std::vector<P2<T>>& out, int last, int side) const {
+        if (hook_in_[size_t(last)]) {
+            sub_join(out, last, side, end_normal_[size_t(last - 1)], true_in_[size_t(last)], StrokeJoin::Round, true);
+        } else {
+            out.push_back(offset(last, last - 1, side));
+        }
+    }
+    P2<T> start_cap_normal() const { return hook_out_[0] ? true_out_[0] : start_normal_[0]; }
+    P2<T> end_cap_normal(int last) const {
+        return hook_in_[size_t(last)] ? true_in_[size_t(last)] : end_normal_[size_t(last - 1)];
+    }
+
+    // One turn at vertex v on side `side` from normal n1 to n2 (unit vectors), as join()
+    // turns between two segments: the offset point along n1, on the outer side the piece
+    // of `kind` (arc grid vertices, a miter's tip, nothing for a bevel), on the inner side
+    // the centre-line vertex, and the offset point along n2 when `last`. Turns chained at
+    // one vertex are the turns between segments of no length there.
+    void sub_join(std::vector<P2<T>>& out, int v, int side, const P2<T>& n1, const P2<T>& n2, StrokeJoin kind,
+                  bool last) const {
+        const P2<float> f1 = values(n1), f2 = values(n2);
+        float sweep = std::atan2(f1.x * f2.y - f1.y * f2.x, f1.x * f2.x + f1.y * f2.y);
+        out.push_back(offset_along(v, n1, side));
+        if (std::fabs(sweep) >= 1e-5f) {
+            const bool reversal = std::fabs(sweep) > outline_detail::pi - 1e-5f;
+            if (reversal) {
+                sweep = -outline_detail::pi;
+            }
+            const bool outer = (side > 0) == (sweep < 0.f);
+            if (!outer) {
+                out.push_back(c_[size_t(v)]);
+            } else if (kind == StrokeJoin::Round) {
+                arc([&](const P2<T>& p) { out.push_back(p); }, v, side > 0 ? n1 : negated(n1),
+                    side > 0 ? n2 : negated(n2), sweep);
+            } else if (kind == StrokeJoin::Miter && !reversal) {  // a reversal is cut flat, as in join()
+                push_miter_tip(out, v, side, n1, n2);
+            }
+        }
+        if (last) {
+            out.push_back(offset_along(v, n2, side));
+        }
+    }
+
+    // A miter's tip: where the outer offset lines cross, at radius / cos(half the turn)
+    // from the vertex, while the ratio 1 / cos stays within the limit as in the sampled
+    // pieces.
+    void push_miter_tip(std::vector<P2<T>>& out, int v, int side, const P2<T>& na, const P2<T>& nb) const {
+        const T c = na.x * nb.x + na.y * nb.y;
+        const float cv = value_of(c);
+        if (2.f <= style_.miter_limit * style_.miter_limit * (1.f + cv)) {
+            const T s = T(float(side)) * r_[size_t(v)] / (T(1.f) + c);
+            out.push_back(c_[size_t(v)] + s * (na + nb));
+        }
     }
 
     // The cap at end vertex v of an open centre line, between its two offset points
@@ -405,6 +475,16 @@ private:
         const int seg_in = (v - 1 + m) % m, seg_out = v;
         const P2<T>& na = end_normal_[size_t(seg_in)];
         const P2<T>& nb = start_normal_[size_t(seg_out)];
+        if (hook_in_[size_t(v)] || hook_out_[size_t(v)]) {
+            // The hook's sweep from the chord to the true normal, the join between the
+            // true normals, and the sweep back to the next chord.
+            const P2<T>& ta = hook_in_[size_t(v)] ? true_in_[size_t(v)] : na;
+            const P2<T>& tb = hook_out_[size_t(v)] ? true_out_[size_t(v)] : nb;
+            sub_join(out, v, side, na, ta, StrokeJoin::Round, false);
+            sub_join(out, v, side, ta, tb, style_.join, false);
+            sub_join(out, v, side, tb, nb, StrokeJoin::Round, true);
+            return;
+        }
         const P2<float> fa = values(na), fb = values(nb);
         float sweep = std::atan2(fa.x * fb.y - fa.y * fb.x, fa.x * fb.x + fa.y * fb.y);
         const P2<T> a = offset(v, seg_in, side), b = offset(v, seg_out, side);
@@ -418,20 +498,13 @@ private:
             sweep = -outline_detail::pi;  // a reversal: the left side turns around the end
         }
         const bool outer = (side > 0) == (sweep < 0.f);
-        const StrokeJoin kind =
-            styled_ && knots_.is_knot[size_t(v)] && !hooked_[size_t(v)] ? style_.join : StrokeJoin::Round;
+        const StrokeJoin kind = styled_ && knots_.is_knot[size_t(v)] ? style_.join : StrokeJoin::Round;
         if (outer && kind != StrokeJoin::Round) {
             out.push_back(a);
-            // A miter's tip: where the outer offset lines cross, at radius / cos(half the
-            // turn) from the vertex; the ratio 1 / cos is held to the limit as in the
-            // sampled pieces. A reversal (whose outer side was chosen above, not by the
-            // turn) is cut flat: its tip would lie beyond 1e5 radii.
-            const T c = na.x * nb.x + na.y * nb.y;
-            const float cv = value_of(c);
-            if (kind == StrokeJoin::Miter && !reversal &&
-                2.f <= style_.miter_limit * style_.miter_limit * (1.f + cv)) {
-                const T s = T(float(side)) * r_[size_t(v)] / (T(1.f) + c);
-                out.push_back(c_[size_t(v)] + s * (na + nb));
+            // A reversal is cut flat: its outer side was chosen above, not by the turn,
+            // and its tip would lie beyond 1e5 radii.
+            if (kind == StrokeJoin::Miter && !reversal) {
+                push_miter_tip(out, v, side, na, nb);
             }
             out.push_back(b);
             return;
@@ -473,7 +546,10 @@ private:
     // The normals at each segment's two ends: its chord's, or at a knot of a styled
     // outline the true end normal of the path segment there.
     std::vector<P2<T>> start_normal_, end_normal_;
-    std::vector<char> hooked_;  // a knot whose true normal would twist a chord's quadrilateral
+    // Knots whose true arriving (leaving) normal would twist the chord's quadrilateral,
+    // with that normal.
+    std::vector<char> hook_in_, hook_out_;
+    std::vector<P2<T>> true_in_, true_out_;
     bool styled_ = false;
     StrokeStyle style_;
     StrokeKnots<T> knots_;
