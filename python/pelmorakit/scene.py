@@ -12,7 +12,9 @@ Conventions:
   to the canvas. Paints (gradient ends, centres and radii) live in canvas coordinates and
   are not affected by the group transform.
 * ``stroke_width`` and a path's per-point ``thickness`` are the full visible stroke width,
-  as in SVG. Strokes always have round joins and round end caps.
+  as in SVG. A group's ``stroke_cap``, ``stroke_join`` and ``miter_limit`` choose the
+  ends and corners of its strokes (round by default) in sampled and exact coverage;
+  prefiltered rendering draws round ones only and refuses the others.
 * Colours are RGBA, straight (not premultiplied) alpha, nominally in [0, 1].
 * Within one group the fill is composited over the stroke; groups are composited in list
   order, later groups on top. An opacity layer composites a run of groups on its own and

@@ -20,6 +20,7 @@
 #include "engine/tiles.h"
 #include "engine/render_turn.h"
 #include "engine/support_edge.h"
+#include "geometry/stroke_pieces.h"
 
 namespace {
 
@@ -180,13 +181,25 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                    "(got filter type " + std::to_string(int(filter.type)) + ", radius " + format_float(filter.radius) +
                    ")");
         }
-        // The exact outlines have round caps and joins only.
+    }
+
+    if (use_prefiltering && wants_color) {
+        // Prefiltered coverage ramps on the distance to a shape's outline, which is the
+        // distance to a stroke with round caps and joins. Other pieces would need the
+        // distance to the boundary of the union of segment bands and pieces, inside as
+        // well as outside (where pieces overlap, the nearest piece's own boundary is not
+        // the stroke's); drawing them round instead would be silently wrong.
         for (int g = 0; g < scene.num_shape_groups; g++) {
             const ShapeGroup& group = scene.shape_groups[g];
-            if (group.stroke_color != nullptr &&
-                (group.stroke_cap != StrokeCap::Round || group.stroke_join != StrokeJoin::Round)) {
-                refuse("exact coverage draws round stroke caps and joins only; shape group " + std::to_string(g) +
-                       " asks for another cap or join");
+            if (group.stroke_color == nullptr) {
+                continue;
+            }
+            for (int k = 0; k < group.num_shapes; k++) {
+                if (has_non_round_pieces(scene.shapes[group.shape_ids[k]], stroke_style(group))) {
+                    refuse("prefiltered coverage draws round stroke caps and joins only; shape group " +
+                           std::to_string(g) + " asks for another cap or join on shape " +
+                           std::to_string(group.shape_ids[k]));
+                }
             }
         }
     }
