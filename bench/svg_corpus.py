@@ -67,7 +67,11 @@ UNSUPPORTED = {
     "focal point": lambda t, a: t == "radialGradient" and ("fx" in a or "fy" in a),
     "spread method": lambda t, a: a.get("spreadMethod", "pad") != "pad",
     "group opacity": lambda t, a: t in ("g", "svg") and _opacity(a) < 1.0,
+    # (fill and stroke as written on the element itself; the scan does not inherit them)
+    "element opacity": lambda t, a: t in _SHAPE_TAGS and _opacity(a) < 1.0 and _strokes(a)
+    and a.get("fill", "black") not in ("none", ""),
 }
+_SHAPE_TAGS = ("path", "rect", "circle", "ellipse", "line", "polyline", "polygon")
 
 
 def _opacity(a) -> float:
@@ -363,6 +367,9 @@ def main() -> int:
                         help="keep both images of every file in DIR (pelmora's as <hash>.png, "
                              "the reference's as <hash>-reference.png)")
     parser.add_argument("--rows", metavar="FILE.json", help="write the per-file rows as JSON")
+    parser.add_argument("--feature", action="append", default=[], metavar="NAME",
+                        help="compare only the files using this feature (of the report's "
+                             "\"by feature\" rows; repeatable: files using any of them)")
     args = parser.parse_args()
     if args.install:
         subprocess.check_call(["apt-get", "install", "-y", "-q", *PACKAGES, "librsvg2-bin",
@@ -382,6 +389,8 @@ def main() -> int:
         print(f"{len(missing)} corpus files are missing: run with --install", file=sys.stderr)
         return 1
     entries = [e for e in entries if args.match is None or args.match in e[1]]
+    if args.feature:
+        entries = [e for e in entries if features(e[1]) & set(args.feature)]
     entries = entries[:args.limit] if args.limit else entries
     env = dict(os.environ, PELMORA_NUM_THREADS="1")
     if args.keep:

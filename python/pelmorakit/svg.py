@@ -9,9 +9,10 @@ Import maps every drawable element to one or two shape groups:
   so an element with both becomes a fill group followed by a stroke group;
 * a filled open subpath is closed for the fill (as SVG does) but not for the stroke;
 * arcs become cubic Bezier segments, rounded rectangles become paths;
-* colours multiply stop/fill/stroke opacity and the opacity of the element and its
-  ancestors (group opacity is thus applied per element, a close approximation when the
-  children of a translucent group do not overlap);
+* colours multiply stop/fill/stroke opacity; the ``opacity`` of a group and that of an
+  element with both fill and stroke become opacity layers over their shape groups, as
+  SVG composites them (``pelmorakit.svg_opacity``; an opacity over a single group is
+  folded into its paint, the same picture);
 * gradients (linear and radial, either ``gradientUnits``, any ``gradientTransform``,
   ``href`` inheritance, focal point ``fx``/``fy``/``fr`` and ``spreadMethod``) are
   converted to canvas space. A focal circle that reaches the end circle is moved inside
@@ -35,9 +36,9 @@ the stroke group's caps; an invalid value is drawn solid with a warning.
 What pelmora does not draw is reported in one warning per kind and document, with the
 number of elements: text, images, pattern paint (painted as none), masks, filters,
 markers, clip paths that cannot be read, paint-order and vector-effect (ignored), blend
-modes (normal), and opacity that is applied per element and per fill and stroke. Changes
-to gradients (not found, an unknown spreadMethod, a focal circle moved inside) are
-reported once per kind with the gradients' ids.
+modes (normal), and group opacity nested deeper than the renderer's opacity layers
+(applied per element). Changes to gradients (not found, an unknown spreadMethod, a focal
+circle moved inside) are reported once per kind with the gradients' ids.
 
 ``clip-path`` on elements and groups becomes clip groups (``pelmorakit.svg_clip``): both
 ``clipPathUnits``, ``clip-rule``, transforms on the clip path and its children, nested
@@ -79,9 +80,11 @@ import numpy as np
 
 from .css_colors import CSS_COLORS
 from .dashes import MAX_DASHES, dash_count, dash_path, parse_dasharray
+from .svg_opacity import nest_in_opacity_groups, plan_opacity_layers, scale_paint_alpha
 from .detach import detached_scene
 from .svg_clip import CLIPPED_AWAY, ClipPaths, clip_reference
-from .scene import (MAX_INT32, SPREAD_METHODS, Circle, Constant, Ellipse, LinearGradient,
+from .scene import (MAX_INT32, MAX_OPACITY_LAYER_DEPTH, SPREAD_METHODS, Circle, Constant, Ellipse,
+                    LinearGradient,
                     Path, RadialGradient, Rect, Scene, ShapeGroup, _check_group, _check_shape,
                     as_paint, check_clips, check_scene)
 
@@ -502,10 +505,9 @@ _DROPPED = {
 }
 _DROPPED_ELEMENTS = {"text": "text is not drawn", "image": "images are not drawn",
                      "pattern": "pattern paint is not drawn",
-                     "group opacity": "the opacity of a group is applied to each of its "
-                                      "elements (exact where they do not overlap)",
-                     "opacity": "the opacity of an element is applied to its fill and its "
-                                "stroke each",
+                     "group opacity": "the opacity of groups nested more than "
+                                      f"{MAX_OPACITY_LAYER_DEPTH} deep is applied to each "
+                                      "of their elements (exact where they do not overlap)",
                      "stroke-dasharray": "an invalid dash array or offset is drawn solid",
                      "clip-path": "a clip path that cannot be read is ignored",
                      "clip-path children": "a clip path of several children with holes or "
@@ -540,25 +542,26 @@ def _pattern_paint(value, patterns) -> bool:
 
 
 def _walk(root, opacity: float, dropped: "_Dropped") -> list:
-    """(element, opacity, clip chain) of every drawable element (shapes, and the text and
-    images that are reported as dropped) in document order (iteratively: the nesting depth
-    is the document's). A translucent group of several elements is reported as changed:
-    its opacity is applied to each element. The clip chain lists (clip path id, user space
+    """(element, its own opacity, the opacity chain of its translucent ancestors, a token
+    for its own opacity, its clip chain) of every drawable element (shapes, and the text
+    and images that are reported as dropped) in document order (iteratively: the nesting
+    depth is the document's). An opacity chain lists (token, opacity) outermost first,
+    ``opacity`` (the root's) included. The clip chain lists (clip path id, user space
     matrix, element) for every ``clip-path`` on the element and its groups, outermost
     first."""
     import svgelements as se
-    out, stack = [], [(iter(root), opacity, None, ())]
+    tokens = iter(range(1, 1 << 62))
+    root_chain = ((0, opacity),) if opacity < 1 else ()
+    out, stack = [], [(iter(root), root_chain, ())]
     while stack:
         e = next(stack[-1][0], None)
         if e is None:
-            first = stack.pop()[2]
-            if first is not None and len(out) - first > 1:
-                dropped.add("group opacity")
+            stack.pop()
             continue
         own = e.values.get("attributes", {}) if hasattr(e, "values") else {}
         own_opacity = _number(own.get("opacity"), 1.0)
-        op = stack[-1][1] * own_opacity
-        chain = stack[-1][3]
+        opacity_chain = stack[-1][1]
+        chain = stack[-1][2]
         if own.get("clip-path") is not None and str(own["clip-path"]).strip() != "none":
             cid = clip_reference(own["clip-path"])
             if cid is None:
@@ -566,9 +569,11 @@ def _walk(root, opacity: float, dropped: "_Dropped") -> list:
             else:
                 chain = chain + ((cid, _matrix3(e.transform), e),)
         if isinstance(e, (se.Group, se.Use)):
-            stack.append((iter(e), op, len(out) if own_opacity < 1 else None, chain))
+            if own_opacity < 1:
+                opacity_chain = opacity_chain + ((next(tokens), own_opacity),)
+            stack.append((iter(e), opacity_chain, chain))
         elif isinstance(e, (se.Shape, se.Text, se.Image)):
-            out.append((e, op, chain))
+            out.append((e, own_opacity, opacity_chain, next(tokens), chain))
     return out
 
 
@@ -1115,8 +1120,11 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
     clip_paths = ClipPaths(root, _local, _matrix3, _element_shapes,
                            lambda: dropped.add("clip-path"),
                            lambda: dropped.add("clip-path children"))
-    for e, opacity, chain in _walk(svg, _number(svg.values.get("attributes", {})
-                                                .get("opacity"), 1.0), dropped):
+    # Per shape group: the opacity tokens above it (layers or paint factors, decided once
+    # every group is known).
+    opacity_chains: list = []
+    for e, own_opacity, opacity_chain, token, chain in _walk(
+            svg, _number(svg.values.get("attributes", {}).get("opacity"), 1.0), dropped):
         if e.values.get("visibility", "visible") in ("hidden", "collapse"):
             continue
         if not isinstance(e, se.Shape):
@@ -1138,17 +1146,20 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
                 pieces = _dash_pieces(e, dashes)
                 if pieces is None:
                     dropped.add("dashes")
-            pairs = _element_groups(e, opacity, grads, viewport, to_canvas, pieces)
+            pairs = _element_groups(e, 1.0, grads, viewport, to_canvas, pieces)
         except Exception as exc:  # noqa: BLE001 - one bad element must not cost the rest
             warnings.warn(f"{name}: SVG element {_describe(e)} skipped: "
                           f"{type(exc).__name__}: {exc}")
             continue
-        if len(pairs) == 2 and _number(e.values.get("attributes", {}).get("opacity"),
-                                       1.0) < 1:
-            dropped.add("opacity")
+        groups_before = len(scene.groups)
         clip = clip_paths.resolve(scene, chain, to_canvas, _refusal) if chain and pairs else -1
+        # Clip groups paint nothing; they sit among the ancestors' layers (a token's
+        # groups stay consecutive) but outside the element's own.
+        opacity_chains += [opacity_chain] * (len(scene.groups) - groups_before)
         if clip == CLIPPED_AWAY:
             continue
+        if own_opacity < 1:
+            opacity_chain = opacity_chain + ((token, own_opacity),)
         for shapes, group in pairs:
             group.clip = None if clip < 0 else clip
             refused = _refusal(shapes, group)
@@ -1165,6 +1176,13 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
             scene.shapes += shapes
             group.shape_ids = [first + i for i in group.shape_ids]
             scene.groups.append(group)
+            opacity_chains.append(opacity_chain)
+    scene.opacity_layers, folds, too_deep = plan_opacity_layers(opacity_chains)
+    for group, fold in zip(scene.groups, folds):
+        group.fill = scale_paint_alpha(group.fill, fold)
+        group.stroke = scale_paint_alpha(group.stroke, fold)
+    for _ in range(too_deep):
+        dropped.add("group opacity")
     dropped.warn(name)
     grads.warn(name)
     return scene
@@ -1295,7 +1313,7 @@ def to_svg(scene: Scene) -> str:
     scene = detached_scene(scene)
     check_scene(scene)
     w, h = int(scene.canvas_width), int(scene.canvas_height)
-    defs, body = _Defs(), []
+    defs, group_elements = _Defs(), []
     clips = check_clips(scene.groups)
     written_clips: Dict[int, str] = {}
     for g, grp in enumerate(scene.groups):
@@ -1341,7 +1359,9 @@ def to_svg(scene: Scene) -> str:
             wrapper.extend(elements)
             elements = [wrapper]
             c = clips[c]
-        body += elements
+        group_elements.append(elements)
+    # Opacity layers wrap their groups' elements (clip wrappers included) in <g opacity>.
+    body = nest_in_opacity_groups(group_elements, scene.opacity_layers, _fmt)
     root = ET.Element("svg", {"xmlns": "http://www.w3.org/2000/svg", "width": str(w),
                               "height": str(h), "viewBox": f"0 0 {w} {h}"})
     if defs.items:
