@@ -6,7 +6,7 @@
 
 The corpus (bench/svg_corpus.txt) is a fixed list of files from icon themes, flags and clip
 art that other people drew. Each file is rendered by `pelmora-render` at 128 px wide over
-white with 4 x 4 samples, and by resvg at 8 times that width, averaged down 8 x 8 (resvg
+white with its default exact pixel coverage (or `--coverage sampled --samples N`), and by resvg at 8 times that width, averaged down 8 x 8 (resvg
 rounds its output size to whole pixels; at 8x the rounding costs at most 1/8 px). resvg
 also scales by the output size over the document's size rounded to whole pixels, so each
 document is given to it with its outermost <svg> made exactly 8 x 128 px wide (see
@@ -237,9 +237,11 @@ def _average_down(png: bytes):
     return big.reshape(h, OVERSAMPLE, WIDTH, OVERSAMPLE, 3).mean(axis=(1, 3))
 
 
-def render_pelmora(path: str, out: str, env, samples: int = 4) -> tuple:
+def render_pelmora(path: str, out: str, env, samples: int = 4, coverage: str = "exact") -> tuple:
     cmd = [os.path.join(os.path.dirname(sys.executable), "pelmora-render"), path, out,
-           "--width", str(WIDTH), "--samples", str(samples), "--background", "white"]
+           "--width", str(WIDTH), "--background", "white", "--coverage", coverage]
+    if coverage == "sampled":
+        cmd += ["--samples", str(samples)]
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=env)
     except subprocess.TimeoutExpired:
@@ -261,7 +263,7 @@ def _save_png(image, path) -> None:
     Image.fromarray(np.round(np.clip(image, 0, 1) * 255).astype(np.uint8)).save(path)
 
 
-def compare(entry, tmp, env, keep=None, samples=4):
+def compare(entry, tmp, env, keep=None, samples=4, coverage="exact"):
     package, path = entry
     row = {"package": package, "path": path, "features": features(path)}
     try:
@@ -271,7 +273,7 @@ def compare(entry, tmp, env, keep=None, samples=4):
         return row
     stem = hashlib.sha256(path.encode()).hexdigest()[:16]
     out = os.path.join(keep or tmp, stem + ".png")
-    image, log = render_pelmora(path, out, env, samples)
+    image, log = render_pelmora(path, out, env, samples, coverage)
     if keep:
         _save_png(reference, os.path.join(keep, stem + "-reference.png"))
         row["image"] = out
@@ -359,9 +361,12 @@ def main() -> int:
                         help="write a new corpus list of about N files, then stop")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     parser.add_argument("--limit", type=int, default=None, help="compare only the first N")
+    parser.add_argument("--coverage", choices=("exact", "sampled"), default="exact",
+                        help="pelmora-render's pixel coverage (its default, exact areas, is the "
+                             "score; sampled shows the point-sampling renderer)")
     parser.add_argument("--samples", type=int, default=4,
-                        help="pelmora's strata per pixel in x and y (the score is measured at 4; "
-                             "more tells sampling noise from faults)")
+                        help="with --coverage sampled: strata per pixel in x and y "
+                             "(more tells sampling noise from faults)")
     parser.add_argument("--match", metavar="TEXT", help="compare only files whose path has TEXT")
     parser.add_argument("--keep", metavar="DIR",
                         help="keep both images of every file in DIR (pelmora's as <hash>.png, "
@@ -396,7 +401,8 @@ def main() -> int:
     if args.keep:
         os.makedirs(args.keep, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp, ThreadPoolExecutor(args.jobs) as pool:
-        rows = list(pool.map(lambda e: compare(e, tmp, env, args.keep, args.samples), entries))
+        rows = list(pool.map(lambda e: compare(e, tmp, env, args.keep, args.samples, args.coverage),
+                                 entries))
     report(rows)
     if args.rows:
         import json
