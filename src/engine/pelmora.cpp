@@ -279,7 +279,8 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     }
     std::unique_ptr<BoundaryPassScratch> boundary_scratch;
     if (boundary_pass) {
-        boundary_scratch = std::make_unique<BoundaryPassScratch>(num_samples, d_translation.get() != nullptr);
+        boundary_scratch = std::make_unique<BoundaryPassScratch>(num_samples, d_translation.get() != nullptr,
+                                                                 width, height);
     }
     const int lane_blocks = lanes ? std::min(lanes->size(), bands.blocks_per_phase) : bands.blocks_per_phase;
     const RowBands pass_bands = make_row_bands(width, height, int(samples_per_pixel),
@@ -340,7 +341,7 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         const support_edge_kernel edges{scene_data,  background_image.get(), weight_image.data(),
                                         d_render_image.get(), dot_mean_image.data(), sample_colors.get(),
                                         width,       height,                 num_samples_x,
-                                        num_samples_y, seed};
+                                        num_samples_y, seed,        tiles.first.empty() ? nullptr : &tiles};
         run_index_blocks(num_pixels, std::min(lanes->size(), kBlocksPerPhase), lanes.get(),
                          [&edges](int64_t begin, int64_t end) {
                              for_each_index(begin, end, [&edges](int64_t q) { edges(int(q)); });
