@@ -15,6 +15,7 @@
 // added to with a plain addition instead of a compare-and-swap.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // The private copy that one block writes into.
@@ -30,8 +31,10 @@ struct AccumulationMode {
     bool exclusive = false;
 };
 
-// The calling thread's mode (GCC's __thread: a plain TLS slot, no wrapper call).
-extern __thread AccumulationMode tls_accumulation_mode;
+// The calling thread's mode (GCC's __thread: a plain TLS slot, no wrapper call). Every
+// derivative addition reads it; in the initial-exec model that is one load from the
+// thread pointer instead of a __tls_get_addr call (1% of a backward pass).
+extern __thread AccumulationMode tls_accumulation_mode __attribute__((tls_model("initial-exec")));
 
 // Installs `mode` on the calling thread for a scope.
 class AccumulationScope {
@@ -66,7 +69,7 @@ public:
     static int count_for(size_t bytes, int wanted);
 
 private:
-    std::vector<float> storage_;
+    std::unique_ptr<float[]> storage_;
     std::vector<DerivativeLane> lanes_;
     size_t floats_per_lane_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "core/atomic.h"
 #include "diff/boundary_gradient.h"
@@ -183,21 +184,40 @@ int boundary_sort_square(const BoundarySample& bs, int width, int height, int sq
     return (by / kBoundarySortPixels) * squares_x + bx / kBoundarySortPixels;
 }
 
+// Records fetched ahead of their use in the grouped order: enough to cover a memory
+// access behind a few hundred nanoseconds of edge kernel each.
+constexpr int kPrefetchAhead = 8;
+
+template <typename T>
+T* allocate_raw(size_t n) {
+    static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
+                  "raw slots are written by plain assignment and never destroyed");
+    return static_cast<T*>(::operator new[](n * sizeof(T), std::nothrow));
+}
+
 }  // namespace
 
 BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation, int width, int height) {
-    const size_t n = size_t(std::max(0, std::min(num_samples, kBoundaryChunkSamples)));
+    capacity = size_t(std::max(0, std::min(num_samples, kBoundaryChunkSamples)));
     int squares_x = 0;
     const size_t squares = size_t(boundary_sort_squares(width, height, squares_x));
-    try {
-        samples.resize(n);
-        order.resize(n);
-        square_of.resize(n);
-        square_start.resize(squares + 1);
-        if (with_translation) {
-            translation.resize(n);
+    const size_t n = capacity;
+    samples.reset(allocate_raw<BoundarySample>(n));
+    order.reset(allocate_raw<int>(n));
+    square_of.reset(allocate_raw<int>(n));
+    if (with_translation) {
+        translation.reset(allocate_raw<TranslationContribution>(n));
+    }
+    bool ok = samples != nullptr && order != nullptr && square_of != nullptr &&
+              (!with_translation || translation != nullptr);
+    if (ok) {
+        try {
+            square_start.resize(squares + 1);
+        } catch (const std::bad_alloc&) {
+            ok = false;
         }
-    } catch (const std::bad_alloc&) {
+    }
+    if (!ok) {
         throw std::runtime_error("render: cannot allocate " +
                                  std::to_string(n * (sizeof(BoundarySample) + 2 * sizeof(int) +
                                                      (with_translation ? sizeof(TranslationContribution) : 0)) +
@@ -216,18 +236,17 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
     }
     PELMORA_ASSERT(count <= INT32_MAX);
     const size_t chunk_capacity = size_t(std::min<int64_t>(count, kBoundaryChunkSamples));
-    PELMORA_ASSERT(scratch.samples.size() >= chunk_capacity && scratch.order.size() >= chunk_capacity &&
-                   scratch.square_of.size() >= chunk_capacity);
-    PELMORA_ASSERT(d_translation == nullptr || scratch.translation.size() >= chunk_capacity);
+    PELMORA_ASSERT(scratch.capacity >= chunk_capacity);
+    PELMORA_ASSERT(d_translation == nullptr || scratch.translation != nullptr);
     int squares_x = 0;
     const int num_squares = boundary_sort_squares(width, height, squares_x);
     PELMORA_ASSERT(scratch.square_start.size() == size_t(num_squares) + 1);
     const int num_blocks = std::min(lanes.size(), kBoundaryBlocksPerChunk);
-    BoundarySample* samples = scratch.samples.data();
-    int* order = scratch.order.data();
-    int* square_of = scratch.square_of.data();
+    BoundarySample* samples = scratch.samples.get();
+    int* order = scratch.order.get();
+    int* square_of = scratch.square_of.get();
     int* square_start = scratch.square_start.data();
-    TranslationContribution* translation = d_translation != nullptr ? scratch.translation.data() : nullptr;
+    TranslationContribution* translation = d_translation != nullptr ? scratch.translation.get() : nullptr;
     const TranslationContribution none{-1, Vector2f(0.f, 0.f)};
     for (int64_t chunk_begin = 0; chunk_begin < count; chunk_begin += kBoundaryChunkSamples) {
         const int chunk_size = int(std::min<int64_t>(kBoundaryChunkSamples, count - chunk_begin));
@@ -266,6 +285,12 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 AccumulationScope scope(AccumulationMode{lanes.lane(int(block)), /*exclusive=*/false});
                 const int begin = int(block * used / num_blocks), end = int((block + 1) * used / num_blocks);
                 for_each_index(begin, end, [&](int64_t k) {
+                    // The grouped order reads the chunk's records out of order: fetch ahead.
+                    if (k + kPrefetchAhead < end) {
+                        const char* ahead = reinterpret_cast<const char*>(&samples[order[k + kPrefetchAhead]]);
+                        __builtin_prefetch(ahead);
+                        __builtin_prefetch(ahead + sizeof(BoundarySample) - 1);
+                    }
                     const int i = order[k];
                     const TranslationContribution tc = accumulate_edge_sample(
                         scene, samples[i], background_image, weight_image, d_render_image, width, height, tiles);

@@ -11,6 +11,7 @@
 // scale along the boundary (|J tau| for the unit shape-space tangent tau), so the
 // estimate integrates the jump over the canvas boundary whatever the group transform.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/accumulation.h"
@@ -91,14 +92,25 @@ constexpr int kBoundaryBlocksPerChunk = 32;
 // order each of them fetched its pixels, background and tile list from memory afresh.
 constexpr int kBoundarySortPixels = 16;
 
-// Working memory of the pass, taken before any pass of the call runs.
+// Storage for n trivially copyable records that is not initialised (the vector types'
+// zero defaults would touch every page on the calling thread: 20 ms for one chunk).
+struct RawStorageDelete {
+    void operator()(void* p) const { ::operator delete[](p); }
+};
+template <typename T>
+using RawArray = std::unique_ptr<T[], RawStorageDelete>;
+
+// Working memory of the pass, taken before any pass of the call runs. The per-sample
+// arrays are not initialised: the pass writes every slot of a chunk before it reads it,
+// so their pages are touched on the pool rather than all at once by the calling thread.
 struct BoundaryPassScratch {
     BoundaryPassScratch(int num_samples, bool translation, int width, int height);
-    std::vector<BoundarySample> samples;               // one chunk's, in index order
-    std::vector<int> order;                            // chunk positions, grouped by screen square
-    std::vector<int> square_start;                     // per screen square, then one past the end
-    std::vector<int> square_of;                        // per chunk position: its square, or -1 (unused)
-    std::vector<TranslationContribution> translation;  // one chunk's, or empty
+    size_t capacity = 0;                                 // samples of one chunk
+    RawArray<BoundarySample> samples;                // one chunk's, in index order
+    RawArray<int> order;                             // chunk positions, grouped by screen square
+    RawArray<int> square_of;                         // per chunk position: its square, or -1 (unused)
+    std::vector<int> square_start;                   // per screen square, then one past the end
+    RawArray<TranslationContribution> translation;  // one chunk's, or null
 };
 
 // Runs the pass over width x height x num_samples_x x num_samples_y boundary samples,
