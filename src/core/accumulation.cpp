@@ -1,5 +1,6 @@
 #include "core/accumulation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -20,6 +21,11 @@ constexpr size_t kLaneBudgetBytes = size_t(256) << 20;
 constexpr int64_t kReduceChunkFloats = 16384;
 
 }  // namespace
+
+int backward_block_count(int64_t work) {
+    constexpr int64_t kMinBlocks = 32, kMaxBlocks = 120, kSamplesPerBlock = 512;
+    return int(std::clamp(work / kSamplesPerBlock, kMinBlocks, kMaxBlocks));
+}
 
 int DerivativeLanes::count_for(size_t bytes, int wanted) {
     PELMORA_ASSERT(wanted >= 1);

@@ -50,6 +50,14 @@ private:
     AccumulationMode saved_;
 };
 
+// Blocks, and so lanes, of the backward passes over `work` samples (a number fixed by the
+// work alone, never by the threads). The pool hands a pass's blocks out one at a time and
+// the pass ends with its slowest thread: with 32 blocks a 15-thread machine ran three
+// rounds, the last keeping two threads busy. 120 blocks split evenly over 15, 12, 10, 8,
+// 6, 5, 4, 3 or 2 threads and leave less to the last one elsewhere; small passes keep the
+// 32 of a forward pass, and medium ones one block per 512 samples.
+int backward_block_count(int64_t work);
+
 // A fixed number of lanes mirroring [base, base + bytes), a 4-byte aligned range.
 class DerivativeLanes {
 public:

@@ -241,7 +241,7 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
     int squares_x = 0;
     const int num_squares = boundary_sort_squares(width, height, squares_x);
     PELMORA_ASSERT(scratch.square_start.size() == size_t(num_squares) + 1);
-    const int num_blocks = std::min(lanes.size(), kBoundaryBlocksPerChunk);
+    const int num_blocks = std::min(lanes.size(), backward_block_count(count));
     BoundarySample* samples = scratch.samples.get();
     int* order = scratch.order.get();
     int* square_of = scratch.square_of.get();

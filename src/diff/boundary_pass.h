@@ -85,8 +85,6 @@ struct render_edge_kernel {
 // A chunk is a few milliseconds of work on all cores, against a few wake-ups of the
 // pool and an ordered pass over 2^17 records (not tuned further).
 constexpr int kBoundaryChunkSamples = 1 << 17;
-// Fixed blocks per chunk, one derivative lane each.
-constexpr int kBoundaryBlocksPerChunk = 32;
 // Side in pixels of the screen squares a chunk's samples are grouped by before they are
 // used: samples drawn one after the other land anywhere on the image, and used in that
 // order each of them fetched its pixels, background and tile list from memory afresh.
@@ -117,7 +115,8 @@ struct BoundaryPassScratch {
 // chunk by chunk: a chunk's samples are drawn, grouped by the screen square they lie in
 // (in index order within a square) and then used in that order. `weight_image` is the render pass's;
 // `d_translation` may be null. Shape, stroke and transform derivatives go through
-// `lanes` (block j of every chunk's grouped order into lane j), and the translation derivatives are
+// `lanes` (block j of every chunk's grouped order into lane j, backward_block_count(total)
+// blocks per chunk), and the translation derivatives are
 // added in sample order after each chunk, so the result does not depend on the threads.
 // Conditions met inside the workers (non-finite values) are reported through
 // render_status().
