@@ -64,6 +64,11 @@ inline void for_each_group_near(const SceneData& scene, const Vector2f& pt, Visi
 template <typename FragmentT>
 inline void sort_fragments_by_group(FragmentT* fragments, int num_fragments) {
     for (int i = 1; i < num_fragments; i++) {
+        // Layers usually arrive in order (tile lists are sorted): copying each through a
+        // temporary anyway stalled on store forwarding, 2-3% of a backward pass.
+        if (!(fragments[i - 1].group_id > fragments[i].group_id)) {
+            continue;
+        }
         FragmentT f = fragments[i];
         int j = i - 1;
         while (j >= 0 && fragments[j].group_id > f.group_id) {
