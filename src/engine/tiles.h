@@ -14,12 +14,18 @@
 // outside the shape's box, or inside it with no segment box of the shape (for a closed
 // path) meeting it, or with all four corners inside the convex shape (circle, ellipse,
 // rect).
-// The winding number is then constant over the tile and taken at its centre. A stroke
+// The winding number is then constant over the tile and taken at its centre. A fill
+// left to the per-sample test under an affine transform also gets the tile's crossing
+// set (geometry/tile_crossings.h): its winding number at the tile's shape-space corner
+// and the segments of its closed paths that meet the tile, so that a sample counts
+// crossings with those segments only. A set is kept only where it gives the direct
+// test's winding number at the tile centre. A stroke
 // is tested per sample unless no outline of the group comes within the stroke radius
 // of the tile (then it covers nothing there).
 #include <cstdint>
 #include <vector>
 
+#include "geometry/tile_crossings.h"
 #include "scene/scene.h"
 
 enum class TileFill : uint8_t { Missing = 0, Covers = 1, Test = 2 };
@@ -28,6 +34,8 @@ struct TileLayer {
     int group_id;
     TileFill fill;
     bool test_stroke;
+    // Or null: with fill Test, the crossing set that answers the fill test in the tile.
+    const TileCrossings* crossings = nullptr;
 };
 
 struct SceneTiles {
@@ -36,6 +44,11 @@ struct SceneTiles {
     int tiles_y = 0;
     std::vector<int> first;  // tiles_x * tiles_y + 1 offsets into layers
     std::vector<TileLayer> layers;
+    // Storage of the layers' crossing sets.
+    std::vector<TileCrossings> crossing_sets;
+    std::vector<CrossingSegment> crossing_segments;
+    std::vector<int> direct_shape_ids;
+    std::vector<float> vertex_rows;
 
     int tile_of_pixel(int x, int y) const { return (y / tile_pixels) * tiles_x + x / tile_pixels; }
     const TileLayer* begin(int tile) const { return layers.data() + first[size_t(tile)]; }

@@ -28,6 +28,7 @@
 #include "engine/render_status.h"
 #include "scene/scene.h"
 #include "core/vector.h"
+#include "geometry/tile_crossings.h"
 #include "geometry/winding_number.h"
 #include "geometry/within_distance.h"
 
@@ -283,10 +284,13 @@ inline Vector4f sample_color(const SceneData& scene, const Vector4f* background_
                                                     layers.count, layers.overflow);
 }
 
-// The same colour and edge query result (bit for bit) for a point of a tile of the
-// scene's screen tiles (engine/tiles.h), walking the tile's layer list instead of the
-// group hierarchy. The queried group of an edge query always runs the direct tests,
-// which answer the query's shape-by-itself question.
+// The same colour and edge query result for a point of a tile of the scene's screen
+// tiles (engine/tiles.h), walking the tile's layer list instead of the group hierarchy.
+// The queried group of an edge query always runs the direct tests, which answer the
+// query's shape-by-itself question. Other fills left to a per-sample test count
+// crossings with the tile's crossing set where it has one: the same inside/outside
+// answer as the direct ray test except by rounding at the outline, so the same layers
+// and the same colour bit for bit everywhere else.
 template <typename TileLayerT>
 inline Vector4f sample_color_in_tile(const SceneData& scene, const TileLayerT* tile_begin, const TileLayerT* tile_end,
                                      const Vector4f* background_color, const Vector2f& screen_pt,
@@ -307,9 +311,15 @@ inline Vector4f sample_color_in_tile(const SceneData& scene, const TileLayerT* t
                 break;
             }
         }
-        const bool filled = group.fill_color != nullptr &&
-                            (queried || layer->fill == Fill::Test ? is_inside(scene, group_id, pt, edge_query)
-                                                                  : layer->fill == Fill::Covers);
+        bool filled = false;
+        if (group.fill_color == nullptr) {
+        } else if (queried || (layer->fill == Fill::Test && layer->crossings == nullptr)) {
+            filled = is_inside(scene, group_id, pt, edge_query);
+        } else if (layer->fill == Fill::Test) {
+            filled = tile_is_inside(scene, group_id, *layer->crossings, pt, xform_pt(group.canvas_to_shape, pt));
+        } else {
+            filled = layer->fill == Fill::Covers;
+        }
         if (filled) {
             if (!layers.append(sample_color(group.fill_color_type, group.fill_color, pt), group_id, false)) {
                 break;

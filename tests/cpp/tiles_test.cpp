@@ -10,6 +10,7 @@
 #include <random>
 
 #include "engine/tiles.h"
+#include "geometry/compute_distance.h"
 #include "scene_builder.h"
 #include "shading/sample_color.h"
 
@@ -113,6 +114,112 @@ TEST(Tiles, TiledColoursEqualDirectColours) {
     EXPECT_GT(settled, listed / 10);
     EXPECT_GT(covers, 50);
     EXPECT_GT(hits, 1000);
+}
+
+// Closed cubic blobs like the benchmark's, some of them rotated, several sharing a
+// group (nonzero and even-odd), with quadratic and line segments mixed in: the fills
+// the tiles answer from their crossing sets.
+std::unique_ptr<Scene> random_blobs(std::mt19937& rng, int size, int count) {
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    SceneBuilder b(size, size);
+    std::vector<int> pending;
+    for (int i = 0; i < count; i++) {
+        const Vector2f c(u(rng) * size, u(rng) * size);
+        const float r = (0.04f + 0.25f * u(rng)) * size;
+        const int n = 3 + i % 6;
+        PathDesc d;
+        std::vector<float> angles;
+        for (int k = 0; k < 3 * n; k++) angles.push_back(6.2831853f * u(rng));
+        std::sort(angles.begin(), angles.end());
+        for (const float a : angles) {
+            const float rr = r * (0.6f + 0.8f * u(rng));
+            d.points.push_back(c.x + rr * std::cos(a));
+            d.points.push_back(c.y + rr * std::sin(a));
+        }
+        d.kinds.assign(size_t(n), 2);
+        if (i % 7 == 2) {
+            // Lines and quadratics: 3 n points hold n / 3 cubics' worth of other segments.
+            d.kinds.assign(size_t(n), 2);
+            d.kinds[0] = 0;
+            d.kinds[1] = 1;
+            d.points.resize(d.points.size() - 6);
+        }
+        pending.push_back(b.add_path(d, 0.f));
+        if (i % 4 == 1 && i + 1 < count) {
+            continue;  // the next blob joins this group
+        }
+        Matrix3x3f m = Matrix3x3f::identity();
+        if (i % 5 == 0) {
+            const float a = u(rng) * 3.f, ca = std::cos(a), sa = std::sin(a);
+            m = Matrix3x3f(ca, -sa, c.x - ca * c.x + sa * c.y, sa, ca, c.y - sa * c.x - ca * c.y, 0, 0, 1);
+        }
+        b.add_group(pending, b.constant(Vector4f(u(rng), u(rng), u(rng), 0.4f + 0.5f * u(rng))), {}, i % 3 == 0, m);
+        pending.clear();
+    }
+    b.filter = Filter{FilterType::Box, 0.5f};
+    return b.build();
+}
+
+// Distance from a canvas point to the nearest outline of the scene (at most `limit`).
+float outline_distance(const SceneData& sd, const Vector2f& pt, float limit) {
+    float best = limit;
+    for (int g = 0; g < sd.num_shape_groups; g++) {
+        const ShapeGroup& group = sd.shape_groups[g];
+        const Vector2f local = xform_pt(group.canvas_to_shape, pt);
+        for (int i = 0; i < group.num_shapes; i++) {
+            const int id = group.shape_ids[i];
+            ClosestPointPathInfo info;
+            Vector2f q;
+            if (closest_point(sd.shapes[id], sd.path_bvhs[id], local, limit, &info, &q)) {
+                // Back to canvas units (the rotations keep lengths).
+                best = std::min(best, distance(xform_pt(group.shape_to_canvas, q), pt));
+            }
+        }
+    }
+    return best;
+}
+
+// Fills answered from the tiles' crossing sets: a sample's layers, and so its colour bit
+// for bit, are the direct test's except within 1e-4 px of an outline, where rounding may
+// decide the other way; and most tested fills do use a crossing set.
+TEST(Tiles, CrossingSetsGiveTheDirectLayers) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    int with_sets = 0, tested = 0, near_outline = 0, samples = 0;
+    for (int trial = 0; trial < 4; trial++) {
+        const int canvas = 128;
+        const auto scene = random_blobs(rng, canvas, 48);
+        const SceneData sd = get_scene_data(*scene);
+        const int image = trial % 2 == 0 ? 128 : 83;
+        const SceneTiles tiles = build_scene_tiles(sd, image, image, trial < 2 ? 16 : 8);
+        for (const TileLayer& l : tiles.layers) {
+            tested += l.fill == TileFill::Test;
+            with_sets += l.crossings != nullptr;
+        }
+        const Vector4f background(0.2f, 0.3f, 0.4f, 1.f);
+        const float scale = float(canvas) / float(image);
+        for (int y = 0; y < image; y++) {
+            for (int x = 0; x < image; x++) {
+                const int tile = tiles.tile_of_pixel(x, y);
+                for (int s = 0; s < 4; s++) {
+                    const Vector2f npt((float(x) + u(rng)) / float(image), (float(y) + u(rng)) / float(image));
+                    const Vector4f direct = sample_color(sd, &background, npt, nullptr, nullptr, nullptr, nullptr);
+                    const Vector4f tiled = sample_color_in_tile(sd, tiles.begin(tile), tiles.end(tile), &background,
+                                                                npt, nullptr, nullptr, nullptr, nullptr);
+                    samples++;
+                    if (std::memcmp(&direct, &tiled, sizeof(Vector4f)) != 0) {
+                        const Vector2f pt(npt.x * float(canvas), npt.y * float(canvas));
+                        const float d = outline_distance(sd, pt, 1.f) / scale;
+                        ASSERT_LT(d, 1e-4f) << "trial " << trial << " pixel " << x << ", " << y << " at (" << pt.x
+                                            << ", " << pt.y << ")";
+                        near_outline++;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(with_sets, tested * 9 / 10);
+    EXPECT_LT(near_outline, samples / 10000 + 1);
 }
 
 }  // namespace
