@@ -195,6 +195,10 @@ struct CrossingSetDraft {
     int segments_begin, segments_end, direct_begin, direct_end, rows_begin, rows_end;
 };
 
+struct StrokeSetDraft {
+    int candidates_begin, candidates_end, direct_begin, direct_end;
+};
+
 struct TileDraft {
     std::vector<TileLayer> layers;
     std::vector<int> crossing_set_of_layer;  // -1: none
@@ -202,6 +206,10 @@ struct TileDraft {
     std::vector<CrossingSegment> segments;
     std::vector<int> direct_shape_ids;
     std::vector<float> vertex_rows;
+    std::vector<int> stroke_set_of_layer;  // -1: none
+    std::vector<StrokeSetDraft> stroke_sets;
+    std::vector<StrokeCandidate> stroke_candidates;
+    std::vector<int> stroke_direct_ids;
 };
 
 // The control hull of a Bézier piece, in double.
@@ -253,6 +261,10 @@ AABB grown_float_box(const HullD& h) {
     return AABB(Vector2f(float(h.x0 - grow), float(h.y0 - grow)), Vector2f(float(h.x1 + grow), float(h.y1 + grow)));
 }
 
+// Halved pieces a run of a cubic holds at most: short runs have tight hulls, which
+// settle most crossings without a root search, against more runs for a sample to walk.
+constexpr int kMaxRunPieces = 4;
+
 // Appends the parts of segment s that meet the box: the whole line or quadratic, and
 // for a cubic each run of consecutive halved pieces meeting it, with the run's hull.
 void append_crossing_parts(CrossingSegment s, const AABB& box, std::vector<CrossingSegment>& out) {
@@ -278,7 +290,7 @@ void append_crossing_parts(CrossingSegment s, const AABB& box, std::vector<Cross
     for (size_t i = 0; i < parts.size();) {
         size_t j = i + 1;
         HullD hull = hulls[i];
-        while (j < parts.size() && parts[j].first == parts[j - 1].second) {
+        while (j < parts.size() && parts[j].first == parts[j - 1].second && j - i < size_t(kMaxRunPieces)) {
             hull.add(hulls[j]);
             j++;
         }
@@ -289,6 +301,119 @@ void append_crossing_parts(CrossingSegment s, const AABB& box, std::vector<Cross
         out.push_back(s);
         i = j;
     }
+}
+
+// Flatness a stroke's cubic pieces are halved to (shape units), and the most halvings:
+// samples within about twice the flatness of the stroke's edge take the direct test.
+constexpr double kStrokeFlatness = 0.02;
+constexpr int kStrokeMaxDepth = 10;
+
+// The largest distance from the inner control points to the chord q0 q3.
+double chord_flatness(const TVector2<double> q[4]) {
+    const TVector2<double> chord = q[3] - q[0];
+    const double length_squared = dot(chord, chord);
+    double worst = 0;
+    for (int i = 1; i < 3; i++) {
+        double t = length_squared > 0 ? dot(q[i] - q[0], chord) / length_squared : 0;
+        t = std::min(std::max(t, 0.0), 1.0);
+        const TVector2<double> d = q[i] - (q[0] + t * chord);
+        worst = std::max(worst, std::sqrt(dot(d, d)));
+    }
+    return worst;
+}
+
+// Appends the nearly straight pieces of cubic q whose hull meets `reach`.
+void append_stroke_pieces(const TVector2<double> q[4], int depth, const AABB& reach, StrokeCandidate piece,
+                          std::vector<StrokeCandidate>& out) {
+    HullD hull;
+    for (int i = 0; i < 4; i++) {
+        hull.add(q[i]);
+    }
+    if (!hull.meets(reach)) {
+        return;
+    }
+    const double flatness = chord_flatness(q);
+    if (flatness > kStrokeFlatness && depth < kStrokeMaxDepth) {
+        const TVector2<double> m01 = 0.5 * (q[0] + q[1]), m12 = 0.5 * (q[1] + q[2]), m23 = 0.5 * (q[2] + q[3]);
+        const TVector2<double> m012 = 0.5 * (m01 + m12), m123 = 0.5 * (m12 + m23);
+        const TVector2<double> mid = 0.5 * (m012 + m123);
+        const TVector2<double> left[4] = {q[0], m01, m012, mid}, right[4] = {mid, m123, m23, q[3]};
+        append_stroke_pieces(left, depth + 1, reach, piece, out);
+        append_stroke_pieces(right, depth + 1, reach, piece, out);
+        return;
+    }
+    for (int i = 0; i < 4; i++) {
+        piece.p[i] = Vector2f(float(q[i].x), float(q[i].y));
+    }
+    piece.hull = grown_float_box(hull);
+    // The same growth covers the rounding of the stored control points.
+    const float grow = piece.hull.p_max.x - float(hull.x1);
+    piece.flatness = float(flatness) + 2.f * std::max(grow, 0.f) + 1e-6f;
+    out.push_back(piece);
+}
+
+// Appends the stroke candidates of a stroked group that may cover a point of the tile,
+// or returns -1 when the group's stroke keeps its direct test there.
+int draft_stroke_set(const SceneData& scene, int group_id, const AABB& canvas_tile, TileDraft& draft) {
+    const ShapeGroup& group = scene.shape_groups[group_id];
+    if (!is_affine(group.canvas_to_shape) || !is_all_round(stroke_style(group))) {
+        return -1;
+    }
+    const LocalTile tile = map_tile(group.canvas_to_shape, canvas_tile);
+    if (!isfinite(tile.box.p_min) || !isfinite(tile.box.p_max)) {
+        return -1;
+    }
+    StrokeSetDraft set{int(draft.stroke_candidates.size()), 0, int(draft.stroke_direct_ids.size()), 0};
+    for (int i = 0; i < group.num_shapes; i++) {
+        const int shape_id = group.shape_ids[i];
+        const Shape& shape = scene.shapes[shape_id];
+        const float r = shape.stroke_width;
+        // A thickness array may reach past the stroke width.
+        const float r_max = std::max(r, shape_stroke_radius(scene, shape_id)) + kTileMargin;
+        const AABB reach(tile.box.p_min - r_max, tile.box.p_max + r_max);
+        if (!overlaps(scene.shapes_bbox[shape_id], reach)) {
+            continue;  // no point of the tile comes within the radius of the shape
+        }
+        const Path* path = shape.type == ShapeType::Path ? static_cast<const Path*>(shape.ptr) : nullptr;
+        if (path == nullptr || path->thickness != nullptr || path->use_distance_approx || !(r > 0.f) ||
+            !std::isfinite(r)) {
+            draft.stroke_direct_ids.push_back(shape_id);
+            continue;
+        }
+        for_each_path_segment_leaf(
+            *path, scene.path_bvhs[shape_id], [&](const BVHNode& child) { return overlaps(child.box, reach); },
+            [&](int base_point_id, int point_id) {
+                int ids[4];
+                const int kind = path->num_control_points[base_point_id];
+                const int n = segment_point_ids(*path, kind, point_id, ids);
+                StrokeCandidate c;
+                c.radius = r;
+                c.path = path;
+                c.base_point_id = base_point_id;
+                c.point_id = point_id;
+                c.flatness = 0.f;
+                HullD hull;
+                TVector2<double> q[4];
+                for (int k = 0; k < n; k++) {
+                    c.p[k] = path_point(*path, ids[k]);
+                    q[k] = TVector2<double>(c.p[k]);
+                    hull.add(q[k]);
+                }
+                if (kind == 2) {
+                    c.kind = -1;
+                    append_stroke_pieces(q, 0, reach, c, draft.stroke_candidates);
+                } else if (hull.meets(reach)) {
+                    c.kind = kind;
+                    c.hull = grown_float_box(hull);
+                    draft.stroke_candidates.push_back(c);
+                }
+                return true;
+            });
+    }
+    set.candidates_end = int(draft.stroke_candidates.size());
+    set.direct_end = int(draft.stroke_direct_ids.size());
+    draft.stroke_sets.push_back(set);
+    return int(draft.stroke_sets.size()) - 1;
 }
 
 // The winding number the direct fill test sums at a shape-space point.
@@ -422,9 +547,11 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
                         const bool stroke =
                             group.stroke_color != nullptr && stroke_may_cover(scene, group_id, canvas_tile);
                         if (fill != TileFill::Missing || stroke) {
-                            list.push_back(TileLayer{group_id, fill, stroke, nullptr});
+                            list.push_back(TileLayer{group_id, fill, stroke, nullptr, nullptr});
                             draft.crossing_set_of_layer.push_back(
                                 fill == TileFill::Test ? draft_crossing_set(scene, group_id, canvas_tile, draft) : -1);
+                            draft.stroke_set_of_layer.push_back(
+                                stroke ? draft_stroke_set(scene, group_id, canvas_tile, draft) : -1);
                         }
                         return true;
                     });
@@ -436,18 +563,21 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
                 std::sort(order.begin(), order.end(),
                           [&](int a, int b) { return list[size_t(a)].group_id < list[size_t(b)].group_id; });
                 std::vector<TileLayer> sorted_layers;
-                std::vector<int> sorted_sets;
+                std::vector<int> sorted_sets, sorted_stroke_sets;
                 for (const int i : order) {
                     sorted_layers.push_back(list[size_t(i)]);
                     sorted_sets.push_back(draft.crossing_set_of_layer[size_t(i)]);
+                    sorted_stroke_sets.push_back(draft.stroke_set_of_layer[size_t(i)]);
                 }
                 list.swap(sorted_layers);
                 draft.crossing_set_of_layer.swap(sorted_sets);
+                draft.stroke_set_of_layer.swap(sorted_stroke_sets);
             }
         },
         tiles.tiles_y, 1);
     tiles.first.resize(size_t(num_tiles) + 1);
     size_t total = 0, total_sets = 0, total_segments = 0, total_direct = 0, total_rows = 0;
+    size_t total_stroke_sets = 0, total_candidates = 0, total_stroke_direct = 0;
     for (int t = 0; t < num_tiles; t++) {
         const TileDraft& d = per_tile[size_t(t)];
         tiles.first[size_t(t)] = int(total);
@@ -456,6 +586,9 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
         total_segments += d.segments.size();
         total_direct += d.direct_shape_ids.size();
         total_rows += d.vertex_rows.size();
+        total_stroke_sets += d.stroke_sets.size();
+        total_candidates += d.stroke_candidates.size();
+        total_stroke_direct += d.stroke_direct_ids.size();
     }
     tiles.first[size_t(num_tiles)] = int(total);
     // Sized once, so that the pointers into them stay valid.
@@ -464,6 +597,9 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
     tiles.crossing_segments.reserve(total_segments);
     tiles.direct_shape_ids.reserve(total_direct);
     tiles.vertex_rows.reserve(total_rows);
+    tiles.stroke_sets.reserve(total_stroke_sets);
+    tiles.stroke_candidates.reserve(total_candidates);
+    tiles.stroke_direct_ids.reserve(total_stroke_direct);
     for (const TileDraft& d : per_tile) {
         const size_t set_base = tiles.crossing_sets.size();
         const CrossingSegment* segments = tiles.crossing_segments.data() + tiles.crossing_segments.size();
@@ -486,10 +622,27 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
             c.vertex_rows_end = rows + s.rows_end;
             tiles.crossing_sets.push_back(c);
         }
+        const size_t stroke_set_base = tiles.stroke_sets.size();
+        const StrokeCandidate* candidates = tiles.stroke_candidates.data() + tiles.stroke_candidates.size();
+        const int* stroke_direct = tiles.stroke_direct_ids.data() + tiles.stroke_direct_ids.size();
+        tiles.stroke_candidates.insert(tiles.stroke_candidates.end(), d.stroke_candidates.begin(),
+                                       d.stroke_candidates.end());
+        tiles.stroke_direct_ids.insert(tiles.stroke_direct_ids.end(), d.stroke_direct_ids.begin(),
+                                       d.stroke_direct_ids.end());
+        for (const StrokeSetDraft& s : d.stroke_sets) {
+            TileStroke t;
+            t.candidates_begin = candidates + s.candidates_begin;
+            t.candidates_end = candidates + s.candidates_end;
+            t.direct_shapes_begin = stroke_direct + s.direct_begin;
+            t.direct_shapes_end = stroke_direct + s.direct_end;
+            tiles.stroke_sets.push_back(t);
+        }
         for (size_t i = 0; i < d.layers.size(); i++) {
             TileLayer layer = d.layers[i];
             const int set = d.crossing_set_of_layer[i];
             layer.crossings = set >= 0 ? &tiles.crossing_sets[set_base + size_t(set)] : nullptr;
+            const int stroke_set = d.stroke_set_of_layer[i];
+            layer.stroke = stroke_set >= 0 ? &tiles.stroke_sets[stroke_set_base + size_t(stroke_set)] : nullptr;
             tiles.layers.push_back(layer);
         }
     }

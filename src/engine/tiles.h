@@ -19,13 +19,16 @@
 // set (geometry/tile_crossings.h): its winding number at the tile's shape-space corner
 // and the segments of its closed paths that meet the tile, so that a sample counts
 // crossings with those segments only. A set is kept only where it gives the direct
-// test's winding number at the tile centre. A stroke
-// is tested per sample unless no outline of the group comes within the stroke radius
-// of the tile (then it covers nothing there).
+// test's winding number at the tile centre. A stroke is tested per sample unless no
+// outline of the group comes within the stroke radius of the tile (then it covers
+// nothing there); a round stroke under an affine transform is then tested against the
+// tile's stroke candidates (geometry/tile_stroke.h), the nearly straight pieces of its
+// cubics that come within the radius of the tile.
 #include <cstdint>
 #include <vector>
 
 #include "geometry/tile_crossings.h"
+#include "geometry/tile_stroke.h"
 #include "scene/scene.h"
 
 enum class TileFill : uint8_t { Missing = 0, Covers = 1, Test = 2 };
@@ -36,6 +39,8 @@ struct TileLayer {
     bool test_stroke;
     // Or null: with fill Test, the crossing set that answers the fill test in the tile.
     const TileCrossings* crossings = nullptr;
+    // Or null: with test_stroke, the stroke candidates that answer the stroke test.
+    const TileStroke* stroke = nullptr;
 };
 
 struct SceneTiles {
@@ -49,6 +54,9 @@ struct SceneTiles {
     std::vector<CrossingSegment> crossing_segments;
     std::vector<int> direct_shape_ids;
     std::vector<float> vertex_rows;
+    std::vector<TileStroke> stroke_sets;
+    std::vector<StrokeCandidate> stroke_candidates;
+    std::vector<int> stroke_direct_ids;
 
     int tile_of_pixel(int x, int y) const { return (y / tile_pixels) * tiles_x + x / tile_pixels; }
     const TileLayer* begin(int tile) const { return layers.data() + first[size_t(tile)]; }

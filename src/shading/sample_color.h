@@ -29,6 +29,7 @@
 #include "scene/scene.h"
 #include "core/vector.h"
 #include "geometry/tile_crossings.h"
+#include "geometry/tile_stroke.h"
 #include "geometry/winding_number.h"
 #include "geometry/within_distance.h"
 
@@ -306,7 +307,12 @@ inline Vector4f sample_color_in_tile(const SceneData& scene, const TileLayerT* t
         const int group_id = layer->group_id;
         const ShapeGroup& group = scene.shape_groups[group_id];
         const bool queried = edge_query != nullptr && edge_query->shape_group_id == group_id;
-        if (layer->test_stroke && within_distance(scene, group_id, pt, edge_query)) {
+        const bool stroked =
+            layer->test_stroke &&
+            (queried || layer->stroke == nullptr
+                 ? within_distance(scene, group_id, pt, edge_query)
+                 : tile_stroke_covers(scene, group, *layer->stroke, xform_pt(group.canvas_to_shape, pt)));
+        if (stroked) {
             if (!layers.append(sample_color(group.stroke_color_type, group.stroke_color, pt), group_id, true)) {
                 break;
             }
