@@ -47,11 +47,14 @@ namespace kernels_detail {
 // Position in pixel units of image-pass sample idx, and its pixel (x, y).
 inline Vector2f pixel_sample_position(int idx, int width, int num_samples_x, int num_samples_y, uint64_t seed,
                                       bool use_prefiltering, int& x, int& y) {
-    const int sx = idx % num_samples_x;
-    const int sy = (idx / num_samples_x) % num_samples_y;
-    const int per_pixel = num_samples_x * num_samples_y;
-    x = (idx / per_pixel) % width;
-    y = idx / (per_pixel * width);
+    // Three integer divisions, each remainder taken from its quotient (they cost more
+    // than the random numbers).
+    const int stratum_row = idx / num_samples_x;
+    const int sx = idx - stratum_row * num_samples_x;
+    const int pixel = stratum_row / num_samples_y;
+    const int sy = stratum_row - pixel * num_samples_y;
+    y = pixel / width;
+    x = pixel - y * width;
     float rx = 0.5f, ry = 0.5f;
     if (!use_prefiltering) {
         pcg32_state rng = init_pcg32(idx, seed);
