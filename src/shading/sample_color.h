@@ -248,6 +248,27 @@ struct LayerList {
         fragments[count++] = Fragment{Vector3f(paint.x, paint.y, paint.z), paint.w, group_id, is_stroke};
         return true;
     }
+
+    // The layer of the paint at pt. A constant is copied straight from its record: most
+    // layers have one, and the copy through a returned Vector4f cost more than the
+    // rest of appending.
+    bool append_paint(ColorType type, void* paint, const Vector2f& pt, int group_id, bool is_stroke) {
+        if (type != ColorType::Constant) {
+            return append(sample_color(type, paint, pt), group_id, is_stroke);
+        }
+        if (count >= max_hit_shapes) {
+            overflow = true;
+            return false;
+        }
+        const Vector4f& c = static_cast<const Constant*>(paint)->color;
+        PELMORA_ASSERT(isfinite(c));
+        Fragment& f = fragments[count++];
+        f.color = Vector3f(c.x, c.y, c.z);
+        f.alpha = c.w;
+        f.group_id = group_id;
+        f.is_stroke = is_stroke;
+        return true;
+    }
 };
 
 }  // namespace sample_color_detail
@@ -269,12 +290,12 @@ inline Vector4f sample_color(const SceneData& scene, const Vector4f* background_
     for_each_group_near(scene, pt, [&](int group_id) {
         const ShapeGroup& group = scene.shape_groups[group_id];
         if (group.stroke_color != nullptr && within_distance(scene, group_id, pt, edge_query)) {
-            if (!layers.append(sample_color(group.stroke_color_type, group.stroke_color, pt), group_id, true)) {
+            if (!layers.append_paint(group.stroke_color_type, group.stroke_color, pt, group_id, true)) {
                 return false;
             }
         }
         if (group.fill_color != nullptr && is_inside(scene, group_id, pt, edge_query)) {
-            if (!layers.append(sample_color(group.fill_color_type, group.fill_color, pt), group_id, false)) {
+            if (!layers.append_paint(group.fill_color_type, group.fill_color, pt, group_id, false)) {
                 return false;
             }
         }
@@ -313,7 +334,7 @@ inline Vector4f sample_color_in_tile(const SceneData& scene, const TileLayerT* t
                  ? within_distance(scene, group_id, pt, edge_query)
                  : tile_stroke_covers(scene, group, *layer->stroke, affine_xform_pt(group.canvas_to_shape, pt)));
         if (stroked) {
-            if (!layers.append(sample_color(group.stroke_color_type, group.stroke_color, pt), group_id, true)) {
+            if (!layers.append_paint(group.stroke_color_type, group.stroke_color, pt, group_id, true)) {
                 break;
             }
         }
@@ -328,7 +349,7 @@ inline Vector4f sample_color_in_tile(const SceneData& scene, const TileLayerT* t
             filled = layer->fill == Fill::Covers;
         }
         if (filled) {
-            if (!layers.append(sample_color(group.fill_color_type, group.fill_color, pt), group_id, false)) {
+            if (!layers.append_paint(group.fill_color_type, group.fill_color, pt, group_id, false)) {
                 break;
             }
         }
