@@ -106,8 +106,9 @@ struct CompositeState {
 };
 
 // Composites the sorted layers bottom to top over the background and updates the edge
-// query. Returns false (and reports it) when the result is not finite.
-template <int max_layers, typename FragmentT>
+// query. Returns false (and reports it) when the result is not finite. Without
+// `keep_layers` (no backward pass follows) the per-layer results are not stored.
+template <int max_layers, typename FragmentT, bool keep_layers = true>
 inline bool composite_layers(const FragmentT* fragments, int num_fragments, const Vector4f* background_color,
                              EdgeQuery* edge_query, CompositeState<max_layers>& state) {
     state.first_color = Vector3f(0.f, 0.f, 0.f);
@@ -130,10 +131,12 @@ inline bool composite_layers(const FragmentT* fragments, int num_fragments, cons
                 edge_query->hit = true;
             }
         }
-        state.accum_color[i] = prev_color * (1.f - a) + a * fragment.color;
-        state.accum_alpha[i] = prev_alpha * (1.f - a) + a;
-        prev_color = state.accum_color[i];
-        prev_alpha = state.accum_alpha[i];
+        prev_color = prev_color * (1.f - a) + a * fragment.color;
+        prev_alpha = prev_alpha * (1.f - a) + a;
+        if (keep_layers) {
+            state.accum_color[i] = prev_color;
+            state.accum_alpha[i] = prev_alpha;
+        }
     }
     state.final_color = prev_color;
     state.final_alpha = prev_alpha;
@@ -211,7 +214,11 @@ inline Vector4f composite_collected(const SceneData& scene, const Vector4f* back
 
     sort_fragments_by_group(fragments, num_fragments);
     CompositeState<max_hit_shapes> state;
-    if (!composite_layers(fragments, num_fragments, background_color, edge_query, state)) {
+    const bool finite = d_color != nullptr
+                            ? composite_layers(fragments, num_fragments, background_color, edge_query, state)
+                            : composite_layers<max_hit_shapes, Fragment, false>(fragments, num_fragments,
+                                                                                background_color, edge_query, state);
+    if (!finite) {
         return background_or_transparent(background_color);
     }
     if (d_color != nullptr) {
