@@ -7,7 +7,9 @@
 // list and runs the direct fill and stroke tests only where the tile left them open:
 // its layers are exactly those the direct walk of the group hierarchy gives, because a
 // group missing from the list cannot reach the tile and a fill is settled for the whole
-// tile only when no outline comes near it.
+// tile only when no outline comes near it. (One exception is left: the ray test counts
+// a vertex on the ray once per segment, so on the exact row of a vertex beyond the tile
+// it may disagree with a winding number settled for the whole tile.)
 //
 // A fill is settled when the group transform is affine and, for every shape of the
 // group, the tile (grown by a margin against rounding, mapped into shape space) lies
