@@ -25,7 +25,9 @@
 // outline of the group comes within the stroke radius of the tile (then it covers
 // nothing there); a round stroke under an affine transform is then tested against the
 // tile's stroke candidates (geometry/tile_stroke.h), the nearly straight pieces of its
-// cubics that come within the radius of the tile.
+// cubics that come within the radius of the tile. A clipped group is settled the same way
+// for each region of its clip chain: a region missing the tile drops the group from the
+// list, and the clip is tested per sample unless every region covers the tile.
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +41,7 @@ struct TileLayer {
     int group_id;
     TileFill fill;
     bool test_stroke;
+    bool test_clip;  // a clip region of the group may end inside the tile
     // Or null: with fill Test, the crossing set that answers the fill test in the tile.
     const TileCrossings* crossings = nullptr;
     // Or null: with test_stroke, the stroke candidates that answer the stroke test.
