@@ -475,6 +475,7 @@ int draft_crossing_set(const SceneData& scene, int group_id, const AABB& canvas_
         return -1;
     };
     const Vector2f corner(set.right, set.top);
+    bool has_closed_path = false;
     for (int i = 0; i < group.num_shapes; i++) {
         const int shape_id = group.shape_ids[i];
         if (!overlaps(scene.shapes_bbox[shape_id], tile.box)) {
@@ -486,6 +487,7 @@ int draft_crossing_set(const SceneData& scene, int group_id, const AABB& canvas_
             draft.direct_shape_ids.push_back(shape_id);
             continue;
         }
+        has_closed_path = true;
         // The vertices: on the reference corner's ray or the right edge they would be
         // counted twice there; points on their rows take the direct test.
         for (int base = 0, point_id = 0; base < path->num_base_points;
@@ -515,6 +517,9 @@ int draft_crossing_set(const SceneData& scene, int group_id, const AABB& canvas_
     set.segments_end = int(draft.segments.size());
     set.direct_end = int(draft.direct_shape_ids.size());
     set.rows_end = int(draft.vertex_rows.size());
+    if (!has_closed_path) {
+        return drop();  // nothing to save: every shape keeps its direct test
+    }
     // Guard against a reference corner on a degenerate ray (through a vertex of the
     // outline, say): the set must reproduce the direct winding number at the centre.
     TileCrossings check;

@@ -24,7 +24,6 @@
 #include <cstdlib>
 
 #include "core/aabb.h"
-#include "core/matrix.h"
 #include "core/vector.h"
 #include "geometry/monotone_cubic.h"
 #include "geometry/winding_number.h"
@@ -57,13 +56,6 @@ struct TileCrossings {
     const float* vertex_rows_begin = nullptr;
     const float* vertex_rows_end = nullptr;
 };
-
-// xform_pt for a matrix whose last row is (0, 0, 1), as every group with a tile's
-// crossing set or stroke candidates has: w is then exactly 1 at a finite point, so
-// leaving out the division gives the same point bit for bit.
-inline Vector2f affine_xform_pt(const Matrix3x3f& m, const Vector2f& pt) {
-    return Vector2f((m(0, 0) * pt.x + m(0, 1) * pt.y) + m(0, 2), (m(1, 0) * pt.x + m(1, 1) * pt.y) + m(1, 2));
-}
 
 namespace tile_crossings_detail {
 

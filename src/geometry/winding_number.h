@@ -11,12 +11,23 @@
 #include "core/aabb.h"
 #include "scene/bvh_traversal.h"
 #include "core/invariant.h"
+#include "core/matrix.h"
 #include "geometry/edge_query.h"
 #include "geometry/monotone_cubic.h"
 #include "scene/scene.h"
 #include "scene/shape.h"
 #include "core/solve.h"
 #include "core/vector.h"
+
+// A group's shape-space point: xform_pt, without its division where w is exactly 1 (an
+// affine matrix at a finite point), which gives the same point bit for bit. The
+// division's latency was a tenth of a sample's time on scenes of simple shapes.
+inline Vector2f shape_space_point(const Matrix3x3f& m, const Vector2f& pt) {
+    if (m(2, 0) == 0.f && m(2, 1) == 0.f && m(2, 2) == 1.f && std::isfinite(pt.x) && std::isfinite(pt.y)) {
+        return Vector2f((m(0, 0) * pt.x + m(0, 1) * pt.y) + m(0, 2), (m(1, 0) * pt.x + m(1, 1) * pt.y) + m(1, 2));
+    }
+    return xform_pt(m, pt);
+}
 
 inline int compute_winding_number(const Circle& circle, const Vector2f& pt) {
     const float dist_sq = distance_squared(pt, circle.center);
@@ -175,7 +186,7 @@ inline int compute_winding_number(const Shape& shape, const BVHNode* bvh_nodes, 
 inline bool is_inside(const SceneData& scene, int shape_group_id, const Vector2f& pt,
                       EdgeQuery* edge_query) {
     const ShapeGroup& shape_group = scene.shape_groups[shape_group_id];
-    const Vector2f local_pt = xform_pt(shape_group.canvas_to_shape, pt);
+    const Vector2f local_pt = shape_space_point(shape_group.canvas_to_shape, pt);
     const BVHNode* bvh_nodes = scene.shape_groups_bvh_nodes[shape_group_id];
     const int root = 2 * shape_group.num_shapes - 2;
     if (!inside(bvh_nodes[root].box, local_pt)) {

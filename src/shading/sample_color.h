@@ -346,7 +346,7 @@ inline Vector4f sample_color_in_tile(const SceneData& scene, const TileLayerT* t
             layer->test_stroke &&
             (queried || layer->stroke == nullptr
                  ? within_distance(scene, group_id, pt, edge_query)
-                 : tile_stroke_covers(scene, group, *layer->stroke, affine_xform_pt(group.canvas_to_shape, pt)));
+                 : tile_stroke_covers(scene, group, *layer->stroke, shape_space_point(group.canvas_to_shape, pt)));
         if (stroked) {
             if (!layers.append_paint(group.stroke_color_type, group.stroke_color, pt, group_id, true)) {
                 break;
@@ -358,7 +358,7 @@ inline Vector4f sample_color_in_tile(const SceneData& scene, const TileLayerT* t
             filled = is_inside(scene, group_id, pt, edge_query);
         } else if (layer->fill == Fill::Test) {
             filled =
-                tile_is_inside(scene, group_id, *layer->crossings, pt, affine_xform_pt(group.canvas_to_shape, pt));
+                tile_is_inside(scene, group_id, *layer->crossings, pt, shape_space_point(group.canvas_to_shape, pt));
         } else {
             filled = layer->fill == Fill::Covers;
         }
