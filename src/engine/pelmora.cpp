@@ -20,6 +20,7 @@
 #include "engine/tiles.h"
 #include "engine/render_turn.h"
 #include "engine/support_edge.h"
+#include "geometry/stroke_pieces.h"
 
 namespace {
 
@@ -45,10 +46,13 @@ void check_finite(const float* data, int64_t count, int floats_per_item, const c
 }
 
 // Problems the passes met, as an exception.
-void report_status(const RenderStatus& status, bool use_prefiltering) {
+void report_status(const RenderStatus& status, bool use_prefiltering, bool opacity_layers) {
     if (status.too_many_layers.load()) {
         refuse(std::string(use_prefiltering ? "more than 64 layers cover one sample point in prefiltered mode"
                                             : "more than 256 layers cover one sample point") +
+               (opacity_layers ? " (or, through opacity layers, more compositing steps than three per layer: one "
+                                 "per layer and two per opacity layer opened at the point)"
+                               : "") +
                "; the compositing cannot hold them, so the result would be incomplete");
     }
     if (status.non_finite.load()) {
@@ -177,13 +181,25 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                    "(got filter type " + std::to_string(int(filter.type)) + ", radius " + format_float(filter.radius) +
                    ")");
         }
-        // The exact outlines have round caps and joins only.
+    }
+
+    if (use_prefiltering && wants_color) {
+        // Prefiltered coverage ramps on the distance to a shape's outline, which is the
+        // distance to a stroke with round caps and joins. Other pieces would need the
+        // distance to the boundary of the union of segment bands and pieces, inside as
+        // well as outside (where pieces overlap, the nearest piece's own boundary is not
+        // the stroke's); drawing them round instead would be silently wrong.
         for (int g = 0; g < scene.num_shape_groups; g++) {
             const ShapeGroup& group = scene.shape_groups[g];
-            if (group.stroke_color != nullptr &&
-                (group.stroke_cap != StrokeCap::Round || group.stroke_join != StrokeJoin::Round)) {
-                refuse("exact coverage draws round stroke caps and joins only; shape group " + std::to_string(g) +
-                       " asks for another cap or join");
+            if (group.stroke_color == nullptr) {
+                continue;
+            }
+            for (int k = 0; k < group.num_shapes; k++) {
+                if (has_non_round_pieces(scene.shapes[group.shape_ids[k]], stroke_style(group))) {
+                    refuse("prefiltered coverage draws round stroke caps and joins only; shape group " +
+                           std::to_string(g) + " asks for another cap or join on shape " +
+                           std::to_string(group.shape_ids[k]));
+                }
             }
         }
     }
@@ -224,13 +240,13 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         render_exact(scene_data, background_image.get(), render_image.get(), d_background_image.get(),
                      d_render_image.get(), d_translation.get(), width, height);
         if (!wants_sdf) {
-            report_status(status, false);
+            report_status(status, false, scene.num_opacity_layers > 0);
             check_outputs();
             return;
         }
         // Distances stay sampled: the passes below run for them alone, with the colour
         // arrays (already checked) set aside. d_translation collects both parts.
-        report_status(status, false);
+        report_status(status, false, scene.num_opacity_layers > 0);
         refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
         refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
         color_pass = false;
@@ -241,7 +257,8 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     const bool backward = d_render_image.get() != nullptr || d_render_sdf.get() != nullptr;
     const bool boundary_pass = !use_prefiltering && d_render_image.get() != nullptr;
     const RowBands bands = make_row_bands(width, height, int(samples_per_pixel),
-                                          color_pass ? scene.filter->radius : 0.f, kBlocksPerPhase);
+                                          color_pass ? scene.filter->radius : 0.f,
+                                          backward ? backward_block_count(num_samples) : kBlocksPerPhase);
 
     // All working memory is taken here, before any pass runs, so that a call that
     // cannot have it fails at once. It grows with the image (weights, one boundary
@@ -261,7 +278,8 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     if (backward) {
         lanes = std::make_unique<DerivativeLanes>(
             scene.buffer, scene.buffer_size,
-            DerivativeLanes::count_for(scene.buffer_size, std::max(bands.blocks_per_phase, kBoundaryBlocksPerChunk)));
+            DerivativeLanes::count_for(scene.buffer_size,
+                                       std::max(bands.blocks_per_phase, backward_block_count(num_samples))));
     }
     // Samples entering a box filter's support as the radius grows (engine/support_edge.h).
     const bool support_edge_term = radius_derivative && has_support_edge_term(*scene.filter, use_prefiltering);
@@ -279,7 +297,8 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     }
     std::unique_ptr<BoundaryPassScratch> boundary_scratch;
     if (boundary_pass) {
-        boundary_scratch = std::make_unique<BoundaryPassScratch>(num_samples, d_translation.get() != nullptr);
+        boundary_scratch = std::make_unique<BoundaryPassScratch>(num_samples, d_translation.get() != nullptr,
+                                                                 width, height);
     }
     // Without lanes the blocks only balance the threads (each pixel still receives its
     // additions in sample order, whatever the blocks): four times as many blocks keep
@@ -344,8 +363,8 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         const support_edge_kernel edges{scene_data,  background_image.get(), weight_image.data(),
                                         d_render_image.get(), dot_mean_image.data(), sample_colors.get(),
                                         width,       height,                 num_samples_x,
-                                        num_samples_y, seed};
-        run_index_blocks(num_pixels, std::min(lanes->size(), kBlocksPerPhase), lanes.get(),
+                                        num_samples_y, seed,        tiles.first.empty() ? nullptr : &tiles};
+        run_index_blocks(num_pixels, lanes->size(), lanes.get(),
                          [&edges](int64_t begin, int64_t end) {
                              for_each_index(begin, end, [&edges](int64_t q) { edges(int(q)); });
                          });
@@ -361,6 +380,6 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         lanes->reduce_into_targets();
     }
 
-    report_status(status, use_prefiltering);
+    report_status(status, use_prefiltering, scene.num_opacity_layers > 0);
     check_outputs();
 }

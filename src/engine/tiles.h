@@ -16,12 +16,13 @@
 // outside the shape's box, or inside it with no segment box of the shape (for a closed
 // path) meeting it, or with all four corners inside the convex shape (circle, ellipse,
 // rect).
-// The winding number is then constant over the tile and taken at its centre. A fill
+// The winding number is then constant over the tile; it is taken at two points off the
+// tile's lattice, which must agree (the ray test miscounts on a vertex's row). A fill
 // left to the per-sample test under an affine transform also gets the tile's crossing
 // set (geometry/tile_crossings.h): its winding number at the tile's shape-space corner
 // and the segments of its closed paths that meet the tile, so that a sample counts
 // crossings with those segments only. A set is kept only where it gives the direct
-// test's winding number at the tile centre. A stroke is tested per sample unless no
+// test's winding number at those two points. A stroke is tested per sample unless no
 // outline of the group comes within the stroke radius of the tile (then it covers
 // nothing there); a round stroke under an affine transform is then tested against the
 // tile's stroke candidates (geometry/tile_stroke.h), the nearly straight pieces of its
