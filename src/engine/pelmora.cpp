@@ -300,7 +300,11 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         boundary_scratch = std::make_unique<BoundaryPassScratch>(num_samples, d_translation.get() != nullptr,
                                                                  width, height);
     }
-    const int lane_blocks = lanes ? std::min(lanes->size(), bands.blocks_per_phase) : bands.blocks_per_phase;
+    // Without lanes the blocks only balance the threads (each pixel still receives its
+    // additions in sample order, whatever the blocks): four times as many blocks keep
+    // the last ones of a phase from leaving most threads idle.
+    const int lane_blocks =
+        lanes ? std::min(lanes->size(), bands.blocks_per_phase) : 4 * kBlocksPerPhase;
     const RowBands pass_bands = make_row_bands(width, height, int(samples_per_pixel),
                                                color_pass ? scene.filter->radius : 0.f, lane_blocks);
 
