@@ -77,6 +77,38 @@ inline int within_distance(const Rect& rect, const Vector2f& pt, float r,
 
 // One path segment against pt; `r` is the uniform radius when the path has no thickness.
 // Without `end_discs` only the segment's band counts (the closest point is inside it).
+// A band (no end discs) ends at the normal lines through the segment's end points. Where
+// the curve's derivative vanishes at an end (a control point on its end point) every point
+// has a stationary distance there, so the root walk alone would add the disc behind that end;
+// the band is cut at the end line of the curve's limit direction instead, the first control
+// leg with a length. A curve whose points all coincide has no band.
+inline bool outside_degenerate_band_ends(const Vector2f* p, int n, const Vector2f& pt) {
+    const Vector2f& first = p[0];
+    const Vector2f& last = p[n - 1];
+    if (p[1] == first) {
+        for (int k = 2; k < n; k++) {
+            if (!(p[k] == first)) {
+                if (dot(pt - first, p[k] - first) < 0.f) {
+                    return true;
+                }
+                break;
+            }
+            if (k == n - 1) {
+                return true;  // all points coincide
+            }
+        }
+    }
+    if (p[n - 2] == last) {
+        for (int k = n - 3; k >= 0; k--) {
+            if (!(p[k] == last)) {
+                return dot(pt - last, last - p[k]) > 0.f;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
 inline bool path_segment_within_distance(const Path& path, int base_point_id, int point_id,
                                          const Vector2f& pt, float r, bool end_discs = true) {
     switch (path.num_control_points[base_point_id]) {
@@ -131,6 +163,12 @@ inline bool path_segment_within_distance(const Path& path, int base_point_id, in
             if (end_discs && (distance_squared(p0, pt) < r0 * r0 || distance_squared(p2, pt) < r2 * r2)) {
                 return true;
             }
+            if (!end_discs) {
+                const Vector2f p[3] = {p0, p1, p2};
+                if (outside_degenerate_band_ends(p, 3, pt)) {
+                    return false;
+                }
+            }
             return find_quadratic_roots(p0, p1, p2, pt, [&](float t) {
                 const float rt = quadratic_bezier(r0, r1, r2, t);
                 return distance_squared(quadratic_bezier(p0, p1, p2, t), pt) < rt * rt;
@@ -151,6 +189,12 @@ inline bool path_segment_within_distance(const Path& path, int base_point_id, in
             const float r3 = path_point_radius(path, i3, r);
             if (end_discs && (distance_squared(p0, pt) < r0 * r0 || distance_squared(p3, pt) < r3 * r3)) {
                 return true;
+            }
+            if (!end_discs) {
+                const Vector2f p[4] = {p0, p1, p2, p3};
+                if (outside_degenerate_band_ends(p, 4, pt)) {
+                    return false;
+                }
             }
             // The first covering candidate ends the root walk.
             return find_quintic_roots(p0, p1, p2, p3, pt, [&](float t) {

@@ -92,6 +92,27 @@ def test_closed_square_miter_is_a_frame():
         pytest.approx(24 ** 2 - 16 ** 2, rel=4e-3)
 
 
+# Straight 30-unit strokes written with a control point on an end point (as drawing
+# programs write straight pieces), or with a segment whose points all coincide: the
+# curve's direction at that end is its first control leg with a length, so the stroke is
+# the plain line's (no disc behind the degenerate end).
+DEGENERATE_LINES = {
+    "quadratic, control on the start": ([[10, 16], [10, 16], [40, 16]], [1]),
+    "cubic, controls on the end": ([[10, 16], [25, 16], [40, 16], [40, 16]], [2]),
+    "cubic, first control on the start": ([[10, 16], [10, 16], [25, 16], [40, 16]], [2]),
+    "zero-length cubic, then a line": ([[10, 16], [10, 16], [10, 16], [10, 16], [40, 16]], [2, 0]),
+    "line, then a zero-length quadratic": ([[10, 16], [40, 16], [40, 16], [40, 16]], [0, 1]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(DEGENERATE_LINES))
+@pytest.mark.parametrize("cap, area", [("butt", 30 * 6), ("square", 36 * 6)])
+def test_degenerate_control_legs_stroke_like_the_line(name, cap, area):
+    pts, kinds = DEGENERATE_LINES[name]
+    path = Path(np.array(pts, float), kinds, is_closed=False, stroke_width=6.0)
+    assert stroke_area(path, stroke_cap=cap, stroke_join="miter") == pytest.approx(area, rel=4e-3)
+
+
 def test_curves_keep_their_band_under_butt_caps():
     # A cubic arch with butt caps: the round-capped stroke minus two half discs.
     c = Path(np.array([[10.0, 40.0], [15.0, 10.0], [45.0, 10.0], [50.0, 40.0]]), [2],
