@@ -61,16 +61,37 @@ int clamp_pixel(float v, int limit) {
     return v >= float(limit) ? limit : int(v);
 }
 
+// Image-space outlines folded onto the image grown by this many pixels on every side.
+constexpr double fold_margin = 2.0;
+
+struct FoldedLayer {
+    std::vector<Vector2f> points;
+    std::vector<FoldSource> sources;
+    std::vector<int> contour_end;
+    int outline_verts = 0;
+    bool finite = true;
+};
+
 }  // namespace
 
 ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height) {
     const std::vector<LayerKey> keys = layer_order(scene);
-    std::vector<LayerPolygons<float>> polygons(keys.size());
+    std::vector<FoldedLayer> polygons(keys.size());
+    const ClipBox box{-fold_margin, -fold_margin, width + fold_margin, height + fold_margin};
     parallel_for_host(
         [&](int64_t i) {
             ValueParams params;
-            polygons[size_t(i)] =
+            const LayerPolygons<float> outline =
                 layer_outline<float>(scene, keys[size_t(i)].group_id, keys[size_t(i)].is_stroke, width, height, params);
+            FoldedLayer& folded = polygons[size_t(i)];
+            folded.outline_verts = int(outline.points.size());
+            for (const Vector2f& p : outline.points) {
+                folded.finite = folded.finite && std::isfinite(p.x) && std::isfinite(p.y);
+            }
+            if (folded.finite) {
+                fold_contours_onto_box(outline.points, outline.contour_end, box, folded.points, folded.sources,
+                                       folded.contour_end);
+            }
         },
         int64_t(keys.size()), 1);
 
@@ -87,11 +108,11 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
         layer.d_paint = layer.is_stroke ? d_group.stroke_color : d_group.fill_color;
         layer.vert_begin = int(geometry.verts.size());
         layer.edge_begin = int(geometry.edges.size());
-        const LayerPolygons<float>& poly = polygons[i];
-        bool finite = true;
+        const FoldedLayer& poly = polygons[i];
+        layer.outline_verts = poly.outline_verts;
+        const bool finite = poly.finite;
         float min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
         for (const Vector2f& p : poly.points) {
-            finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
             min_x = std::min(min_x, p.x);
             max_x = std::max(max_x, p.x);
             min_y = std::min(min_y, p.y);
@@ -101,6 +122,7 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
             render_status().non_finite.store(true, std::memory_order_relaxed);
         } else {
             geometry.verts.insert(geometry.verts.end(), poly.points.begin(), poly.points.end());
+            geometry.sources.insert(geometry.sources.end(), poly.sources.begin(), poly.sources.end());
             int begin = 0;
             for (int end : poly.contour_end) {
                 for (int k = begin; k < end; k++) {
@@ -151,14 +173,17 @@ void exact_geometry_adjoint(const SceneData& scene, int width, int height, const
             TapeParams params;
             const LayerPolygons<TapeVar> poly =
                 layer_outline<TapeVar>(scene, layer.group_id, layer.is_stroke, width, height, params);
-            PELMORA_ASSERT(int(poly.points.size()) == layer.vert_end - layer.vert_begin);
+            PELMORA_ASSERT(int(poly.points.size()) == layer.outline_verts);
+            std::vector<Vector2f> d_outline(poly.points.size(), Vector2f(0.f, 0.f));
+            unfold_derivatives(geometry.sources.data() + layer.vert_begin, size_t(layer.vert_end - layer.vert_begin),
+                               d_verts.data() + layer.vert_begin, d_outline.data());
             // The transform step by hand: image = S xform(M, q) with S the image scale.
             const ShapeGroup& group = scene.shape_groups[layer.group_id];
             const float sx = float(width) / float(scene.canvas_width), sy = float(height) / float(scene.canvas_height);
             Matrix3x3f d_m;
             std::vector<float> adjoint(tape.nodes.size(), 0.f);
             for (size_t k = 0; k < poly.points.size(); k++) {
-                const Vector2f d = d_verts[size_t(layer.vert_begin) + k];
+                const Vector2f d = d_outline[k];
                 if (d.x == 0.f && d.y == 0.f) {
                     continue;
                 }
