@@ -820,7 +820,8 @@ class ModuleScene:
             return kind(0)
         assert array.flags["C_CONTIGUOUS"]
         self._keep.append(array)
-        return kind(array.ctypes.data)
+        # (the array interface: `array.ctypes` builds a ctypes object on every use)
+        return kind(array.__array_interface__["data"][0])
 
     def _keep_record(self, rec):
         self._keep.append(rec)

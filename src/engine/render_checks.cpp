@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "core/parallel.h"
 #include "core/vector.h"
 
 namespace {
@@ -27,7 +29,9 @@ bool block_has_non_finite(const float* data, int64_t count) {
 
 }  // namespace
 
-int64_t first_non_finite(const float* data, int64_t count) {
+namespace {
+
+int64_t first_non_finite_serial(const float* data, int64_t count) {
     constexpr int64_t block = 1024;
     for (int64_t begin = 0; begin < count; begin += block) {
         const int64_t end = std::min(count, begin + block);
@@ -38,6 +42,33 @@ int64_t first_non_finite(const float* data, int64_t count) {
             if (!std::isfinite(data[i])) {
                 return i;
             }
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int64_t first_non_finite(const float* data, int64_t count) {
+    // Whole images are scanned on the pool (when it runs): a 512 x 512 RGBA image is a
+    // million floats per check, several checks per call, which cost a single thread about
+    // as much as rendering a small scene. The first index is the smallest of the chunks'.
+    constexpr int64_t chunk = int64_t(1) << 16;
+    const int64_t chunks = (count + chunk - 1) / chunk;
+    if (chunks < 4) {
+        return first_non_finite_serial(data, count);
+    }
+    std::vector<int64_t> first(size_t(chunks), -1);
+    parallel_for_host(
+        [&](int64_t c) {
+            const int64_t begin = c * chunk;
+            const int64_t i = first_non_finite_serial(data + begin, std::min(chunk, count - begin));
+            first[size_t(c)] = i < 0 ? -1 : begin + i;
+        },
+        chunks, 1);
+    for (const int64_t i : first) {
+        if (i >= 0) {
+            return i;
         }
     }
     return -1;

@@ -6,6 +6,7 @@
 #include "core/invariant.h"
 #include "core/parallel.h"
 #include "engine/exact/layer_outline.h"
+#include "engine/exact/work_blocks.h"
 #include "engine/render_status.h"
 
 namespace {
@@ -61,6 +62,22 @@ int clamp_pixel(float v, int limit) {
     return v >= float(limit) ? limit : int(v);
 }
 
+// Estimated cost of a layer's outline, in outline points (flattening takes a few per
+// control point; circles, ellipses and rectangles a few dozen).
+double outline_work(const SceneData& scene, const LayerKey& key) {
+    const ShapeGroup& group = scene.shape_groups[key.group_id];
+    double work = 0.0;
+    for (int k = 0; k < group.num_shapes; k++) {
+        const Shape& shape = scene.shapes[group.shape_ids[k]];
+        work += shape.type == ShapeType::Path ? 4.0 * static_cast<const Path*>(shape.ptr)->num_points + 8.0 : 32.0;
+    }
+    return key.is_stroke ? 3.0 * work : work;
+}
+
+// Layers per block of the outline passes: at least this many estimated outline points
+// (about 0.1 ms of tracing), so that a small scene is traced on the calling thread.
+constexpr double min_outline_block_work = 1000.0;
+
 // Image-space outlines folded onto the image grown by this many pixels on every side.
 constexpr double fold_margin = 2.0;
 
@@ -78,8 +95,11 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
     const std::vector<LayerKey> keys = layer_order(scene);
     std::vector<FoldedLayer> polygons(keys.size());
     const ClipBox box{-fold_margin, -fold_margin, width + fold_margin, height + fold_margin};
-    parallel_for_host(
-        [&](int64_t i) {
+    std::vector<double> work(keys.size());
+    for (size_t i = 0; i < keys.size(); i++) {
+        work[i] = outline_work(scene, keys[i]);
+    }
+    for_each_in_work_blocks(work, min_outline_block_work, [&](int i) {
             ValueParams params;
             const LayerPolygons<float> outline =
                 layer_outline<float>(scene, keys[size_t(i)].group_id, keys[size_t(i)].is_stroke, width, height, params);
@@ -92,8 +112,7 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
                 fold_contours_onto_box(outline.points, outline.contour_end, box, folded.points, folded.sources,
                                        folded.contour_end);
             }
-        },
-        int64_t(keys.size()), 1);
+        });
 
     ExactGeometry geometry;
     for (size_t i = 0; i < keys.size(); i++) {
@@ -156,8 +175,12 @@ void exact_geometry_adjoint(const SceneData& scene, int width, int height, const
     // derivatives are then added in layer order, so the sums do not depend on threads.
     const size_t num_layers = geometry.layers.size();
     std::vector<std::vector<std::pair<float*, float>>> contributions(num_layers);
-    parallel_for_host(
-        [&](int64_t index) {
+    // Recording and sweeping a tape costs a few times tracing the outline.
+    std::vector<double> work(num_layers);
+    for (size_t i = 0; i < num_layers; i++) {
+        work[i] = 3.0 * geometry.layers[i].outline_verts;
+    }
+    for_each_in_work_blocks(work, min_outline_block_work, [&](int index) {
             const ExactLayer& layer = geometry.layers[size_t(index)];
             bool any = false;
             for (int v = layer.vert_begin; v < layer.vert_end && !any; v++) {
@@ -216,8 +239,7 @@ void exact_geometry_adjoint(const SceneData& scene, int width, int height, const
                     out.emplace_back(leaf.second, g);
                 }
             }
-        },
-        int64_t(num_layers), 1);
+        });
     for (const auto& layer_contributions : contributions) {
         for (const auto& c : layer_contributions) {
             *c.first += c.second;
