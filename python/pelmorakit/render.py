@@ -8,7 +8,7 @@ from typing import Any, Iterator, List, Optional, Tuple
 import numpy as np
 
 from .detach import detach_value, detached_filter, detached_scene
-from .scene import (MAX_INT32, Filter, ModuleScene, Scene, _as_float64, _color,
+from .scene import (MAX_INT32, Filter, ModuleScene, Scene, _as_float64, _color, data_address,
                     _float_array, _float_rows, check_filter, module, module_errors)
 
 __all__ = ["render", "render_grad", "SceneGrad", "RenderOptions"]
@@ -103,7 +103,7 @@ def _check_coverage(coverage, flt: Filter, prefiltered) -> None:
 
 
 def _addr(pm, array):
-    return pm.float_ptr(0 if array is None else array.ctypes.data)
+    return pm.float_ptr(0 if array is None else data_address(array))
 
 
 def _positions_inside(opts: RenderOptions) -> bool:

@@ -12,7 +12,8 @@
 // 0.997, one of 1e17 not at all). The cuts are computed in double from the float vertices.
 //
 // Derivatives. A folded vertex is (1 - t) a + t b of an input edge a -> b at a fixed t
-// (t = 0: the input vertex a itself); a coordinate that the clamp replaced does not move.
+// (t = 0: the input vertex a itself); a coordinate that the clamp replaced does not move,
+// but a cut point's coordinate on its own line does (it is the edge's, not the box's).
 // Holding t fixed moves a cut point along its edge's line, which changes no cell inside
 // the box (the horizontal rays of the two edges meeting at the point cancel), and the
 // folded edges on the box's lines lie outside the image rows, left of its columns (where
@@ -44,7 +45,15 @@ inline void fold_contours_onto_box(const std::vector<Vector2f>& points, const st
                                    const ClipBox& box, std::vector<Vector2f>& out_points,
                                    std::vector<FoldSource>& out_sources, std::vector<int>& out_contour_end) {
     size_t first = out_points.size();
-    auto emit = [&](double x, double y, int a, int b, double t) {
+    // `on_line`: 0 for a vertex of the input, 1 for a cut on a vertical line of the box (x
+    // is that line), 2 for a cut on a horizontal one (y is). A cut's own coordinate is set
+    // to its line and keeps moving with the edge: it only slides along the edge.
+    auto emit = [&](double x, double y, int a, int b, double t, int on_line, double line) {
+        if (on_line == 1) {
+            x = line;
+        } else if (on_line == 2) {
+            y = line;
+        }
         uint8_t clamped = 0;
         if (x < box.x_lo || x > box.x_hi) {
             x = x < box.x_lo ? box.x_lo : box.x_hi;
@@ -71,29 +80,33 @@ inline void fold_contours_onto_box(const std::vector<Vector2f>& points, const st
             const int next = k + 1 < end ? k + 1 : begin;
             const double ax = points[size_t(k)].x, ay = points[size_t(k)].y;
             const double bx = points[size_t(next)].x, by = points[size_t(next)].y;
-            emit(ax, ay, k, k, 0.0);
+            emit(ax, ay, k, k, 0.0, 0, 0.0);
             if (box.contains(points[size_t(k)]) && box.contains(points[size_t(next)])) {
                 continue;  // no line of the box crosses the edge
             }
-            double cuts[4];
+            struct Cut {
+                double t, line;
+                int on_line;
+            };
+            Cut cuts[4];
             int count = 0;
-            auto cut = [&](double line, double from, double to) {
+            auto cut = [&](double line, double from, double to, int on_line) {
                 if ((from < line && to > line) || (from > line && to < line)) {
-                    cuts[count++] = (line - from) / (to - from);
+                    cuts[count++] = Cut{(line - from) / (to - from), line, on_line};
                 }
             };
-            cut(box.x_lo, ax, bx);
-            cut(box.x_hi, ax, bx);
-            cut(box.y_lo, ay, by);
-            cut(box.y_hi, ay, by);
+            cut(box.x_lo, ax, bx, 1);
+            cut(box.x_hi, ax, bx, 1);
+            cut(box.y_lo, ay, by, 2);
+            cut(box.y_hi, ay, by, 2);
             for (int i = 1; i < count; i++) {  // at most four: insertion sort
-                for (int j = i; j > 0 && cuts[j] < cuts[j - 1]; j--) {
+                for (int j = i; j > 0 && cuts[j].t < cuts[j - 1].t; j--) {
                     std::swap(cuts[j], cuts[j - 1]);
                 }
             }
             for (int i = 0; i < count; i++) {
-                const double t = cuts[i];
-                emit(ax + t * (bx - ax), ay + t * (by - ay), k, next, t);
+                const double t = cuts[i].t;
+                emit(ax + t * (bx - ax), ay + t * (by - ay), k, next, t, cuts[i].on_line, cuts[i].line);
             }
         }
         // The last vertex may repeat the first corner.
