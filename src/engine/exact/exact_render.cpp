@@ -331,8 +331,17 @@ private:
     template <typename Paint>
     static void composite_row(const float* acc, int cols, bool even_odd, Vector4f* pixel, uint8_t* hit,
                               Paint&& paint_of) {
+        // The rule is fixed per call: one loop each, without the rule's branch inside.
+        if (even_odd) {
+            composite_row_under<true>(acc, cols, pixel, hit, paint_of);
+        } else {
+            composite_row_under<false>(acc, cols, pixel, hit, paint_of);
+        }
+    }
+    template <bool EvenOdd, typename Paint>
+    static void composite_row_under(const float* acc, int cols, Vector4f* pixel, uint8_t* hit, Paint& paint_of) {
         for (int j = 0; j < cols; j++) {
-            const float c = coverage_of(acc[j], even_odd);
+            const float c = coverage_of(acc[j], EvenOdd);
             if (!(c > 0.f)) {
                 continue;
             }
