@@ -279,7 +279,24 @@ def test_huge_shapes_crossing_the_image_cover_pixels_exactly(name, shape, fill, 
     np.testing.assert_allclose(image[..., 3], expected, atol=2e-5, err_msg=name)
 
 
+@pytest.mark.parametrize("radius", [3e5, 1e6, 1e7])
+def test_huge_circle_edge_through_the_image_is_flattened_to_the_tolerance(radius):
+    """A disc whose radius is far beyond what a capped polygon can follow: its right edge
+    crosses the image near x = 20.3. Each row's coverage against the row's exact area
+    (x_edge = cx + r - u^2 / 2r, the series error below 1e-12 px here) within the
+    flattening tolerance of 0.05 px; the image positions come from double, since float
+    sums of the centre and radius are off by up to 0.5 px at 1e7."""
+    cx, cy = float(np.float32(20.3 - radius)), 16.0
+    r = float(np.float32(radius))
+    image = pk.render(single(pk.Circle(r, np.array([cx, cy]))), W, H, coverage="exact")
+    rows = image[..., 3].astype(np.float64).sum(axis=1)
+    u0, u1 = np.arange(H) - cy, np.arange(H) + 1 - cy
+    expected = (cx + r) - (u1 ** 3 - u0 ** 3) / (6 * r)
+    np.testing.assert_allclose(rows, expected, atol=0.05)
+
+
 @pytest.mark.parametrize("name, make", [
+    ("circle of radius 4e5 through the image", lambda: single(pk.Circle(4e5, np.array([20.3 - 4e5, 16.0])))),
     ("rect reaching 1e9", lambda: single(pk.Rect(np.array([-1e9, 5.3]), np.array([27.4, 1e9])))),
     ("triangle with far vertices", lambda: single(pk.Path(np.array([[10.5, -4e4], [30.25, 4e4], [9e4, 0.0]]),
                                                           [0] * 3))),
@@ -295,7 +312,9 @@ def test_huge_shapes_crossing_the_image_cover_pixels_exactly(name, shape, fill, 
 def test_huge_shape_derivatives_match_finite_differences(name, make):
     """Steps of 0.05: a long edge's end point moves it in the image by only a fraction of
     the step, and the loss carries float noise of about 1e-5."""
-    assert check_derivatives(make(), steps={"points": 5e-2, "stroke_width": 2e-2}, background=GREY) >= 1, name
+    # (The circle's centre and radius are floats of step 1/32 there: steps of 1/4.)
+    steps = {"points": 5e-2, "stroke_width": 2e-2, "center": 0.25, "radius": 0.25}
+    assert check_derivatives(make(), steps=steps, background=GREY) >= 1, name
 
 
 def test_sharp_corner_stroke_derivatives():

@@ -30,6 +30,13 @@ struct ClipBox {
     bool contains(const Vector2f& p) const { return p.x >= x_lo && p.x <= x_hi && p.y >= y_lo && p.y <= y_hi; }
 };
 
+// Outlines are folded onto the image grown by this many pixels on every side.
+constexpr double fold_margin = 2.0;
+
+inline ClipBox image_fold_box(int width, int height) {
+    return ClipBox{-fold_margin, -fold_margin, width + fold_margin, height + fold_margin};
+}
+
 // Where a folded vertex comes from: input vertices a and b of the layer, the parameter t
 // along a -> b, and which coordinates the clamp replaced (bit 0: x, bit 1: y).
 struct FoldSource {

@@ -78,9 +78,6 @@ double outline_work(const SceneData& scene, const LayerKey& key) {
 // (about 0.1 ms of tracing), so that a small scene is traced on the calling thread.
 constexpr double min_outline_block_work = 1000.0;
 
-// Image-space outlines folded onto the image grown by this many pixels on every side.
-constexpr double fold_margin = 2.0;
-
 struct FoldedLayer {
     std::vector<Vector2f> points;
     std::vector<FoldSource> sources;
@@ -94,7 +91,7 @@ struct FoldedLayer {
 ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height) {
     const std::vector<LayerKey> keys = layer_order(scene);
     std::vector<FoldedLayer> polygons(keys.size());
-    const ClipBox box{-fold_margin, -fold_margin, width + fold_margin, height + fold_margin};
+    const ClipBox box = image_fold_box(width, height);
     std::vector<double> work(keys.size());
     for (size_t i = 0; i < keys.size(); i++) {
         work[i] = outline_work(scene, keys[i]);

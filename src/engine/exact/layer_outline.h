@@ -15,6 +15,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/exact/clip_to_box.h"
 #include "engine/exact/outline.h"
 #include "scene/scene.h"
 #include "scene/shape.h"
@@ -141,22 +142,112 @@ void flatten_path(const Path& path, Path& d_path, float stretch, const T* unifor
     }
 }
 
+// The shape-to-image map of a layer (in double) and the box its outlines are folded onto.
+struct ImageWindow {
+    const Matrix3x3f* shape_to_canvas;
+    double sx, sy;
+    float stretch;  // largest stretch of the map's linear part
+    ClipBox box;
+
+    P2<double> to_image(double x, double y) const {
+        const Matrix3x3f& m = *shape_to_canvas;
+        const double xn = (double(m(0, 0)) * x + double(m(0, 1)) * y) + double(m(0, 2));
+        const double yn = (double(m(1, 0)) * x + double(m(1, 1)) * y) + double(m(1, 2));
+        const double w = (double(m(2, 0)) * x + double(m(2, 1)) * y) + double(m(2, 2));
+        return P2<double>{sx * (xn / w), sy * (yn / w)};
+    }
+};
+
+// Angles of a whole ellipse's polygon (radians, in order, [0, 2 pi)) for one too large
+// for the vertex cap: the capped fixed-angle grid, with its intervals halved wherever the
+// arc may come within the window's box until the chord is within the tolerance. Far from
+// the image the coarse chords stay (they are folded onto the box anyway), so the vertex
+// count is bounded by the image, not by the ellipse.
+inline std::vector<double> windowed_ellipse_angles(double cx, double cy, double kx, double ky, int n,
+                                                   const ImageWindow& window) {
+    const double two_pi = 2.0 * 3.141592653589793;
+    const double reach = double(window.stretch) * std::max(std::fabs(kx), std::fabs(ky));
+    auto at = [&](double angle) { return window.to_image(cx + kx * std::cos(angle), cy + ky * std::sin(angle)); };
+    std::vector<double> angles;
+    struct Interval {
+        double a0, a1;
+        int depth;
+    };
+    std::vector<Interval> stack;
+    for (int k = 0; k < n; k++) {
+        stack.push_back(Interval{two_pi * k / n, two_pi * (k + 1) / n, 0});
+        while (!stack.empty()) {
+            const Interval iv = stack.back();
+            stack.pop_back();
+            const double span = iv.a1 - iv.a0;
+            const double deviation = reach * span * span / 8.0;  // arc from chord, at most
+            const P2<double> p = at(iv.a0), q = at(iv.a1);
+            const bool near = std::min(p.x, q.x) - deviation <= window.box.x_hi &&
+                              std::max(p.x, q.x) + deviation >= window.box.x_lo &&
+                              std::min(p.y, q.y) - deviation <= window.box.y_hi &&
+                              std::max(p.y, q.y) + deviation >= window.box.y_lo;
+            if (near && deviation > flatten_tolerance && iv.depth < 64) {
+                const double mid = 0.5 * (iv.a0 + iv.a1);
+                stack.push_back(Interval{mid, iv.a1, iv.depth + 1});  // the later half after
+                stack.push_back(Interval{iv.a0, mid, iv.depth + 1});
+                continue;
+            }
+            angles.push_back(iv.a0);
+        }
+    }
+    return angles;
+}
+
+// A shape's outline points again in double (aligned with its sink's points), set when
+// an ellipse was windowed: the image positions are then taken from these.
+struct PreciseOutline {
+    std::vector<P2<double>> points;
+    bool windowed = false;
+};
+
 // A whole ellipse (or circle) as an n-gon at fixed angles; `sign` +1 counter-clockwise
-// in shape coordinates, -1 clockwise.
+// in shape coordinates, -1 clockwise. When the n-gon cannot follow the curve within the
+// tolerance (n at its cap) and `precise` is given, the angles come from
+// windowed_ellipse_angles instead (radius scale 1) and `precise` receives every point in
+// double: far from its centre, float sums of a huge centre and radius would not place
+// the curve near the image to the tolerance.
 template <typename T>
 void ellipse_polygon(const P2<T>& centre, const T& rx, const T& ry, int n, float scale, float sign,
-                     ContourSink<T>& sink) {
+                     ContourSink<T>& sink, const ImageWindow* window = nullptr, PreciseOutline* precise = nullptr) {
+    const double largest = double(std::max(std::fabs(value_of(rx)), std::fabs(value_of(ry))));
+    const double sagitta = window != nullptr ? double(window->stretch) * largest *
+                                                   (1.0 - std::cos(3.141592653589793 / n))
+                                             : 0.0;
+    if (precise != nullptr && sagitta > 1.01 * flatten_tolerance) {  // beyond the vertex cap
+        const P2<float> c = values(centre);
+        const std::vector<double> angles =
+            windowed_ellipse_angles(c.x, c.y, value_of(rx), value_of(ry), n, *window);
+        for (const double a : angles) {
+            const double angle = sign * a;
+            const double cs = std::cos(angle), sn = std::sin(angle);
+            sink.point(P2<T>{centre.x + rx * T(float(cs)), centre.y + ry * T(float(sn))});
+            precise->points.push_back(P2<double>{double(c.x) + double(value_of(rx)) * cs,
+                                                 double(c.y) + double(value_of(ry)) * sn});
+        }
+        precise->windowed = true;
+        sink.close();
+        return;
+    }
     const T kx = T(scale) * rx, ky = T(scale) * ry;
     for (int k = 0; k < n; k++) {
         const double angle = sign * 2.0 * 3.141592653589793 * k / n;
-        sink.point(P2<T>{centre.x + kx * T(float(std::cos(angle))), centre.y + ky * T(float(std::sin(angle)))});
+        const P2<T> p{centre.x + kx * T(float(std::cos(angle))), centre.y + ky * T(float(std::sin(angle)))};
+        sink.point(p);
+        if (precise != nullptr) {
+            precise->points.push_back(P2<double>{value_of(p.x), value_of(p.y)});
+        }
     }
     sink.close();
 }
 
 template <typename T, typename Params>
 void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float stretch,
-                    Params& param, ContourSink<T>& sink) {
+                    Params& param, ContourSink<T>& sink, const ImageWindow& window, PreciseOutline& precise) {
     Shape& shape = scene.shapes[shape_id];
     Shape& d_shape = scene.d_shapes[shape_id];
     switch (shape.type) {
@@ -167,18 +258,21 @@ void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float 
             const T r = param(c->radius, &dc->radius);
             if (!is_stroke) {
                 const int n = outline_detail::circle_vertex_count(c->radius * stretch);
-                ellipse_polygon(centre, r, r, n, outline_detail::area_preserving_scale(n), 1.f, sink);
+                ellipse_polygon(centre, r, r, n, outline_detail::area_preserving_scale(n), 1.f, sink, &window,
+                                &precise);
                 return;
             }
             const T s = param(shape.stroke_width, &d_shape.stroke_width);
             const T outer = r + s, inner = r - s;
             if (value_of(outer) > 0.f) {
                 const int n = outline_detail::circle_vertex_count(value_of(outer) * stretch);
-                ellipse_polygon(centre, outer, outer, n, outline_detail::area_preserving_scale(n), -1.f, sink);
+                ellipse_polygon(centre, outer, outer, n, outline_detail::area_preserving_scale(n), -1.f, sink,
+                                &window, &precise);
             }
             if (value_of(inner) > 0.f) {
                 const int n = outline_detail::circle_vertex_count(value_of(inner) * stretch);
-                ellipse_polygon(centre, inner, inner, n, outline_detail::area_preserving_scale(n), 1.f, sink);
+                ellipse_polygon(centre, inner, inner, n, outline_detail::area_preserving_scale(n), 1.f, sink,
+                                &window, &precise);
             }
             return;
         }
@@ -191,7 +285,7 @@ void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float 
             const int n = outline_detail::circle_vertex_count(largest);
             if (!is_stroke) {
                 ellipse_polygon(centre, rx, ry, n, outline_detail::area_preserving_scale(n),
-                                e->radius.x * e->radius.y < 0.f ? -1.f : 1.f, sink);
+                                e->radius.x * e->radius.y < 0.f ? -1.f : 1.f, sink, &window, &precise);
                 return;
             }
             ContourSink<T> line;
@@ -273,13 +367,21 @@ LayerPolygons<T> layer_outline(const SceneData& scene, int group_id, bool is_str
     const float sx = float(width) / float(scene.canvas_width), sy = float(height) / float(scene.canvas_height);
     float largest, smallest;
     stretch_bounds(group.shape_to_canvas, sx, sy, largest, smallest);
+    const ImageWindow window{&group.shape_to_canvas, double(sx), double(sy), largest, image_fold_box(width, height)};
     LayerPolygons<T> out;
     for (int k = 0; k < group.num_shapes; k++) {
         ContourSink<T> sink;
-        shape_contours<T>(scene, group.shape_ids[k], is_stroke, largest, param, sink);
-        for (const P2<T>& q : sink.points) {
-            out.shape_points.push_back(q);
-            out.points.push_back(shape_to_image(group.shape_to_canvas, values(q), sx, sy));
+        PreciseOutline precise;
+        shape_contours<T>(scene, group.shape_ids[k], is_stroke, largest, param, sink, window, precise);
+        const bool from_precise = precise.windowed && precise.points.size() == sink.points.size();
+        for (size_t i = 0; i < sink.points.size(); i++) {
+            out.shape_points.push_back(sink.points[i]);
+            if (from_precise) {
+                const P2<double> p = window.to_image(precise.points[i].x, precise.points[i].y);
+                out.points.push_back(Vector2f(float(p.x), float(p.y)));
+            } else {
+                out.points.push_back(shape_to_image(group.shape_to_canvas, values(sink.points[i]), sx, sy));
+            }
         }
         const int base = out.contour_end.empty() ? 0 : out.contour_end.back();
         for (int end : sink.contour_end) {
