@@ -295,25 +295,49 @@ def test_huge_circle_edge_through_the_image_is_flattened_to_the_tolerance(radius
     np.testing.assert_allclose(rows, expected, atol=0.05)
 
 
-@pytest.mark.parametrize("name, make", [
-    ("circle of radius 4e5 through the image", lambda: single(pk.Circle(4e5, np.array([20.3 - 4e5, 16.0])))),
-    ("rect reaching 1e9", lambda: single(pk.Rect(np.array([-1e9, 5.3]), np.array([27.4, 1e9])))),
+@pytest.mark.parametrize("reach", [1e5, 1e7, 1e9])
+@pytest.mark.parametrize("closed", [True, False])
+def test_huge_quadratic_through_the_image_is_flattened_to_the_tolerance(reach, closed):
+    """A parabola from (-reach, cy - reach) to (-reach, cy + reach) whose vertex lies in
+    the image near x = 20.3, filled against the line x = -reach; each row's coverage
+    against its exact area (of the float control points) within 0.05 px. The old fixed
+    1024 steps left it up to 31 px off."""
+    cy = 16.0
+    pts = np.array([[-reach, cy - reach], [2 * 20.3 + reach, cy], [-reach, cy + reach]])
+    shape = pk.Path(pts, [1, 0] if closed else [1], is_closed=closed)
+    image = pk.render(single(shape), W, H, coverage="exact")
+    f = pts.astype(np.float32).astype(np.float64)
+    x0, x1, half = f[0, 0], f[1, 0], f[2, 1] - f[1, 1]
+    u0, u1 = np.arange(H) - cy, np.arange(H) + 1 - cy
+    expected = x0 + (x1 - x0) / 2 * (1 - (u1 ** 3 - u0 ** 3) / (3 * half ** 2))
+    np.testing.assert_allclose(image[..., 3].astype(np.float64).sum(axis=1), expected, atol=0.05)
+
+
+# Steps of 0.05 by default: a long edge's end point moves it in the image by only a
+# fraction of the step, and the loss carries float noise of about 1e-5. Coordinates near
+# 1e5 are floats of step 1/128 and more: steps of 1/4 there.
+HUGE_STEPS = {"points": 5e-2, "stroke_width": 2e-2}
+COARSE_STEPS = {"points": 0.25, "center": 0.25, "radius": 0.25}
+
+
+@pytest.mark.parametrize("name, make, steps", [
+    ("quadratic reaching 1e5 through the image", lambda: single(pk.Path(
+        np.array([[-1e5, 16.0 - 1e5], [2 * 20.3 + 1e5, 16.0], [-1e5, 16.0 + 1e5]]), [1, 0])), COARSE_STEPS),
+    ("circle of radius 4e5 through the image", lambda: single(pk.Circle(4e5, np.array([20.3 - 4e5, 16.0]))),
+     COARSE_STEPS),
+    ("rect reaching 1e9", lambda: single(pk.Rect(np.array([-1e9, 5.3]), np.array([27.4, 1e9]))), HUGE_STEPS),
     ("triangle with far vertices", lambda: single(pk.Path(np.array([[10.5, -4e4], [30.25, 4e4], [9e4, 0.0]]),
-                                                          [0] * 3))),
+                                                          [0] * 3)), HUGE_STEPS),
     ("stroked line 2e6 long", lambda: single(pk.Path(np.array([[-1e6, 16.3], [1e6, 17.1]]), [0], is_closed=False,
-                                                     stroke_width=5.1), fill=False)),
+                                                     stroke_width=5.1), fill=False), HUGE_STEPS),
     # (Sheared, the far vertices' float rounding moves the edge near the image: kept far
     # below the difference step.)
     ("stroked line 2e3 long, sheared", lambda: single(pk.Path(np.array([[-1e3, 16.3], [1e3, 17.1]]), [0],
                                                               is_closed=False, stroke_width=5.1), fill=False,
                                                       transform=np.array([[1.0, 0.2, 0.0], [0.1, 1.0, 0.0],
-                                                                          [0, 0, 1]]))),
+                                                                          [0, 0, 1]])), HUGE_STEPS),
 ])
-def test_huge_shape_derivatives_match_finite_differences(name, make):
-    """Steps of 0.05: a long edge's end point moves it in the image by only a fraction of
-    the step, and the loss carries float noise of about 1e-5."""
-    # (The circle's centre and radius are floats of step 1/32 there: steps of 1/4.)
-    steps = {"points": 5e-2, "stroke_width": 2e-2, "center": 0.25, "radius": 0.25}
+def test_huge_shape_derivatives_match_finite_differences(name, make, steps):
     assert check_derivatives(make(), steps=steps, background=GREY) >= 1, name
 
 

@@ -90,13 +90,94 @@ inline P2<T> bezier_point(int kind, const P2<T>* p, const float* w) {
     return P2<T>{bezier_scalar(kind, x, w), bezier_scalar(kind, y, w)};
 }
 
+// The shape-to-image map of a layer (in double) and the box its outlines are folded onto.
+struct ImageWindow {
+    const Matrix3x3f* shape_to_canvas;
+    double sx, sy;
+    float stretch;  // largest stretch of the map's linear part
+    ClipBox box;
+
+    P2<double> to_image(double x, double y) const {
+        const Matrix3x3f& m = *shape_to_canvas;
+        const double xn = (double(m(0, 0)) * x + double(m(0, 1)) * y) + double(m(0, 2));
+        const double yn = (double(m(1, 0)) * x + double(m(1, 1)) * y) + double(m(1, 2));
+        const double w = (double(m(2, 0)) * x + double(m(2, 1)) * y) + double(m(2, 2));
+        return P2<double>{sx * (xn / w), sy * (yn / w)};
+    }
+};
+
+// A shape's outline points again in double (aligned with its sink's points), set when
+// an ellipse was windowed: the image positions are then taken from these.
+struct PreciseOutline {
+    std::vector<P2<double>> points;
+    bool windowed = false;
+};
+
+// Whether the chord from image point p to q, grown by `deviation`, can reach the box.
+inline bool chord_may_reach(const P2<double>& p, const P2<double>& q, double deviation, const ClipBox& box) {
+    return std::min(p.x, q.x) - deviation <= box.x_hi && std::max(p.x, q.x) + deviation >= box.x_lo &&
+           std::min(p.y, q.y) - deviation <= box.y_hi && std::max(p.y, q.y) + deviation >= box.y_lo;
+}
+
+// The fixed steps [k / n, (k + 1) / n) of a curve (k < n) halved wherever the curve may
+// reach the window's box, until a step's chord deviation, deviation_per_step2 times its
+// squared length, is within the tolerance; returns the start of every step. For curves
+// too large for the step cap: far from the image the coarse chords stay (they are
+// folded onto the box anyway), so the count is bounded by the image, not by the curve.
+template <typename At>
+std::vector<double> windowed_steps(int n, double deviation_per_step2, const ClipBox& box, At&& image_at) {
+    struct Step {
+        double t0, t1;
+        int depth;
+    };
+    std::vector<double> starts;
+    std::vector<Step> stack;
+    for (int k = 0; k < n; k++) {
+        stack.push_back(Step{double(k) / n, double(k + 1) / n, 0});
+        while (!stack.empty()) {
+            const Step step = stack.back();
+            stack.pop_back();
+            const double span = step.t1 - step.t0;
+            const double deviation = deviation_per_step2 * span * span;
+            if (deviation > flatten_tolerance && step.depth < 48 &&
+                chord_may_reach(image_at(step.t0), image_at(step.t1), deviation, box)) {
+                const double mid = 0.5 * (step.t0 + step.t1);
+                stack.push_back(Step{mid, step.t1, step.depth + 1});  // the later half after
+                stack.push_back(Step{step.t0, mid, step.depth + 1});
+                continue;
+            }
+            starts.push_back(step.t0);
+        }
+    }
+    return starts;
+}
+
 inline float length_of(float x, float y) { return std::sqrt(x * x + y * y); }
 
 // Flattened vertices of a path (and their stroke radii when `radius` is given); an open
 // path ends with its last point.
+inline void bernstein(int kind, double t, double w[4]) {
+    const double u = 1.0 - t;
+    switch (kind) {
+        case 0:
+            w[0] = u, w[1] = t;
+            return;
+        case 1:
+            w[0] = u * u, w[1] = 2.0 * u * t, w[2] = t * t;
+            return;
+        default:
+            w[0] = u * u * u, w[1] = 3.0 * u * u * t, w[2] = 3.0 * u * t * t, w[3] = t * t * t;
+    }
+}
+
+// Flattened vertices of a path (and their stroke radii when `radius` is given); an open
+// path ends with its last point. A curve whose step count is at its cap while the chords
+// would still leave the tolerance is flattened by windowed_steps when `window` is given;
+// `precise` (if given) then receives every vertex in double as well.
 template <typename T, typename Params>
 void flatten_path(const Path& path, Path& d_path, float stretch, const T* uniform_radius, Params& param,
-                  std::vector<P2<T>>& points, std::vector<T>* radius) {
+                  std::vector<P2<T>>& points, std::vector<T>* radius, const ImageWindow* window = nullptr,
+                  PreciseOutline* precise = nullptr) {
     int point_id = 0;
     for (int i = 0; i < path.num_base_points; i++) {
         const int kind = path.num_control_points[i];
@@ -116,20 +197,50 @@ void flatten_path(const Path& path, Path& d_path, float stretch, const T* unifor
             }
         }
         int n = 1;
+        double deviation_per_step2 = 0.0;  // chord deviation of a parameter step, over its square
         if (kind == 1) {
             const float dd = length_of(fp[0][0] - 2.f * fp[1][0] + fp[2][0], fp[0][1] - 2.f * fp[1][1] + fp[2][1]);
             n = outline_detail::bezier_segment_count(dd * stretch, 2.f);
+            deviation_per_step2 = 2.0 * double(dd) * stretch / 8.0;
         } else if (kind == 2) {
             const float dd1 = length_of(fp[0][0] - 2.f * fp[1][0] + fp[2][0], fp[0][1] - 2.f * fp[1][1] + fp[2][1]);
             const float dd2 = length_of(fp[1][0] - 2.f * fp[2][0] + fp[3][0], fp[1][1] - 2.f * fp[2][1] + fp[3][1]);
             n = outline_detail::bezier_segment_count(std::max(dd1, dd2) * stretch, 6.f);
+            deviation_per_step2 = 6.0 * double(std::max(dd1, dd2)) * stretch / 8.0;
         }
-        for (int k = 0; k < n; k++) {
-            float w[4];
-            bernstein(kind, float(k) / float(n), w);
+        auto exact_at = [&](double t) {
+            double w[4] = {0.0, 0.0, 0.0, 0.0};
+            bernstein(kind, t, w);
+            P2<double> q{0.0, 0.0};
+            for (int j = 0; j < count; j++) {
+                q.x += w[j] * double(fp[j][0]);
+                q.y += w[j] * double(fp[j][1]);
+            }
+            return q;
+        };
+        std::vector<double> steps;
+        if (window != nullptr && deviation_per_step2 / (double(n) * n) > 1.01 * flatten_tolerance) {
+            steps = windowed_steps(n, deviation_per_step2, window->box, [&](double t) {
+                const P2<double> q = exact_at(t);
+                return window->to_image(q.x, q.y);
+            });
+            if (precise != nullptr) {
+                precise->windowed = true;
+            }
+        } else {
+            for (int k = 0; k < n; k++) {
+                steps.push_back(double(float(k) / float(n)));
+            }
+        }
+        for (size_t k = 0; k < steps.size(); k++) {
+            float w[4] = {0.f, 0.f, 0.f, 0.f};
+            bernstein(kind, float(steps[k]), w);
             points.push_back(k == 0 ? p[0] : bezier_point(kind, p, w));
             if (radius != nullptr) {
                 radius->push_back(k == 0 ? r[0] : bezier_scalar(kind, r, w));
+            }
+            if (precise != nullptr) {
+                precise->points.push_back(k == 0 ? P2<double>{fp[0][0], fp[0][1]} : exact_at(steps[k]));
             }
         }
         if (!path.is_closed && i == path.num_base_points - 1) {
@@ -137,73 +248,30 @@ void flatten_path(const Path& path, Path& d_path, float stretch, const T* unifor
             if (radius != nullptr) {
                 radius->push_back(r[count - 1]);
             }
+            if (precise != nullptr) {
+                precise->points.push_back(P2<double>{fp[count - 1][0], fp[count - 1][1]});
+            }
         }
         point_id += kind + 1;
     }
 }
 
-// The shape-to-image map of a layer (in double) and the box its outlines are folded onto.
-struct ImageWindow {
-    const Matrix3x3f* shape_to_canvas;
-    double sx, sy;
-    float stretch;  // largest stretch of the map's linear part
-    ClipBox box;
-
-    P2<double> to_image(double x, double y) const {
-        const Matrix3x3f& m = *shape_to_canvas;
-        const double xn = (double(m(0, 0)) * x + double(m(0, 1)) * y) + double(m(0, 2));
-        const double yn = (double(m(1, 0)) * x + double(m(1, 1)) * y) + double(m(1, 2));
-        const double w = (double(m(2, 0)) * x + double(m(2, 1)) * y) + double(m(2, 2));
-        return P2<double>{sx * (xn / w), sy * (yn / w)};
-    }
-};
-
 // Angles of a whole ellipse's polygon (radians, in order, [0, 2 pi)) for one too large
-// for the vertex cap: the capped fixed-angle grid, with its intervals halved wherever the
-// arc may come within the window's box until the chord is within the tolerance. Far from
-// the image the coarse chords stay (they are folded onto the box anyway), so the vertex
-// count is bounded by the image, not by the ellipse.
+// for the vertex cap: the capped fixed-angle grid refined near the image (windowed_steps;
+// an arc of angle a deviates from its chord by at most reach * a^2 / 8).
 inline std::vector<double> windowed_ellipse_angles(double cx, double cy, double kx, double ky, int n,
                                                    const ImageWindow& window) {
     const double two_pi = 2.0 * 3.141592653589793;
     const double reach = double(window.stretch) * std::max(std::fabs(kx), std::fabs(ky));
-    auto at = [&](double angle) { return window.to_image(cx + kx * std::cos(angle), cy + ky * std::sin(angle)); };
-    std::vector<double> angles;
-    struct Interval {
-        double a0, a1;
-        int depth;
-    };
-    std::vector<Interval> stack;
-    for (int k = 0; k < n; k++) {
-        stack.push_back(Interval{two_pi * k / n, two_pi * (k + 1) / n, 0});
-        while (!stack.empty()) {
-            const Interval iv = stack.back();
-            stack.pop_back();
-            const double span = iv.a1 - iv.a0;
-            const double deviation = reach * span * span / 8.0;  // arc from chord, at most
-            const P2<double> p = at(iv.a0), q = at(iv.a1);
-            const bool near = std::min(p.x, q.x) - deviation <= window.box.x_hi &&
-                              std::max(p.x, q.x) + deviation >= window.box.x_lo &&
-                              std::min(p.y, q.y) - deviation <= window.box.y_hi &&
-                              std::max(p.y, q.y) + deviation >= window.box.y_lo;
-            if (near && deviation > flatten_tolerance && iv.depth < 64) {
-                const double mid = 0.5 * (iv.a0 + iv.a1);
-                stack.push_back(Interval{mid, iv.a1, iv.depth + 1});  // the later half after
-                stack.push_back(Interval{iv.a0, mid, iv.depth + 1});
-                continue;
-            }
-            angles.push_back(iv.a0);
-        }
+    std::vector<double> angles =
+        windowed_steps(n, reach * two_pi * two_pi / 8.0, window.box, [&](double t) {
+            return window.to_image(cx + kx * std::cos(two_pi * t), cy + ky * std::sin(two_pi * t));
+        });
+    for (double& a : angles) {
+        a *= two_pi;
     }
     return angles;
 }
-
-// A shape's outline points again in double (aligned with its sink's points), set when
-// an ellipse was windowed: the image positions are then taken from these.
-struct PreciseOutline {
-    std::vector<P2<double>> points;
-    bool windowed = false;
-};
 
 // A whole ellipse (or circle) as an n-gon at fixed angles; `sign` +1 counter-clockwise
 // in shape coordinates, -1 clockwise. When the n-gon cannot follow the curve within the
@@ -320,7 +388,7 @@ void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float 
             auto* d_path = static_cast<Path*>(d_shape.ptr);
             std::vector<P2<T>> points;
             if (!is_stroke) {
-                flatten_path<T>(*path, *d_path, stretch, nullptr, param, points, nullptr);
+                flatten_path<T>(*path, *d_path, stretch, nullptr, param, points, nullptr, &window, &precise);
                 for (const P2<T>& p : points) {
                     sink.point(p);
                 }
@@ -337,13 +405,19 @@ void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float 
                     const T left = param(path->points[2 * leftmost], &d_path->points[2 * leftmost]);
                     sink.point(P2<T>{left, points.back().y});
                     sink.point(P2<T>{left, points.front().y});
+                    if (!precise.points.empty()) {
+                        const double x = path->points[2 * leftmost];
+                        const double y_last = precise.points.back().y, y_first = precise.points.front().y;
+                        precise.points.push_back(P2<double>{x, y_last});
+                        precise.points.push_back(P2<double>{x, y_first});
+                    }
                 }
                 sink.close();
                 return;
             }
             const T s = param(shape.stroke_width, &d_shape.stroke_width);
             std::vector<T> radius;
-            flatten_path<T>(*path, *d_path, stretch, &s, param, points, &radius);
+            flatten_path<T>(*path, *d_path, stretch, &s, param, points, &radius, &window);
             float largest = 0.f;
             for (const T& r : radius) {
                 largest = std::max(largest, std::fabs(value_of(r)));
