@@ -173,7 +173,8 @@ inline void bernstein(int kind, double t, double w[4]) {
 // Flattened vertices of a path (and their stroke radii when `radius` is given); an open
 // path ends with its last point. A curve whose step count is at its cap while the chords
 // would still leave the tolerance is flattened by windowed_steps when `window` is given;
-// `precise` (if given) then receives every vertex in double as well.
+// from the first such curve on, `precise` (if given) receives every vertex in double as
+// well (the ones before as they are).
 template <typename T, typename Params>
 void flatten_path(const Path& path, Path& d_path, float stretch, const T* uniform_radius, Params& param,
                   std::vector<P2<T>>& points, std::vector<T>* radius, const ImageWindow* window = nullptr,
@@ -218,29 +219,33 @@ void flatten_path(const Path& path, Path& d_path, float stretch, const T* unifor
             }
             return q;
         };
+        const bool windowed = window != nullptr && deviation_per_step2 / (double(n) * n) > 1.01 * flatten_tolerance;
         std::vector<double> steps;
-        if (window != nullptr && deviation_per_step2 / (double(n) * n) > 1.01 * flatten_tolerance) {
+        if (windowed) {
             steps = windowed_steps(n, deviation_per_step2, window->box, [&](double t) {
                 const P2<double> q = exact_at(t);
                 return window->to_image(q.x, q.y);
             });
-            if (precise != nullptr) {
+            if (precise != nullptr && !precise->windowed) {
+                // The points so far, as they are: from here on every point comes in double too.
+                for (const P2<T>& q : points) {
+                    precise->points.push_back(P2<double>{value_of(q.x), value_of(q.y)});
+                }
                 precise->windowed = true;
             }
-        } else {
-            for (int k = 0; k < n; k++) {
-                steps.push_back(double(float(k) / float(n)));
-            }
         }
-        for (size_t k = 0; k < steps.size(); k++) {
+        const bool keep_precise = precise != nullptr && precise->windowed;
+        const int num_steps = windowed ? int(steps.size()) : n;
+        for (int k = 0; k < num_steps; k++) {
             float w[4] = {0.f, 0.f, 0.f, 0.f};
-            bernstein(kind, float(steps[k]), w);
+            bernstein(kind, windowed ? float(steps[size_t(k)]) : float(k) / float(n), w);
             points.push_back(k == 0 ? p[0] : bezier_point(kind, p, w));
             if (radius != nullptr) {
                 radius->push_back(k == 0 ? r[0] : bezier_scalar(kind, r, w));
             }
-            if (precise != nullptr) {
-                precise->points.push_back(k == 0 ? P2<double>{fp[0][0], fp[0][1]} : exact_at(steps[k]));
+            if (keep_precise) {
+                precise->points.push_back(k == 0 ? P2<double>{fp[0][0], fp[0][1]}
+                                                 : exact_at(windowed ? steps[size_t(k)] : double(float(k) / float(n))));
             }
         }
         if (!path.is_closed && i == path.num_base_points - 1) {
@@ -248,7 +253,7 @@ void flatten_path(const Path& path, Path& d_path, float stretch, const T* unifor
             if (radius != nullptr) {
                 radius->push_back(r[count - 1]);
             }
-            if (precise != nullptr) {
+            if (keep_precise) {
                 precise->points.push_back(P2<double>{fp[count - 1][0], fp[count - 1][1]});
             }
         }
