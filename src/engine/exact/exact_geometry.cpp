@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/invariant.h"
 #include "core/parallel.h"
@@ -80,7 +81,7 @@ constexpr double min_outline_block_work = 1000.0;
 
 struct FoldedLayer {
     std::vector<Vector2f> points;
-    std::vector<FoldSource> sources;
+    std::vector<FoldSource> sources;  // empty when nothing had to be folded
     std::vector<int> contour_end;
     int outline_verts = 0;
     bool finite = true;
@@ -97,19 +98,27 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
         work[i] = outline_work(scene, keys[i]);
     }
     for_each_in_work_blocks(work, min_outline_block_work, [&](int i) {
-            ValueParams params;
-            const LayerPolygons<float> outline =
-                layer_outline<float>(scene, keys[size_t(i)].group_id, keys[size_t(i)].is_stroke, width, height, params);
-            FoldedLayer& folded = polygons[size_t(i)];
-            folded.outline_verts = int(outline.points.size());
-            for (const Vector2f& p : outline.points) {
-                folded.finite = folded.finite && std::isfinite(p.x) && std::isfinite(p.y);
-            }
-            if (folded.finite) {
-                fold_contours_onto_box(outline.points, outline.contour_end, box, folded.points, folded.sources,
-                                       folded.contour_end);
-            }
-        });
+        ValueParams params;
+        LayerPolygons<float> outline =
+            layer_outline<float>(scene, keys[size_t(i)].group_id, keys[size_t(i)].is_stroke, width, height, params);
+        FoldedLayer& folded = polygons[size_t(i)];
+        folded.outline_verts = int(outline.points.size());
+        bool inside = true;
+        for (const Vector2f& p : outline.points) {
+            folded.finite = folded.finite && std::isfinite(p.x) && std::isfinite(p.y);
+            inside = inside && box.contains(p);
+        }
+        if (!folded.finite) {
+            return;
+        }
+        if (inside) {  // the usual case: taken as it is
+            folded.points = std::move(outline.points);
+            folded.contour_end = std::move(outline.contour_end);
+            return;
+        }
+        fold_contours_onto_box(outline.points, outline.contour_end, box, folded.points, folded.sources,
+                               folded.contour_end);
+    });
 
     ExactGeometry geometry;
     for (size_t i = 0; i < keys.size(); i++) {
@@ -126,6 +135,7 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
         layer.edge_begin = int(geometry.edges.size());
         const FoldedLayer& poly = polygons[i];
         layer.outline_verts = poly.outline_verts;
+        layer.source_begin = poly.sources.empty() ? -1 : int(geometry.sources.size());
         const bool finite = poly.finite;
         float min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
         for (const Vector2f& p : poly.points) {
@@ -195,8 +205,13 @@ void exact_geometry_adjoint(const SceneData& scene, int width, int height, const
                 layer_outline<TapeVar>(scene, layer.group_id, layer.is_stroke, width, height, params);
             PELMORA_ASSERT(int(poly.points.size()) == layer.outline_verts);
             std::vector<Vector2f> d_outline(poly.points.size(), Vector2f(0.f, 0.f));
-            unfold_derivatives(geometry.sources.data() + layer.vert_begin, size_t(layer.vert_end - layer.vert_begin),
-                               d_verts.data() + layer.vert_begin, d_outline.data());
+            if (layer.source_begin < 0) {
+                std::copy(d_verts.begin() + layer.vert_begin, d_verts.begin() + layer.vert_end, d_outline.begin());
+            } else {
+                unfold_derivatives(geometry.sources.data() + layer.source_begin,
+                                   size_t(layer.vert_end - layer.vert_begin), d_verts.data() + layer.vert_begin,
+                                   d_outline.data());
+            }
             // The transform step by hand: image = S xform(M, q) with S the image scale.
             const ShapeGroup& group = scene.shape_groups[layer.group_id];
             const float sx = float(width) / float(scene.canvas_width), sy = float(height) / float(scene.canvas_height);

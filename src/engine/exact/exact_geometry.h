@@ -30,13 +30,14 @@ struct ExactLayer {
     void* d_paint;  // the scene's derivative record of the paint
     int vert_begin, vert_end;
     int outline_verts;  // vertices of the unfolded outline (the tape's points)
+    int source_begin;   // first of its `sources`, or -1: the outline lies in the box as it is
     int edge_begin, edge_end;
     int x0, x1, y0, y1;  // pixel box; empty when x0 >= x1 or y0 >= y1
 };
 
 struct ExactGeometry {
     std::vector<Vector2f> verts;
-    std::vector<FoldSource> sources;  // per vertex, indices local to its layer's outline
+    std::vector<FoldSource> sources;  // per vertex of folded layers, indices local to the outline
     std::vector<ExactEdge> edges;
     std::vector<ExactLayer> layers;
 };

@@ -140,9 +140,14 @@ public:
         const size_t pixels = size_t(rows) * size_t(width_);
         // Kept per thread between bands and calls: allocating and zeroing them for every
         // band cost as much as compositing a small scene.
-        thread_local std::vector<Vector4f> accum;
-        thread_local std::vector<uint8_t> touched;
-        thread_local std::vector<float> acc;
+        // (Bound to references once: each use of a thread_local in a shared library may
+        // otherwise look its address up again.)
+        thread_local std::vector<Vector4f> accum_kept;
+        thread_local std::vector<uint8_t> touched_kept;
+        thread_local std::vector<float> acc_kept;
+        std::vector<Vector4f>& accum = accum_kept;
+        std::vector<uint8_t>& touched = touched_kept;
+        std::vector<float>& acc = acc_kept;
         accum.resize(pixels);
         touched.assign(pixels, 0);
         for (int y = r0; y < r1; y++) {
@@ -160,8 +165,10 @@ public:
         std::vector<Visit> visits;
         // Per thread and kept like the forward scratch: a band of a large scene stores a few
         // hundred kilobytes, which fresh allocations would map and fault in every time.
-        thread_local std::vector<float> acc_store;
-        thread_local std::vector<Vector4f> before_store;
+        thread_local std::vector<float> acc_store_kept;
+        thread_local std::vector<Vector4f> before_store_kept;
+        std::vector<float>& acc_store = acc_store_kept;
+        std::vector<Vector4f>& before_store = before_store_kept;
         size_t stored = 0;
         if (backward) {
             size_t cells = 0;
@@ -244,7 +251,8 @@ public:
         }
 
         // ---- Backward: the compositing in reverse, layer by layer. ----
-        thread_local std::vector<Vector4f> d_accum;
+        thread_local std::vector<Vector4f> d_accum_kept;
+        std::vector<Vector4f>& d_accum = d_accum_kept;
         d_accum.resize(pixels);  // every pixel is written below
         for (int y = r0; y < r1; y++) {
             for (int x = 0; x < width_; x++) {
@@ -269,7 +277,8 @@ public:
             }
         }
         out.paints.resize(geo_.layers.size());
-        thread_local std::vector<float> d_acc;
+        thread_local std::vector<float> d_acc_kept;
+        std::vector<float>& d_acc = d_acc_kept;
         for (int v = int(visits.size()) - 1; v >= 0; v--) {
             const Visit& visit = visits[size_t(v)];
             ExactLayer layer = geo_.layers[size_t(visit.layer)];
