@@ -24,9 +24,6 @@ constexpr int band_rows = 8;
 // spread over threads that would each wake up for a few microseconds of work.
 constexpr double min_band_block_work = 16000.0;
 
-// Replay cells a thread keeps allocated between bands (20 bytes each).
-constexpr size_t max_kept_cells = size_t(1) << 20;
-
 std::vector<double> band_work(const ExactGeometry& geometry, int width, int height, int num_bands) {
     std::vector<double> work(size_t(num_bands), 0.0);
     for (int b = 0; b < num_bands; b++) {
@@ -163,12 +160,8 @@ public:
             size_t cells;  // offset into acc_store and before_store
         };
         std::vector<Visit> visits;
-        // Per thread and kept like the forward scratch: a band of a large scene stores a few
-        // hundred kilobytes, which fresh allocations would map and fault in every time.
-        thread_local std::vector<float> acc_store_kept;
-        thread_local std::vector<Vector4f> before_store_kept;
-        std::vector<float>& acc_store = acc_store_kept;
-        std::vector<Vector4f>& before_store = before_store_kept;
+        std::unique_ptr<float[]> acc_store;
+        std::unique_ptr<Vector4f[]> before_store;
         size_t stored = 0;
         if (backward) {
             size_t cells = 0;
@@ -178,8 +171,8 @@ public:
                     cells += size_t(y1 - y0) * size_t(layer.x1 - layer.x0);
                 }
             }
-            acc_store.resize(cells);
-            before_store.resize(cells);
+            acc_store.reset(new float[cells]);
+            before_store.reset(new Vector4f[cells]);
         }
 
         for (int l = 0; l < int(geo_.layers.size()); l++) {
@@ -206,8 +199,8 @@ public:
                 }
                 if (backward) {
                     const size_t cell = stored + size_t(y - y0) * cols;
-                    std::copy(row, row + cols, acc_store.data() + cell);
-                    std::copy(pixel, pixel + cols, before_store.data() + cell);
+                    std::copy(row, row + cols, acc_store.get() + cell);
+                    std::copy(pixel, pixel + cols, before_store.get() + cell);
                 }
                 if (flat.w >= 0.f) {
                     composite_row(row, cols, layer.even_odd, pixel, hit, [&](int) { return flat; });
@@ -251,9 +244,7 @@ public:
         }
 
         // ---- Backward: the compositing in reverse, layer by layer. ----
-        thread_local std::vector<Vector4f> d_accum_kept;
-        std::vector<Vector4f>& d_accum = d_accum_kept;
-        d_accum.resize(pixels);  // every pixel is written below
+        std::vector<Vector4f> d_accum(pixels);
         for (int y = r0; y < r1; y++) {
             for (int x = 0; x < width_; x++) {
                 const size_t p = size_t(y - r0) * width_ + x;
@@ -277,8 +268,7 @@ public:
             }
         }
         out.paints.resize(geo_.layers.size());
-        thread_local std::vector<float> d_acc_kept;
-        std::vector<float>& d_acc = d_acc_kept;
+        std::vector<float> d_acc;
         for (int v = int(visits.size()) - 1; v >= 0; v--) {
             const Visit& visit = visits[size_t(v)];
             ExactLayer layer = geo_.layers[size_t(visit.layer)];
@@ -337,11 +327,6 @@ public:
                     }
                 }
             }
-        }
-        // A band of an exceptionally dense scene may have needed far more: not kept.
-        if (before_store.capacity() > max_kept_cells) {
-            std::vector<float>().swap(acc_store);
-            std::vector<Vector4f>().swap(before_store);
         }
     }
 
