@@ -210,7 +210,10 @@ class ShapeGroup:
     ends in ``stroke_cap`` ("butt", "round" or "square") at the open ends of paths and
     turns in ``stroke_join`` ("miter", "round" or "bevel") where path segments meet; a
     miter longer than ``miter_limit`` (at least 1) times the stroke width becomes a bevel,
-    as in SVG (a rectangle's corners take the join too)."""
+    as in SVG (a rectangle's corners take the join too). ``clip``: ``None`` or the index of
+    another group whose fill region (its shapes, fill rule and transform, painted or not)
+    clips this one: nothing of this group is drawn outside it. A clip group usually has no
+    paints; it may be clipped itself, which intersects the regions."""
     shape_ids: Any
     fill: Any = None
     stroke: Any = None
@@ -219,6 +222,7 @@ class ShapeGroup:
     stroke_cap: str = "round"
     stroke_join: str = "round"
     miter_limit: float = 4.0
+    clip: Optional[int] = None
 
     _params = ("transform",)
 
@@ -693,6 +697,37 @@ def _check_group(grp, g: int, shape_data: List[dict]) -> dict:
                 stroke=_check_paint(grp.stroke, f"{what} stroke"))
 
 
+def check_clips(groups) -> List[int]:
+    """The clip group index of every group (-1 for none); ValueError naming the group for
+    an index that is not another group of the list, or for clips that form a cycle."""
+    n = len(groups)
+    clips = []
+    for g, grp in enumerate(groups):
+        clip = grp.clip
+        if clip is None:
+            clips.append(-1)
+            continue
+        if isinstance(clip, (bool, np.bool_)) or not isinstance(clip, (int, np.integer)):
+            raise ValueError(f"group {g} clip must be None or a group index, got {clip!r}")
+        if not 0 <= clip < n:
+            raise ValueError(f"group {g} clip must be a group index in [0, {n}), got {clip!r}")
+        if clip == g:
+            raise ValueError(f"group {g} clip names the group itself")
+        clips.append(int(clip))
+    ends = [False] * n
+    for g in range(n):
+        chain, on_chain, c = [], set(), g
+        while c >= 0 and not ends[c]:
+            if c in on_chain:
+                raise ValueError(f"group {g}: its clip groups form a cycle through group {c}")
+            chain.append(c)
+            on_chain.add(c)
+            c = clips[c]
+        for k in chain:
+            ends[k] = True
+    return clips
+
+
 def check_filter(flt, for_color: bool = False) -> Tuple[str, float]:
     """(type, radius) of a filter; ``for_color`` also requires the positive radius that
     colours and their derivatives need."""
@@ -724,6 +759,8 @@ def check_scene(scene) -> Tuple[List[dict], List[dict]]:
             raise ValueError(f"scene {name}: at most {MAX_INT32}, got {len(items)}")
     shapes = [_check_shape(s, i) for i, s in enumerate(scene.shapes)]
     groups = [_check_group(g, k, shapes) for k, g in enumerate(scene.groups)]
+    for k, clip in enumerate(check_clips(scene.groups)):
+        groups[k]["clip"] = clip
     return shapes, groups
 
 
@@ -892,7 +929,7 @@ class ModuleScene:
                             fill_type, fill_ptr, stroke_type, stroke_ptr, bool(g["even_odd"]),
                             self._addr(pm, pm.float_ptr, g["matrix"]),
                             getattr(pm.StrokeCap, g["cap"]), getattr(pm.StrokeJoin, g["join"]),
-                            float(g["miter_limit"]))
+                            float(g["miter_limit"]), int(g.get("clip", -1)))
         return self._keep_record(rec)
 
     # Derivative records -------------------------------------------------------------

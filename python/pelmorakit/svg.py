@@ -30,8 +30,12 @@ the stroke group's caps; an invalid value is drawn solid with a warning.
 
 What pelmora does not draw is reported in one warning per kind and document, with the
 number of elements: text, images, pattern paint (painted as none), masks, filters,
-markers, clip paths, paint-order and vector-effect (ignored), blend modes (normal), and
-opacity that is applied per element and per fill and stroke.
+markers, clip paths that cannot be read, paint-order and vector-effect (ignored), blend
+modes (normal), and opacity that is applied per element and per fill and stroke.
+
+``clip-path`` on elements and groups becomes clip groups (``pelmorakit.svg_clip``): both
+``clipPathUnits``, ``clip-rule``, transforms on the clip path and its children, nested
+clips intersecting.
 
 Elements are skipped and the rest of the document drawn, silently where SVG draws
 nothing (a singular transform such as ``scale(0)``; a zero-length subpath, which SVG's
@@ -48,6 +52,8 @@ Strokes keep ``stroke-linecap``, ``stroke-linejoin`` and ``stroke-miterlimit`` (
 defaults butt, miter and 4; ``miter-clip`` and ``arcs`` are read as miter).
 
 Export writes what pelmora renders: strokes with their caps and joins, fills over strokes,
+clipped groups inside ``<g clip-path>`` wrappers (one per clip of the chain, each clip
+group a ``<clipPath>`` in canvas coordinates; a clip group draws only its own paints),
 gradients in ``userSpaceOnUse`` canvas coordinates (a radial gradient in its unit frame
 under a ``gradientTransform``, with ``fx``/``fy``/``fr`` and ``spreadMethod``), transforms
 as ``matrix(...)``.
@@ -67,9 +73,10 @@ import numpy as np
 
 from .dashes import MAX_DASHES, dash_count, dash_path, parse_dasharray
 from .detach import detached_scene
+from .svg_clip import CLIPPED_AWAY, ClipPaths, clip_reference
 from .scene import (MAX_INT32, SPREAD_METHODS, Circle, Constant, Ellipse, LinearGradient,
                     Path, RadialGradient, Rect, Scene, ShapeGroup, _check_group, _check_shape,
-                    as_paint, check_scene)
+                    as_paint, check_clips, check_scene)
 
 __all__ = ["load_svg", "save_svg", "to_svg", "parse_svg_color", "SVGError", "MAX_ELEMENTS",
            "MAX_POINTS", "MAX_DEPTH"]
@@ -456,7 +463,6 @@ _DROPPED = {
     "mask": (lambda v: _url(v.get("mask", "none")), "masks are ignored"),
     "filter": (lambda v: str(v.get("filter", "none")).strip() not in ("none", ""),
                "filters are ignored"),
-    "clip-path": (lambda v: _url(v.get("clip-path", "none")), "clip paths are ignored"),
     "marker": (lambda v: any(_url(v.get(k, "none")) for k in
                              ("marker", "marker-start", "marker-mid", "marker-end")),
                "markers are not drawn"),
@@ -475,6 +481,10 @@ _DROPPED_ELEMENTS = {"text": "text is not drawn", "image": "images are not drawn
                      "opacity": "the opacity of an element is applied to its fill and its "
                                 "stroke each",
                      "stroke-dasharray": "an invalid dash array or offset is drawn solid",
+                     "clip-path": "a clip path that cannot be read is ignored",
+                     "clip-path children": "a clip path of several children with holes or "
+                                           "the evenodd rule clips by their summed winding "
+                                           "numbers (their union where they do not overlap)",
                      "dashes": f"a stroke of more than {MAX_DASHES} dashes is drawn solid"}
 
 
@@ -504,12 +514,14 @@ def _pattern_paint(value, patterns) -> bool:
 
 
 def _walk(root, opacity: float, dropped: "_Dropped") -> list:
-    """(element, opacity) of every drawable element (shapes, and the text and images that
-    are reported as dropped) in document order (iteratively: the nesting depth is the
-    document's). A translucent group of several elements is reported as changed: its
-    opacity is applied to each element."""
+    """(element, opacity, clip chain) of every drawable element (shapes, and the text and
+    images that are reported as dropped) in document order (iteratively: the nesting depth
+    is the document's). A translucent group of several elements is reported as changed:
+    its opacity is applied to each element. The clip chain lists (clip path id, user space
+    matrix, element) for every ``clip-path`` on the element and its groups, outermost
+    first."""
     import svgelements as se
-    out, stack = [], [(iter(root), opacity, None)]
+    out, stack = [], [(iter(root), opacity, None, ())]
     while stack:
         e = next(stack[-1][0], None)
         if e is None:
@@ -520,10 +532,17 @@ def _walk(root, opacity: float, dropped: "_Dropped") -> list:
         own = e.values.get("attributes", {}) if hasattr(e, "values") else {}
         own_opacity = _number(own.get("opacity"), 1.0)
         op = stack[-1][1] * own_opacity
+        chain = stack[-1][3]
+        if own.get("clip-path") is not None and str(own["clip-path"]).strip() != "none":
+            cid = clip_reference(own["clip-path"])
+            if cid is None:
+                dropped.add("clip-path")
+            else:
+                chain = chain + ((cid, _matrix3(e.transform), e),)
         if isinstance(e, (se.Group, se.Use)):
-            stack.append((iter(e), op, len(out) if own_opacity < 1 else None))
+            stack.append((iter(e), op, len(out) if own_opacity < 1 else None, chain))
         elif isinstance(e, (se.Shape, se.Text, se.Image)):
-            out.append((e, op))
+            out.append((e, op, chain))
     return out
 
 
@@ -987,8 +1006,11 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
     dropped = _Dropped()
     patterns = {e.attrib["id"] for e in root.iter()
                 if _local(e.tag) == "pattern" and "id" in e.attrib}
-    for e, opacity in _walk(svg, _number(svg.values.get("attributes", {}).get("opacity"),
-                                         1.0), dropped):
+    clip_paths = ClipPaths(root, _local, _matrix3, _element_shapes,
+                           lambda: dropped.add("clip-path"),
+                           lambda: dropped.add("clip-path children"))
+    for e, opacity, chain in _walk(svg, _number(svg.values.get("attributes", {})
+                                                .get("opacity"), 1.0), dropped):
         if e.values.get("visibility", "visible") in ("hidden", "collapse"):
             continue
         if not isinstance(e, se.Shape):
@@ -1018,7 +1040,11 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
         if len(pairs) == 2 and _number(e.values.get("attributes", {}).get("opacity"),
                                        1.0) < 1:
             dropped.add("opacity")
+        clip = clip_paths.resolve(scene, chain, to_canvas, _refusal) if chain and pairs else -1
+        if clip == CLIPPED_AWAY:
+            continue
         for shapes, group in pairs:
+            group.clip = None if clip < 0 else clip
             refused = _refusal(shapes, group)
             if refused is not None:
                 if refused[0]:
@@ -1135,6 +1161,24 @@ class _Defs:
         return f"url(#{gid})", "1"
 
 
+def _clip_path_element(defs: "_Defs", scene: Scene, c: int) -> str:
+    """Writes group c's fill region as a <clipPath> into ``defs``; returns its id."""
+    grp = scene.groups[c]
+    ids = [int(i) for i in np.asarray(grp.shape_ids, dtype=np.float64).reshape(-1)]
+    m = np.eye(3) if grp.transform is None else np.asarray(grp.transform, float)
+    if not np.allclose(m[2], [0, 0, 1]):
+        raise ValueError(f"group {c}: a projective transform cannot be written as SVG")
+    tag, attrs = _geometry([scene.shapes[i] for i in ids])
+    if not np.allclose(m, np.eye(3), rtol=0, atol=0):
+        attrs["transform"] = _matrix_attr(m)
+    attrs["clip-rule"] = str(grp.fill_rule)
+    cid = f"clip{c}"
+    clip = ET.Element("clipPath", {"id": cid, "clipPathUnits": "userSpaceOnUse"})
+    ET.SubElement(clip, tag, attrs)
+    defs.items.append(clip)
+    return cid
+
+
 def to_svg(scene: Scene) -> str:
     """The scene as SVG text that a browser displays as pelmora renders it (up to
     anti-aliasing). Per-point stroke thickness, which SVG cannot express, is written as
@@ -1145,7 +1189,10 @@ def to_svg(scene: Scene) -> str:
     check_scene(scene)
     w, h = int(scene.canvas_width), int(scene.canvas_height)
     defs, body = _Defs(), []
+    clips = check_clips(scene.groups)
+    written_clips: Dict[int, str] = {}
     for g, grp in enumerate(scene.groups):
+        elements: List[ET.Element] = []
         ids = [int(i) for i in np.asarray(grp.shape_ids, dtype=np.float64).reshape(-1)]
         shapes = [scene.shapes[i] for i in ids]
         m = np.eye(3) if grp.transform is None else np.asarray(grp.transform, float)
@@ -1168,15 +1215,26 @@ def to_svg(scene: Scene) -> str:
                 warnings.warn(f"group {g}: SVG has one stroke width per element; writing the mean")
             sw = float(np.mean(widths))
             attr, op = defs.paint(stroke, inv)
-            body.append(ET.Element(tag, {**common, "fill": "none", "stroke": attr,
+            elements.append(ET.Element(tag, {**common, "fill": "none", "stroke": attr,
                                          "stroke-opacity": op, "stroke-width": _fmt(sw),
                                          "stroke-linecap": grp.stroke_cap,
                                          "stroke-linejoin": grp.stroke_join,
                                          "stroke-miterlimit": _fmt(grp.miter_limit)}))
         if fill is not None:
             attr, op = defs.paint(fill, inv)
-            body.append(ET.Element(tag, {**common, "fill": attr, "fill-opacity": op,
-                                         "fill-rule": str(grp.fill_rule), "stroke": "none"}))
+            elements.append(ET.Element(tag, {**common, "fill": attr, "fill-opacity": op,
+                                             "fill-rule": str(grp.fill_rule), "stroke": "none"}))
+        # Each clip of the chain wraps the group's elements once more (the regions
+        # intersect); the <g> carries no transform, so the clip path is in canvas space.
+        c = clips[g]
+        while c >= 0 and elements:
+            if c not in written_clips:
+                written_clips[c] = _clip_path_element(defs, scene, c)
+            wrapper = ET.Element("g", {"clip-path": f"url(#{written_clips[c]})"})
+            wrapper.extend(elements)
+            elements = [wrapper]
+            c = clips[c]
+        body += elements
     root = ET.Element("svg", {"xmlns": "http://www.w3.org/2000/svg", "width": str(w),
                               "height": str(h), "viewBox": f"0 0 {w} {h}"})
     if defs.items:

@@ -265,21 +265,24 @@ void register_shapes(py::module_& m) {
         .def(py::init([](ptr<int> shape_ids, int num_shapes, ColorType fill_color_type, ptr<void> fill_color,
                          ColorType stroke_color_type, ptr<void> stroke_color, bool use_even_odd_rule,
                          ptr<float> shape_to_canvas, StrokeCap stroke_cap, StrokeJoin stroke_join,
-                         float miter_limit) {
+                         float miter_limit, int32_t clip_group_id) {
             // The constructor reads nine floats from this address right away.
             require(shape_to_canvas.get() != nullptr, "ShapeGroup: shape_to_canvas address is null");
             return ShapeGroup(shape_ids, num_shapes, fill_color_type, fill_color, stroke_color_type, stroke_color,
-                              use_even_odd_rule, shape_to_canvas, stroke_cap, stroke_join, miter_limit);
+                              use_even_odd_rule, shape_to_canvas, stroke_cap, stroke_join, miter_limit,
+                              clip_group_id);
         }),
              py::arg("shape_ids"), py::arg("num_shapes"), py::arg("fill_color_type"), py::arg("fill_color"),
              py::arg("stroke_color_type"), py::arg("stroke_color"), py::arg("use_even_odd_rule"),
              py::arg("shape_to_canvas"), py::arg("stroke_cap") = StrokeCap::Round,
              py::arg("stroke_join") = StrokeJoin::Round, py::arg("miter_limit") = 4.f,
+             py::arg("clip_group_id") = -1,
              // The group keeps its fill (argument 5) and stroke (argument 7) handles alive.
              py::keep_alive<1, 5>(), py::keep_alive<1, 7>())
         .def_readonly("stroke_cap", &ShapeGroup::stroke_cap)
         .def_readonly("stroke_join", &ShapeGroup::stroke_join)
         .def_readonly("miter_limit", &ShapeGroup::miter_limit)
+        .def_readonly("clip_group_id", &ShapeGroup::clip_group_id)
         .def_readonly("fill_color_type", &ShapeGroup::fill_color_type)
         .def_readonly("stroke_color_type", &ShapeGroup::stroke_color_type)
         .def("fill_color_as_constant",

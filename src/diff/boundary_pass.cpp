@@ -36,6 +36,13 @@ Vector4f edge_side_color(const SceneData& scene, const SceneTiles* tiles, int wi
     return sample_color(scene, bg, npt, nullptr, &query, nullptr, nullptr);
 }
 
+// Sets the query's hit when its shape by itself covers the screen point under its
+// group's fill rule.
+void clip_outline_query(const SceneData& scene, const Vector2f& npt, EdgeQuery& query) {
+    const Vector2f pt(npt.x * float(scene.canvas_width), npt.y * float(scene.canvas_height));
+    is_inside(scene, query.shape_group_id, pt, &query);
+}
+
 }  // namespace
 
 BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int idx) {
@@ -130,6 +137,13 @@ TranslationContribution accumulate_edge_sample(const SceneData& scene, const Bou
     const float eps = 1e-4f;
     Vector4f color_inside = edge_side_color(scene, tiles, width, height, bg, bs.pt - eps * normal, inside_query);
     Vector4f color_outside = edge_side_color(scene, tiles, width, height, bg, bs.pt + eps * normal, outside_query);
+    if (scene.shape_groups[bs.shape_group_id].is_clip && !bs.data.is_stroke) {
+        // The outline of a clip region: the groups it clips show (or not) on the side the
+        // sampled shape covers, whatever the clip group paints itself. The colours above
+        // already carry the whole jump; this only tells which side is the shape's.
+        clip_outline_query(scene, bs.pt - eps * normal, inside_query);
+        clip_outline_query(scene, bs.pt + eps * normal, outside_query);
+    }
     if (!inside_query.hit) {
         if (!outside_query.hit) {
             return none;  // hidden here

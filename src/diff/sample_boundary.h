@@ -623,14 +623,15 @@ inline Vector2f sample_boundary(const Path& path, const float* path_length_cdf, 
 }
 
 // Scene level: picks the fill outline or one of the two stroke edges, then samples
-// the shape. Fill and stroke each get half of the samples when the group has both.
+// the shape. Fill and stroke each get half of the samples when the group has both; the
+// fill outline of a group that clips others is a boundary whether or not it is filled.
 inline Vector2f sample_boundary(const SceneData& scene, int shape_group_id, int shape_id, float t,
                                 Vector2f& normal, float& pdf, BoundaryData& data) {
     const ShapeGroup& group = scene.shape_groups[shape_group_id];
     pdf = 1;
     int direction = 0;
     bool stroke = false;
-    if (group.has_fill_color() && group.has_stroke_color()) {
+    if ((group.has_fill_color() || group.is_clip) && group.has_stroke_color()) {
         if (t < 0.5f) {
             pdf = 0.5f;
             t = 2 * t;

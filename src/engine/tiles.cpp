@@ -126,11 +126,9 @@ bool constant_winding(const SceneData& scene, int shape_id, const LocalTile& til
     return true;
 }
 
-TileFill classify_fill(const SceneData& scene, int group_id, const AABB& canvas_tile) {
+// The group's fill region over the tile, whether or not the group paints it.
+TileFill classify_region(const SceneData& scene, int group_id, const AABB& canvas_tile) {
     const ShapeGroup& group = scene.shape_groups[group_id];
-    if (group.fill_color == nullptr) {
-        return TileFill::Missing;
-    }
     if (!is_affine(group.canvas_to_shape)) {
         return TileFill::Test;
     }
@@ -148,6 +146,28 @@ TileFill classify_fill(const SceneData& scene, int group_id, const AABB& canvas_
     }
     const bool inside = group.use_even_odd_rule ? (std::abs(total) % 2 == 1) : total != 0;
     return inside ? TileFill::Covers : TileFill::Missing;
+}
+
+TileFill classify_fill(const SceneData& scene, int group_id, const AABB& canvas_tile) {
+    if (scene.shape_groups[group_id].fill_color == nullptr) {
+        return TileFill::Missing;
+    }
+    return classify_region(scene, group_id, canvas_tile);
+}
+
+// The intersection of the group's clip regions over the tile (Covers when unclipped).
+TileFill classify_clip(const SceneData& scene, int group_id, const AABB& canvas_tile) {
+    TileFill result = TileFill::Covers;
+    for (int c = scene.shape_groups[group_id].clip_group_id; c >= 0; c = scene.shape_groups[c].clip_group_id) {
+        const TileFill region = classify_region(scene, c, canvas_tile);
+        if (region == TileFill::Missing) {
+            return TileFill::Missing;
+        }
+        if (region == TileFill::Test) {
+            result = TileFill::Test;
+        }
+    }
+    return result;
 }
 
 // Can the group's stroke cover a point of the tile? Not when, for every shape, the tile
@@ -217,11 +237,15 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
                     },
                     [&](int group_id) {
                         const ShapeGroup& group = scene.shape_groups[group_id];
+                        const TileFill clip = classify_clip(scene, group_id, canvas_tile);
+                        if (clip == TileFill::Missing) {
+                            return true;
+                        }
                         const TileFill fill = classify_fill(scene, group_id, canvas_tile);
                         const bool stroke =
                             group.stroke_color != nullptr && stroke_may_cover(scene, group_id, canvas_tile);
                         if (fill != TileFill::Missing || stroke) {
-                            list.push_back(TileLayer{group_id, fill, stroke});
+                            list.push_back(TileLayer{group_id, fill, stroke, clip == TileFill::Test});
                         }
                         return true;
                     });

@@ -16,7 +16,9 @@
 // rect).
 // The winding number is then constant over the tile and taken at its centre. A stroke
 // is tested per sample unless no outline of the group comes within the stroke radius
-// of the tile (then it covers nothing there).
+// of the tile (then it covers nothing there). A clipped group is settled the same way
+// for each region of its clip chain: a region missing the tile drops the group from the
+// list, and the clip is tested per sample unless every region covers the tile.
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +30,7 @@ struct TileLayer {
     int group_id;
     TileFill fill;
     bool test_stroke;
+    bool test_clip;  // a clip region of the group may end inside the tile
 };
 
 struct SceneTiles {

@@ -207,6 +207,8 @@ void copy_and_init_shape_groups(Scene& scene, const std::vector<const ShapeGroup
         group.stroke_cap = src.stroke_cap;
         group.stroke_join = src.stroke_join;
         group.miter_limit = src.miter_limit;
+        group.clip_group_id = src.clip_group_id;
+        group.is_clip = false;
 
         d_group.shape_ids = nullptr;
         d_group.num_shapes = src.num_shapes;
@@ -217,6 +219,8 @@ void copy_and_init_shape_groups(Scene& scene, const std::vector<const ShapeGroup
         d_group.stroke_join = src.stroke_join;
         // The limit only switches between miter and bevel: its derivative is zero.
         d_group.miter_limit = 0.f;
+        d_group.clip_group_id = src.clip_group_id;
+        d_group.is_clip = false;
         d_group.canvas_to_shape = Matrix3x3f();
         d_group.shape_to_canvas = Matrix3x3f();
 
@@ -225,6 +229,12 @@ void copy_and_init_shape_groups(Scene& scene, const std::vector<const ShapeGroup
         }
         if (src.stroke_color != nullptr) {
             copy_paint(src.stroke_color_type, src.stroke_color, group.stroke_color, d_group.stroke_color);
+        }
+    }
+    for (int g = 0; g < scene.num_shape_groups; g++) {
+        const int clip = scene.shape_groups[g].clip_group_id;
+        if (clip >= 0) {
+            scene.shape_groups[clip].is_clip = true;
         }
     }
 }

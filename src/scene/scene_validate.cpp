@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "scene/scene.h"
 
@@ -271,6 +272,41 @@ void validate_group(size_t index, const ShapeGroup* group, size_t num_shapes) {
     }
 }
 
+// Every clip id names another group, and following the ids from any group ends at an
+// unclipped one (a cycle would clip a group by itself). Each chain is walked once:
+// groups already known to end are not walked again.
+void validate_clip_chains(const std::vector<const ShapeGroup*>& groups) {
+    const int n = static_cast<int>(groups.size());
+    for (int g = 0; g < n; g++) {
+        const int32_t clip = groups[size_t(g)]->clip_group_id;
+        if (clip < -1 || clip >= n) {
+            fail("shape group ", g, ": clip_group_id ", clip, " is outside the shape group list (", n,
+                 " groups; -1 for none)");
+        }
+        if (clip == g) {
+            fail("shape group ", g, ": clip_group_id names the group itself");
+        }
+    }
+    enum : uint8_t { unseen = 0, walking = 1, ends = 2 };
+    std::vector<uint8_t> state(size_t(n), unseen);
+    std::vector<int> chain;
+    for (int g = 0; g < n; g++) {
+        chain.clear();
+        int c = g;
+        while (c >= 0 && state[size_t(c)] == unseen) {
+            state[size_t(c)] = walking;
+            chain.push_back(c);
+            c = groups[size_t(c)]->clip_group_id;
+        }
+        if (c >= 0 && state[size_t(c)] == walking) {
+            fail("shape group ", g, ": its clip groups form a cycle through group ", c);
+        }
+        for (int k : chain) {
+            state[size_t(k)] = ends;
+        }
+    }
+}
+
 }  // namespace
 
 void validate_scene_input(const std::vector<const Shape*>& shape_list,
@@ -296,4 +332,5 @@ void validate_scene_input(const std::vector<const Shape*>& shape_list,
     if (total_shapes > static_cast<long long>(std::numeric_limits<int>::max())) {
         fail("the shape groups list ", total_shapes, " shapes in all, more than an int can count");
     }
+    validate_clip_chains(shape_group_list);
 }

@@ -15,7 +15,7 @@ void Path::copy_to(ptr<float> points_out, ptr<float> thickness_out) const {
 ShapeGroup::ShapeGroup(ptr<int> shape_ids_, int num_shapes_, ColorType fill_color_type_, ptr<void> fill_color_,
                        ColorType stroke_color_type_, ptr<void> stroke_color_, bool use_even_odd_rule_,
                        ptr<float> shape_to_canvas_, StrokeCap stroke_cap_, StrokeJoin stroke_join_,
-                       float miter_limit_)
+                       float miter_limit_, int32_t clip_group_id_)
     : shape_ids(shape_ids_.get()),
       num_shapes(num_shapes_),
       fill_color_type(fill_color_type_),
@@ -27,7 +27,8 @@ ShapeGroup::ShapeGroup(ptr<int> shape_ids_, int num_shapes_, ColorType fill_colo
       shape_to_canvas(shape_to_canvas_.get()),
       stroke_cap(stroke_cap_),
       stroke_join(stroke_join_),
-      miter_limit(miter_limit_) {
+      miter_limit(miter_limit_),
+      clip_group_id(clip_group_id_) {
     canvas_to_shape = inverse(shape_to_canvas);
 }
 

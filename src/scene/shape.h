@@ -163,6 +163,9 @@ enum class StrokeJoin : int32_t { Miter = 0, Round = 1, Bevel = 2 };
 // a transform from the group's shape space to canvas space and the stroke's caps
 // and joins. `miter_limit` bounds the ratio of a miter's length to the stroke's
 // full width (1 / sin(half the angle between the segments)); past it the join is a bevel.
+// `clip_group_id` names another group whose fill region (its shapes, fill rule and
+// transform, paints or not) clips this one: nothing of this group is drawn outside it.
+// The clip group may be clipped itself, which intersects the regions; -1 is unclipped.
 struct ShapeGroup {
     int* shape_ids = nullptr;
     int num_shapes = 0;
@@ -176,6 +179,10 @@ struct ShapeGroup {
     StrokeCap stroke_cap = StrokeCap::Round;
     StrokeJoin stroke_join = StrokeJoin::Round;
     float miter_limit = 4.f;
+    int32_t clip_group_id = -1;
+    // Set by the Scene on its own copy: some group names this one as its clip, so its
+    // fill outline is a boundary of the picture even when it paints nothing there.
+    bool is_clip = false;
 
     ShapeGroup() = default;
     // Copies the nine row-major floats at `shape_to_canvas_` and forms the inverse
@@ -184,7 +191,8 @@ struct ShapeGroup {
     ShapeGroup(ptr<int> shape_ids_, int num_shapes_, ColorType fill_color_type_, ptr<void> fill_color_,
                ColorType stroke_color_type_, ptr<void> stroke_color_, bool use_even_odd_rule_,
                ptr<float> shape_to_canvas_, StrokeCap stroke_cap_ = StrokeCap::Round,
-               StrokeJoin stroke_join_ = StrokeJoin::Round, float miter_limit_ = 4.f);
+               StrokeJoin stroke_join_ = StrokeJoin::Round, float miter_limit_ = 4.f,
+               int32_t clip_group_id_ = -1);
 
     bool has_fill_color() const { return fill_color != nullptr; }
     bool has_stroke_color() const { return stroke_color != nullptr; }

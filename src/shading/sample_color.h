@@ -23,6 +23,7 @@
 #include "core/atomic.h"
 #include "scene/bvh_traversal.h"
 #include "geometry/edge_query.h"
+#include "shading/clip_test.h"
 #include "shading/paint.h"
 #include "core/uninitialized_array.h"
 #include "engine/render_status.h"
@@ -266,6 +267,9 @@ inline Vector4f sample_color(const SceneData& scene, const Vector4f* background_
     sample_color_detail::LayerList layers;
     for_each_group_near(scene, pt, [&](int group_id) {
         const ShapeGroup& group = scene.shape_groups[group_id];
+        if (group.clip_group_id >= 0 && !inside_clip(scene, group_id, pt)) {
+            return true;  // clipped away here: no layer, and no edge query hit
+        }
         if (group.stroke_color != nullptr && within_distance(scene, group_id, pt, edge_query)) {
             if (!layers.append(sample_color(group.stroke_color_type, group.stroke_color, pt), group_id, true)) {
                 return false;
@@ -302,6 +306,9 @@ inline Vector4f sample_color_in_tile(const SceneData& scene, const TileLayerT* t
         const int group_id = layer->group_id;
         const ShapeGroup& group = scene.shape_groups[group_id];
         const bool queried = edge_query != nullptr && edge_query->shape_group_id == group_id;
+        if (layer->test_clip && !inside_clip(scene, group_id, pt)) {
+            continue;
+        }
         if (layer->test_stroke && within_distance(scene, group_id, pt, edge_query)) {
             if (!layers.append(sample_color(group.stroke_color_type, group.stroke_color, pt), group_id, true)) {
                 break;

@@ -20,6 +20,7 @@
 #include <cmath>
 
 #include "geometry/compute_distance.h"
+#include "shading/clip_prefiltered.h"
 #include "diff/d_compute_distance.h"
 #include "shading/paint.h"
 #include "core/uninitialized_array.h"
@@ -39,6 +40,8 @@ struct PrefilterFragment {
     Vector2f closest_pt;            // canvas coordinates
     ClosestPointPathInfo path_info;
     bool within_distance;           // stroke: always; fill: a closest point lay within the search radius
+    float clip_w;                   // coverage of the group's clip regions (1: unclipped)
+    int clip_first, clip_count;     // its clip levels in the sample's level list
 };
 
 // Coverage for a distance-like d: 0 below -1, 1 above 1, a cubic ramp between with
@@ -81,8 +84,24 @@ inline Vector4f sample_color_prefiltered(const SceneData& scene, const Vector4f*
         fragments[num_fragments++] = f;
         return true;
     };
+    UninitializedArray<ClipLevel, max_prefiltered_hit_shapes> clip_level_list;
+    ClipLevel* clip_levels = clip_level_list.data();
+    int num_clip_levels = 0;
     for_each_group_near(scene, pt, [&](int group_id) {
         const ShapeGroup& group = scene.shape_groups[group_id];
+        float clip_w = 1.f;
+        const int clip_first = num_clip_levels;
+        if (group.clip_group_id >= 0) {
+            if (!clip_coverage_prefiltered(scene, group_id, pt, clip_levels, max_prefiltered_hit_shapes,
+                                           num_clip_levels, clip_w, smoothstep)) {
+                overflow = true;
+                return false;
+            }
+            if (clip_w == 0.f) {
+                return true;
+            }
+        }
+        const int clip_count = num_clip_levels - clip_first;
         if (group.stroke_color != nullptr) {
             int min_shape_id = -1;
             Vector2f closest_pt(0.f, 0.f);
@@ -96,8 +115,9 @@ inline Vector4f sample_color_prefiltered(const SceneData& scene, const Vector4f*
                 const float w = smoothstep(std::fabs(d) + sw) - smoothstep(std::fabs(d) - sw);
                 if (w > 0.f) {
                     const Vector4f paint = sample_color(group.stroke_color_type, group.stroke_color, pt);
-                    if (!append(PrefilterFragment{Vector3f(paint.x, paint.y, paint.z), paint.w * w, group_id, true,
-                                                  min_shape_id, d, closest_pt, path_info, true})) {
+                    if (!append(PrefilterFragment{Vector3f(paint.x, paint.y, paint.z), paint.w * w * clip_w, group_id,
+                                                  true, min_shape_id, d, closest_pt, path_info, true, clip_w,
+                                                  clip_first, clip_count})) {
                         return false;
                     }
                 }
@@ -118,8 +138,9 @@ inline Vector4f sample_color_prefiltered(const SceneData& scene, const Vector4f*
                 const float w = smoothstep(d);
                 if (w > 0.f) {
                     const Vector4f paint = sample_color(group.fill_color_type, group.fill_color, pt);
-                    if (!append(PrefilterFragment{Vector3f(paint.x, paint.y, paint.z), paint.w * w, group_id, false,
-                                                  min_shape_id, d, closest_pt, path_info, found})) {
+                    if (!append(PrefilterFragment{Vector3f(paint.x, paint.y, paint.z), paint.w * w * clip_w, group_id,
+                                                  false, min_shape_id, d, closest_pt, path_info, found, clip_w,
+                                                  clip_first, clip_count})) {
                         return false;
                     }
                 }
@@ -163,10 +184,15 @@ inline Vector4f sample_color_prefiltered(const SceneData& scene, const Vector4f*
                 const ShapeGroup& group = scene.shape_groups[f.group_id];
                 const ShapeGroup& d_group = scene.d_shape_groups[f.group_id];
                 const float d = f.distance;
+                if (f.clip_count > 0) {
+                    d_clip_coverage_prefiltered(scene, clip_levels + f.clip_first, f.clip_count, pt,
+                                                f.alpha * d_alpha_i, d_translation, d_smoothstep);
+                }
                 // The layer's alpha is paint alpha * coverage w: hands the paint its
                 // derivative and returns the one with respect to w.
                 auto d_paint_and_coverage = [&](ColorType type, void* paint, void* d_paint, float w) {
-                    d_sample_color(type, paint, pt, Vector4f(d_color_i.x, d_color_i.y, d_color_i.z, w * d_alpha_i),
+                    d_sample_color(type, paint, pt,
+                                   Vector4f(d_color_i.x, d_color_i.y, d_color_i.z, w * f.clip_w * d_alpha_i),
                                    d_paint, d_translation);
                     return (f.alpha / w) * d_alpha_i;
                 };

@@ -6,7 +6,8 @@
 //
 // Every group is queried (a linear pass, no group hierarchy): the nearest boundary
 // may belong to a group whose box is far from the point. Ties keep the group with the
-// higher index.
+// higher index. Clipping is not applied: a clipped group measures its whole outline, and
+// a clip group measures its own like any other group (without a fill, never inside).
 #include "core/invariant.h"
 #include "geometry/compute_distance.h"
 #include "diff/d_compute_distance.h"

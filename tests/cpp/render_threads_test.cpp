@@ -32,6 +32,10 @@ std::shared_ptr<Scene> build_scene(FilterType filter = FilterType::Tent) {
     b.add_group({c}, b.constant({0.9f, 0.2f, 0.1f, 0.8f}), b.constant({0, 0, 0, 1}));
     b.add_group({r}, b.linear({20, 8}, {34, 22}, {0, 1}, {0, 0, 1, 1, 1, 1, 0, 0.6f}));
     b.add_group({p}, {}, b.constant({0.1f, 0.7f, 0.2f, 1}));
+    // The rectangle is clipped by an unpainted ellipse: the clip tests, the clip outline's
+    // boundary samples and the exact clip regions run on the pool too.
+    const int e = b.add_ellipse({9, 6}, {26, 16});
+    b.groups[1].clip_group_id = b.add_group({e}, {});
     b.filter = Filter{filter, filter == FilterType::Box ? 0.5f : 1.f};
     return std::shared_ptr<Scene>(b.build().release());
 }

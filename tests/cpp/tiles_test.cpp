@@ -15,7 +15,7 @@
 
 namespace {
 
-std::unique_ptr<Scene> random_scene(std::mt19937& rng, int size) {
+std::unique_ptr<Scene> random_scene(std::mt19937& rng, int size, bool clips = false) {
     std::uniform_real_distribution<float> u(0.f, 1.f);
     SceneBuilder b(size, size);
     auto colour = [&] { return b.constant(Vector4f(u(rng), u(rng), u(rng), 0.3f + 0.7f * u(rng))); };
@@ -64,17 +64,28 @@ std::unique_ptr<Scene> random_scene(std::mt19937& rng, int size) {
             b.groups.back().stroke_join = StrokeJoin::Miter;
         }
     }
+    if (clips) {
+        // Every third group clipped by an earlier one (itself clipped at times: nested
+        // regions), some clip groups without paint.
+        for (int i = 3; i < int(b.groups.size()); i += 3) {
+            b.groups[size_t(i)].clip_group_id = i - 1 - i % 2;
+        }
+        for (int i = 1; i < int(b.groups.size()); i += 6) {
+            b.groups[size_t(i)].fill_color = nullptr;
+            b.groups[size_t(i)].stroke_color = nullptr;
+        }
+    }
     b.filter = Filter{FilterType::Box, 0.5f};
     return b.build();
 }
 
-TEST(Tiles, TiledColoursEqualDirectColours) {
+void expect_tiles_equal_direct(bool clips) {
     std::mt19937 rng(99);
     std::uniform_real_distribution<float> u(0.f, 1.f);
     int covers = 0, settled = 0, listed = 0, hits = 0;
     for (int trial = 0; trial < 6; trial++) {
         const int canvas = 96;
-        const auto scene = random_scene(rng, canvas);
+        const auto scene = random_scene(rng, canvas, clips);
         const SceneData sd = get_scene_data(*scene);
         const int image = trial % 2 == 0 ? 96 : 61;  // the canvas scaled onto the image
         const SceneTiles tiles = build_scene_tiles(sd, image, image, trial < 3 ? 16 : 8);
@@ -114,5 +125,9 @@ TEST(Tiles, TiledColoursEqualDirectColours) {
     EXPECT_GT(covers, 50);
     EXPECT_GT(hits, 1000);
 }
+
+TEST(Tiles, TiledColoursEqualDirectColours) { expect_tiles_equal_direct(false); }
+
+TEST(Tiles, ClippedGroupsGetTheSameLayersThroughTheTiles) { expect_tiles_equal_direct(true); }
 
 }  // namespace

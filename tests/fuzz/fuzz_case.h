@@ -288,6 +288,17 @@ class FuzzCaseMaker {
             if (wild()) ids.clear();
             make_group_of(ids);
         }
+        // Clips name earlier groups (chains without cycles); wild ones name anything.
+        const int num_groups = int(c_.builder.groups.size());
+        for (int g = 1; g < num_groups; g++) {
+            int32_t clip = -1;
+            if (rng_.chance(0.3)) clip = rng_.range(0, g - 1);
+            if (wild()) clip = rng_.pick<int32_t>({g, -2, num_groups, INT_MIN, INT_MAX, (g + 1) % num_groups});
+            if (clip != -1) {
+                note("group ", g, ": clip_group_id ", clip);
+                c_.builder.groups[size_t(g)].clip_group_id = clip;
+            }
+        }
     }
 
     void make_group_of(const std::vector<int>& ids, bool identity = false) {

@@ -99,6 +99,13 @@ def random_scene(rng: random.Random):
                          [s * math.sin(a), s * math.cos(a), rng.uniform(-5, 5)], [0, 0, 1]]
         scene.add(shape, fill=fill, stroke=stroke_paint,
                   fill_rule=rng.choice(["nonzero", "evenodd"]), transform=transform)
+    # Clips name earlier groups (chains, no cycles); a clip group may lose its paints.
+    for g in range(1, len(scene.groups)):
+        if rng.random() < 0.25:
+            c = rng.randrange(g)
+            scene.groups[g].clip = c
+            if rng.random() < 0.5:
+                scene.groups[c].fill = scene.groups[c].stroke = None
     return scene
 
 
@@ -113,6 +120,10 @@ def render_arguments(rng: random.Random, scene):
     if rng.random() < 0.15:
         args["eval_positions"] = [[rng.uniform(0, args["width"]), rng.uniform(0, args["height"])]
                                   for _ in range(rng.randint(1, 5))]
+    elif rng.random() < 0.2:
+        # Exact coverage takes the default box filter and no prefiltering.
+        args.update(coverage="exact", prefiltered=False)
+        args.pop("filter", None)
     return args
 
 
@@ -145,8 +156,9 @@ def mutate(rng: random.Random, scene, args, log):
     elif target == 1:  # a group field
         g = rng.randrange(len(scene.groups))
         group = scene.groups[g]
-        name = rng.choice(["shape_ids", "fill", "stroke", "fill_rule", "transform"])
+        name = rng.choice(["shape_ids", "fill", "stroke", "fill_rule", "transform", "clip"])
         extra = {"shape_ids": [[object()], [99], [-1], [1.5], [2**40], []],
+                 "clip": [g, len(scene.groups), -1, 1.5, "0", True, 2**40, (g + 1) % len(scene.groups)],
                  "fill_rule": Hostile.STRINGS, "transform": Hostile.MATRICES,
                  "fill": [{"r": 1}, 1 + 2j, (1, 2), (1, 0, 0, 1, 1), ("a", 0, 0)],
                  "stroke": [{"r": 1}, 1 + 2j, (3e38, 0, 0, 1)]}[name]

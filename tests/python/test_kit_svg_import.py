@@ -159,7 +159,8 @@ DROPPED = [
     ("filter", '<g style="filter:url(#blur)"><rect width="5" height="5"/></g>'),
     ("marker", '<path d="M 0 0 L 5 5" stroke="red" stroke-linecap="round" '
                'stroke-linejoin="round" marker-end="url(#mk)"/>'),
-    ("clip-path", '<rect width="5" height="5" clip-path="url(#clp)"/>'),
+    # A clip path that is drawn is no longer dropped; one that cannot be read still is.
+    ("clip-path", '<rect width="5" height="5" clip-path="url(#no-such-clip)"/>'),
     ("paint-order", '<rect width="5" height="5" paint-order="stroke"/>'),
     ("group opacity", '<g opacity="0.5"><rect width="5" height="5"/><circle r="3"/></g>'),
     ("opacity", '<circle r="3" stroke="red" stroke-linecap="round" stroke-linejoin="round" '

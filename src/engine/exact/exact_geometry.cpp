@@ -15,6 +15,7 @@ namespace {
 struct LayerKey {
     int group_id;
     bool is_stroke;
+    bool is_clip_region;
 };
 
 std::vector<LayerKey> layer_order(const SceneData& scene) {
@@ -22,10 +23,15 @@ std::vector<LayerKey> layer_order(const SceneData& scene) {
     for (int g = 0; g < scene.num_shape_groups; g++) {
         const ShapeGroup& group = scene.shape_groups[g];
         if (group.stroke_color != nullptr) {
-            keys.push_back({g, true});
+            keys.push_back({g, true, false});
         }
         if (group.fill_color != nullptr) {
-            keys.push_back({g, false});
+            keys.push_back({g, false, false});
+        }
+    }
+    for (int g = 0; g < scene.num_shape_groups; g++) {
+        if (scene.shape_groups[g].is_clip) {
+            keys.push_back({g, false, true});
         }
     }
     return keys;
@@ -121,16 +127,21 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
     });
 
     ExactGeometry geometry;
+    geometry.clip_region_layer.assign(size_t(std::max(scene.num_shape_groups, 0)), -1);
     for (size_t i = 0; i < keys.size(); i++) {
         const ShapeGroup& group = scene.shape_groups[keys[i].group_id];
         const ShapeGroup& d_group = scene.d_shape_groups[keys[i].group_id];
         ExactLayer layer{};
         layer.group_id = keys[i].group_id;
         layer.is_stroke = keys[i].is_stroke;
+        layer.is_clip_region = keys[i].is_clip_region;
         layer.even_odd = !layer.is_stroke && group.use_even_odd_rule;
         layer.paint_type = layer.is_stroke ? group.stroke_color_type : group.fill_color_type;
-        layer.paint = layer.is_stroke ? group.stroke_color : group.fill_color;
-        layer.d_paint = layer.is_stroke ? d_group.stroke_color : d_group.fill_color;
+        layer.paint = layer.is_clip_region ? nullptr : layer.is_stroke ? group.stroke_color : group.fill_color;
+        layer.d_paint = layer.is_clip_region ? nullptr : layer.is_stroke ? d_group.stroke_color : d_group.fill_color;
+        if (layer.is_clip_region) {
+            geometry.clip_region_layer[size_t(layer.group_id)] = int(geometry.layers.size());
+        }
         layer.vert_begin = int(geometry.verts.size());
         layer.edge_begin = int(geometry.edges.size());
         const FoldedLayer& poly = polygons[i];

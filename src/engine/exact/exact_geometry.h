@@ -3,7 +3,8 @@
 // pull-back of vertex derivatives to the scene's parameters (the geometry adjoint).
 //
 // Layers come in compositing order: for each group, its stroke, then its fill on top
-// (the sampled compositing's order). Each layer keeps its vertices and edges as one
+// (the sampled compositing's order); after them, the fill region of every group that
+// clips another. Each layer keeps its vertices and edges as one
 // contiguous range, a pixel box clipped to the image (columns [x0, x1), rows [y0, y1);
 // a polygon reaching left of the image starts at column 0, where the accumulation
 // counts what lies left of it), and its paint. Outlines are folded onto a box a little
@@ -24,6 +25,9 @@ struct ExactEdge {
 struct ExactLayer {
     int group_id;
     bool is_stroke;
+    // The fill region of a group that clips others: never composited, its coverage
+    // scales the coverage of the layers it clips (paint null).
+    bool is_clip_region;
     bool even_odd;
     ColorType paint_type;
     void* paint;
@@ -39,7 +43,8 @@ struct ExactGeometry {
     std::vector<Vector2f> verts;
     std::vector<FoldSource> sources;  // per vertex of folded layers, indices local to the outline
     std::vector<ExactEdge> edges;
-    std::vector<ExactLayer> layers;
+    std::vector<ExactLayer> layers;  // the painted layers in order, then the clip regions
+    std::vector<int> clip_region_layer;  // per group: its clip region layer, or -1
 };
 
 // Runs in parallel over layers on the worker pool (if running); the result does not

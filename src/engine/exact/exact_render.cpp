@@ -166,6 +166,9 @@ public:
         if (backward) {
             size_t cells = 0;
             for (const ExactLayer& layer : geo_.layers) {
+                if (layer.is_clip_region) {
+                    continue;
+                }
                 const int y0 = std::max(r0, layer.y0), y1 = std::min(r1, layer.y1);
                 if (y0 < y1 && layer.x0 < layer.x1) {
                     cells += size_t(y1 - y0) * size_t(layer.x1 - layer.x0);
@@ -175,7 +178,11 @@ public:
             before_store.reset(new Vector4f[cells]);
         }
 
+        thread_local std::vector<float> clip_cov;
         for (int l = 0; l < int(geo_.layers.size()); l++) {
+            if (geo_.layers[size_t(l)].is_clip_region) {
+                continue;
+            }
             const int y0 = std::max(r0, geo_.layers[size_t(l)].y0), y1 = std::min(r1, geo_.layers[size_t(l)].y1);
             if (y0 >= y1) {
                 continue;
@@ -186,10 +193,12 @@ public:
             }
             const int cols = layer.x1 - layer.x0, stride = cols + 1;
             accumulate(layer, y0, y1, acc);
+            const bool clipped = clip_coverage(layer, y0, y1, clip_cov, nullptr);
             Visit visit{l, y0, y1, layer.x0, layer.x1, stored};
             const Vector4f flat = flat_paint(layer);
             for (int y = y0; y < y1; y++) {
                 float* row = acc.data() + size_t(y - y0) * stride;
+                const float* clip_row = clipped ? clip_cov.data() + size_t(y - y0) * cols : nullptr;
                 Vector4f* pixel = accum.data() + size_t(y - r0) * width_ + layer.x0;
                 uint8_t* hit = touched.data() + size_t(y - r0) * width_ + layer.x0;
                 float running = 0.f;
@@ -203,9 +212,9 @@ public:
                     std::copy(pixel, pixel + cols, before_store.get() + cell);
                 }
                 if (flat.w >= 0.f) {
-                    composite_row(row, cols, layer.even_odd, pixel, hit, [&](int) { return flat; });
+                    composite_row(row, clip_row, cols, layer.even_odd, pixel, hit, [&](int) { return flat; });
                 } else {
-                    composite_row(row, cols, layer.even_odd, pixel, hit,
+                    composite_row(row, clip_row, cols, layer.even_odd, pixel, hit,
                                   [&](int j) { return paint_at(layer, layer.x0 + j, y); });
                 }
             }
@@ -269,6 +278,7 @@ public:
         }
         out.paints.resize(geo_.layers.size());
         std::vector<float> d_acc;
+        std::vector<ClipLevelCells> levels;
         for (int v = int(visits.size()) - 1; v >= 0; v--) {
             const Visit& visit = visits[size_t(v)];
             ExactLayer layer = geo_.layers[size_t(visit.layer)];
@@ -276,6 +286,7 @@ public:
             layer.x1 = visit.x1;
             const int cols = layer.x1 - layer.x0;
             d_acc.assign(size_t(visit.y1 - visit.y0) * cols, 0.f);
+            const bool clipped = clip_coverage(layer, visit.y0, visit.y1, clip_cov, &levels);
             std::unique_ptr<PaintShadow>& shadow = out.paints[size_t(visit.layer)];
             if (!shadow) {
                 shadow.reset(new PaintShadow(layer.paint_type, layer.paint));
@@ -289,7 +300,10 @@ public:
                 float* d_acc_row = d_acc.data() + size_t(y - visit.y0) * cols;
                 for (int j = 0; j < cols; j++) {
                     const float running = acc_store[row_cell + j];
-                    const float c = coverage_of(running, layer.even_odd);
+                    const size_t cell = size_t(y - visit.y0) * cols + j;
+                    const float k = clipped ? clip_cov[cell] : 1.f;
+                    const float c_own = coverage_of(running, layer.even_odd);
+                    const float c = c_own * k;
                     if (!(c > 0.f)) {
                         continue;
                     }
@@ -310,13 +324,31 @@ public:
                         d_sample_color(layer.paint_type, layer.paint, pixel_centre(x, y), d_paint, shadow->record(),
                                        d_tr);
                     }
-                    d_acc_row[j] = coverage_slope(running, layer.even_odd) * d_a * paint.w;
+                    d_acc_row[j] = coverage_slope(running, layer.even_odd) * d_a * paint.w * k;
+                    // Each clip region's coverage enters as a factor: its derivative is the
+                    // layer alpha's without that factor.
+                    for (size_t i = 0; i < levels.size(); i++) {
+                        float others = c_own;
+                        for (size_t m = 0; m < levels.size(); m++) {
+                            if (m != i) {
+                                others *= coverage_of(levels[m].acc[cell], levels[m].even_odd);
+                            }
+                        }
+                        levels[i].d_acc[cell] =
+                            coverage_slope(levels[i].acc[cell], levels[i].even_odd) * d_a * paint.w * others;
+                    }
                 }
             }
             if (flat.w >= 0.f) {
                 d_sample_color(layer.paint_type, layer.paint, Vector2f(0.f, 0.f), d_flat, shadow->record(), nullptr);
             }
             edge_adjoints(layer, visit.y0, visit.y1, d_acc, out.edge_derivatives);
+            for (const ClipLevelCells& level : levels) {
+                ExactLayer region = geo_.layers[size_t(level.layer)];
+                region.x0 = layer.x0;
+                region.x1 = layer.x1;
+                edge_adjoints(region, visit.y0, visit.y1, level.d_acc, out.edge_derivatives);
+            }
         }
         if (d_background_ != nullptr && background_ != nullptr) {
             for (int y = r0; y < r1; y++) {
@@ -331,22 +363,68 @@ public:
     }
 
 private:
-    // Composites one row of a layer: coverage from the accumulated areas, paint(j) at
-    // column j of the row.
-    template <typename Paint>
-    static void composite_row(const float* acc, int cols, bool even_odd, Vector4f* pixel, uint8_t* hit,
-                              Paint&& paint_of) {
-        // The rule is fixed per call: one loop each, without the rule's branch inside.
-        if (even_odd) {
-            composite_row_under<true>(acc, cols, pixel, hit, paint_of);
-        } else {
-            composite_row_under<false>(acc, cols, pixel, hit, paint_of);
+    // One clip region over a clipped layer's cells, for the backward pass.
+    struct ClipLevelCells {
+        int layer;  // the region's layer
+        bool even_odd;
+        std::vector<float> acc;    // prefix-summed signed areas, per cell of the clipped layer
+        std::vector<float> d_acc;  // their adjoints
+    };
+
+    // The coverage of the clip regions of `layer`'s group over its cells in rows [y0, y1)
+    // (the product of every region's coverage under its rule) into `cov`, and with
+    // `levels` each region's accumulation; false (nothing written) for an unclipped group.
+    bool clip_coverage(const ExactLayer& layer, int y0, int y1, std::vector<float>& cov,
+                       std::vector<ClipLevelCells>* levels) const {
+        if (levels != nullptr) {
+            levels->clear();
         }
+        int c = scene_.shape_groups[layer.group_id].clip_group_id;
+        if (c < 0) {
+            return false;
+        }
+        const int cols = layer.x1 - layer.x0, stride = cols + 1;
+        cov.assign(size_t(y1 - y0) * size_t(cols), 1.f);
+        thread_local std::vector<float> region_acc;
+        for (; c >= 0; c = scene_.shape_groups[c].clip_group_id) {
+            const int region_layer = geo_.clip_region_layer[size_t(c)];
+            PELMORA_ASSERT(region_layer >= 0);
+            // The region's edges deposited over the clipped layer's columns: what lies left
+            // of them reaches the first column, what lies right does not matter.
+            ExactLayer region = geo_.layers[size_t(region_layer)];
+            region.x0 = layer.x0;
+            region.x1 = layer.x1;
+            accumulate(region, y0, y1, region_acc);
+            ClipLevelCells* level = nullptr;
+            if (levels != nullptr) {
+                levels->push_back(ClipLevelCells{region_layer, region.even_odd, {}, {}});
+                level = &levels->back();
+                level->acc.resize(cov.size());
+                level->d_acc.assign(cov.size(), 0.f);
+            }
+            for (int y = y0; y < y1; y++) {
+                const float* row = region_acc.data() + size_t(y - y0) * stride;
+                float running = 0.f;
+                for (int j = 0; j < cols; j++) {
+                    running += row[j];
+                    const size_t cell = size_t(y - y0) * cols + j;
+                    cov[cell] *= coverage_of(running, region.even_odd);
+                    if (level != nullptr) {
+                        level->acc[cell] = running;
+                    }
+                }
+            }
+        }
+        return true;
     }
-    template <bool EvenOdd, typename Paint>
-    static void composite_row_under(const float* acc, int cols, Vector4f* pixel, uint8_t* hit, Paint& paint_of) {
+
+    // Composites one row of a layer: coverage from the accumulated areas (times the clip
+    // coverage `clip` where given), paint(j) at column j of the row.
+    template <typename Paint>
+    static void composite_row(const float* acc, const float* clip, int cols, bool even_odd, Vector4f* pixel,
+                              uint8_t* hit, Paint&& paint_of) {
         for (int j = 0; j < cols; j++) {
-            const float c = coverage_of(acc[j], EvenOdd);
+            const float c = clip != nullptr ? coverage_of(acc[j], even_odd) * clip[j] : coverage_of(acc[j], even_odd);
             if (!(c > 0.f)) {
                 continue;
             }

@@ -10,6 +10,11 @@
 // half-covering opaque layers that cover complementary halves give 0.5 * 0.5 of the
 // lower one showing through instead of 0, and a gradient is constant across the pixel.
 //
+// A clipped layer's coverage is multiplied by the coverage of each of its clip regions
+// (the clip groups' fill outlines, never composited themselves): exact where the clip
+// covers or misses the pixel, and where both outlines cross one pixel the product of
+// the two areas rather than the area of their intersection.
+//
 // Derivatives are those of this image: reverse through the final division by alpha,
 // the compositing, the coverage rule and the area accumulation to the polygon vertices,
 // and from there through the outline construction to the parameters (exact_geometry.h),
