@@ -6,12 +6,15 @@
 
 The corpus (bench/svg_corpus.txt) is a fixed list of files from icon themes, flags and clip
 art that other people drew. Each file is rendered by `pelmora-render` at 128 px wide over
-white with 4 x 4 samples, and by resvg at 8 times that width, averaged down 8 x 8 (resvg
+white with its default exact pixel coverage (or `--coverage sampled --samples N`), and by resvg at 8 times that width, averaged down 8 x 8 (resvg
 rounds its output size to whole pixels; at 8x the rounding costs at most 1/8 px). resvg
 also scales by the output size over the document's size rounded to whole pixels, so each
 document is given to it with its outermost <svg> made exactly 8 x 128 px wide (see
-exact_size_document); librsvg, which scales exactly, agrees with that. The score
-is the PSNR of the RGB images over white. Each file is also scanned for the features it
+exact_size_document); librsvg, which scales exactly, agrees with that. resvg is asked for
+96 dpi (resvg-py's default reads 1pt as 0). For every file below 30 dB librsvg and
+Chromium render it too, so that a disagreement between the references shows (Chromium's
+fonts also let resvg draw text, which pelmora does not). The score is the PSNR of the RGB
+images over white. Each file is also scanned for the features it
 uses, so the report can tell files that use only what pelmora draws from the others.
 
 This is a measuring tool, not a test: it needs the Debian packages and resvg-py.
@@ -35,6 +38,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "svg_corpus.txt")
+CAUSES = os.path.join(HERE, "svg_corpus_causes.txt")
 PACKAGES = {
     "openclipart-svg": "/usr/share/openclipart/svg",
     "iso-flags-svg": "/usr/share/iso-flags-svg",
@@ -63,7 +67,11 @@ UNSUPPORTED = {
     "focal point": lambda t, a: t == "radialGradient" and ("fx" in a or "fy" in a),
     "spread method": lambda t, a: a.get("spreadMethod", "pad") != "pad",
     "group opacity": lambda t, a: t in ("g", "svg") and _opacity(a) < 1.0,
+    # (fill and stroke as written on the element itself; the scan does not inherit them)
+    "element opacity": lambda t, a: t in _SHAPE_TAGS and _opacity(a) < 1.0 and _strokes(a)
+    and a.get("fill", "black") not in ("none", ""),
 }
+_SHAPE_TAGS = ("path", "rect", "circle", "ellipse", "line", "polyline", "polygon")
 
 
 def _opacity(a) -> float:
@@ -167,7 +175,6 @@ def render_reference(path: str):
     """resvg's image, or librsvg's (rsvg-convert) for the files resvg refuses; returns the
     image averaged down to WIDTH and the name of the renderer that made it."""
     import resvg_py
-    from PIL import Image
     try:
         with open(path, "rb") as f:
             exact = exact_size_document(f.read(), WIDTH * OVERSAMPLE)
@@ -175,27 +182,66 @@ def render_reference(path: str):
             text = None if exact is None else exact.decode("utf-8")
         except UnicodeDecodeError:
             text = None
+        # resvg-py's default dpi of 0 makes every absolute length (1pt, 2mm) zero: a
+        # stroke-width="1pt" draws nothing. CSS has 96 px to the inch.
         if text is None:
             png = bytes(resvg_py.svg_to_bytes(svg_path=path, width=WIDTH * OVERSAMPLE,
-                                              background="#ffffff"))
+                                              background="#ffffff", dpi=96.0))
         else:
             png = bytes(resvg_py.svg_to_bytes(svg_string=text, width=WIDTH * OVERSAMPLE,
-                                              background="#ffffff",
+                                              background="#ffffff", dpi=96.0,
                                               resources_dir=os.path.dirname(path)))
         renderer = "resvg"
     except ValueError:
-        png = subprocess.run(["rsvg-convert", "-w", str(WIDTH * OVERSAMPLE), "-b", "white",
-                              path], capture_output=True, check=True, timeout=120).stdout
-        renderer = "librsvg"
+        return render_librsvg(path), "librsvg"
+    return _average_down(png), renderer
+
+
+def render_librsvg(path: str):
+    """librsvg's image (rsvg-convert), averaged down to WIDTH: the third renderer, for
+    files where pelmora and resvg disagree."""
+    png = subprocess.run(["rsvg-convert", "-w", str(WIDTH * OVERSAMPLE), "-b", "white", path],
+                         capture_output=True, check=True, timeout=120).stdout
+    return _average_down(png)
+
+
+def render_chromium(path: str):
+    """Chromium's image (headless, the file as an <img> exactly WIDTH * OVERSAMPLE px wide
+    over white), averaged down to WIDTH, or None without Chromium: the browser settles
+    what resvg and librsvg read differently."""
+    import shutil
+    exe = shutil.which("chromium") or shutil.which("chromium-browser")
+    if exe is None:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        page = os.path.join(tmp, "page.html")
+        with open(page, "w") as f:
+            f.write('<html><body style="margin:0;background:white"><img src="file://%s" '
+                    'style="width:%dpx;display:block"></body></html>'
+                    % (os.path.abspath(path), WIDTH * OVERSAMPLE))
+        shot = os.path.join(tmp, "shot.png")
+        subprocess.run([exe, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                        "--force-device-scale-factor=1", f"--user-data-dir={tmp}/profile",
+                        f"--window-size={WIDTH * OVERSAMPLE},{4 * WIDTH * OVERSAMPLE}",
+                        f"--screenshot={shot}", "file://" + page],
+                       capture_output=True, check=True, timeout=120)
+        with open(shot, "rb") as f:
+            return _average_down(f.read())
+
+
+def _average_down(png: bytes):
+    from PIL import Image
     big = np.asarray(Image.open(io.BytesIO(png)).convert("RGB"), dtype=np.float64) / 255
     h = big.shape[0] // OVERSAMPLE
     big = big[:h * OVERSAMPLE, :WIDTH * OVERSAMPLE]
-    return big.reshape(h, OVERSAMPLE, WIDTH, OVERSAMPLE, 3).mean(axis=(1, 3)), renderer
+    return big.reshape(h, OVERSAMPLE, WIDTH, OVERSAMPLE, 3).mean(axis=(1, 3))
 
 
-def render_pelmora(path: str, out: str, env) -> tuple:
+def render_pelmora(path: str, out: str, env, samples: int = 4, coverage: str = "exact") -> tuple:
     cmd = [os.path.join(os.path.dirname(sys.executable), "pelmora-render"), path, out,
-           "--width", str(WIDTH), "--samples", "4", "--background", "white"]
+           "--width", str(WIDTH), "--background", "white", "--coverage", coverage]
+    if coverage == "sampled":
+        cmd += ["--samples", str(samples)]
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=env)
     except subprocess.TimeoutExpired:
@@ -212,7 +258,12 @@ def psnr(a, b) -> float:
     return 99.0 if mse == 0 else min(99.0, 10 * np.log10(1.0 / mse))
 
 
-def compare(entry, tmp, env):
+def _save_png(image, path) -> None:
+    from PIL import Image
+    Image.fromarray(np.round(np.clip(image, 0, 1) * 255).astype(np.uint8)).save(path)
+
+
+def compare(entry, tmp, env, keep=None, samples=4, coverage="exact"):
     package, path = entry
     row = {"package": package, "path": path, "features": features(path)}
     try:
@@ -220,14 +271,39 @@ def compare(entry, tmp, env):
     except Exception as exc:  # neither reference renders it: not counted
         row["status"] = f"reference: {exc}"
         return row
-    out = os.path.join(tmp, hashlib.sha256(path.encode()).hexdigest()[:16] + ".png")
-    image, log = render_pelmora(path, out, env)
+    stem = hashlib.sha256(path.encode()).hexdigest()[:16]
+    out = os.path.join(keep or tmp, stem + ".png")
+    image, log = render_pelmora(path, out, env, samples, coverage)
+    if keep:
+        _save_png(reference, os.path.join(keep, stem + "-reference.png"))
+        row["image"] = out
     if image is None:
         row.update(status="error", error=log)
         return row
     row.update(status="ok", psnr=psnr(image, reference),
                warnings=len([l for l in log.splitlines() if "warning" in l.lower()]))
+    if row["psnr"] < 30 and row["reference"] == "resvg":
+        # A dispute between the references shows as a high score against librsvg.
+        for name, render in (("librsvg", render_librsvg), ("chromium", render_chromium)):
+            try:
+                third = render(path)
+            except (subprocess.SubprocessError, OSError, ValueError):
+                third = None
+            if third is not None:
+                row[name + "_psnr"] = psnr(image, third)
+                if name == "chromium":
+                    row["resvg_chromium_psnr"] = psnr(reference, third)
     return row
+
+
+def read_causes() -> dict:
+    """path -> why it stays below 30 dB, as found by looking at the images (the file's
+    lines are "path<TAB>cause"; a cause names the feature or the disputed reading)."""
+    if not os.path.exists(CAUSES):
+        return {}
+    with open(CAUSES) as f:
+        return dict(l.rstrip("\n").split("\t", 1) for l in f
+                    if l.strip() and not l.startswith("#"))
 
 
 def report(rows) -> None:
@@ -256,24 +332,53 @@ def report(rows) -> None:
         line(name, [r for r in rendered if name in r["features"]])
     for r in errors:
         print(f"  error: {r['path']}: {r['error']}")
-    worst = sorted((r for r in rendered if r["status"] == "ok"), key=lambda r: r["psnr"])[:15]
-    print("lowest:")
-    for r in worst:
-        print(f"  {r['psnr']:5.1f} dB  {r['path']}  {sorted(r['features'])}")
+    failing = sorted((r for r in rendered if r.get("psnr", 0.0) < 30),
+                     key=lambda r: r.get("psnr", 0.0))
+    causes = read_causes()
+    by_cause: dict = {}
+    for r in failing:
+        by_cause.setdefault(causes.get(r["path"], "not yet explained"), []).append(r)
+    print(f"below 30 dB ({len(failing)} files) by cause (bench/svg_corpus_causes.txt):")
+    for cause, group in sorted(by_cause.items(), key=lambda kv: -len(kv[1])):
+        print(f"  {len(group):3d}  {cause}")
+    print("files below 30 dB: pelmora against resvg / librsvg / Chromium, resvg against "
+          "Chromium (dB)")
+    for r in failing:
+        cells = [r.get(k) for k in ("psnr", "librsvg_psnr", "chromium_psnr",
+                                    "resvg_chromium_psnr")]
+        cells = " ".join("  -- " if c is None else f"{c:4.1f}" for c in cells)
+        cause = causes.get(r["path"], "not yet explained").split(":")[0].split(" (")[0]
+        print(f"  {cells}  {r['path']}  [{cause}]  {sorted(r['features'])}")
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--install", action="store_true",
-                        help="install the Debian packages (as root) and resvg-py, then stop")
+                        help="install the Debian packages (as root), librsvg, Chromium and "
+                             "resvg-py, then stop")
     parser.add_argument("--select", type=int, metavar="N",
                         help="write a new corpus list of about N files, then stop")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     parser.add_argument("--limit", type=int, default=None, help="compare only the first N")
+    parser.add_argument("--coverage", choices=("exact", "sampled"), default="exact",
+                        help="pelmora-render's pixel coverage (its default, exact areas, is the "
+                             "score; sampled shows the point-sampling renderer)")
+    parser.add_argument("--samples", type=int, default=4,
+                        help="with --coverage sampled: strata per pixel in x and y "
+                             "(more tells sampling noise from faults)")
+    parser.add_argument("--match", metavar="TEXT", help="compare only files whose path has TEXT")
+    parser.add_argument("--keep", metavar="DIR",
+                        help="keep both images of every file in DIR (pelmora's as <hash>.png, "
+                             "the reference's as <hash>-reference.png)")
+    parser.add_argument("--rows", metavar="FILE.json", help="write the per-file rows as JSON")
+    parser.add_argument("--feature", action="append", default=[], metavar="NAME",
+                        help="compare only the files using this feature (of the report's "
+                             "\"by feature\" rows; repeatable: files using any of them)")
     args = parser.parse_args()
     if args.install:
-        subprocess.check_call(["apt-get", "install", "-y", "-q", *PACKAGES, "librsvg2-bin"])
+        subprocess.check_call(["apt-get", "install", "-y", "-q", *PACKAGES, "librsvg2-bin",
+                               "chromium"])
         subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", "resvg-py"])
         return 0
     if args.select:
@@ -288,11 +393,21 @@ def main() -> int:
     if missing:
         print(f"{len(missing)} corpus files are missing: run with --install", file=sys.stderr)
         return 1
+    entries = [e for e in entries if args.match is None or args.match in e[1]]
+    if args.feature:
+        entries = [e for e in entries if features(e[1]) & set(args.feature)]
     entries = entries[:args.limit] if args.limit else entries
     env = dict(os.environ, PELMORA_NUM_THREADS="1")
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp, ThreadPoolExecutor(args.jobs) as pool:
-        rows = list(pool.map(lambda e: compare(e, tmp, env), entries))
+        rows = list(pool.map(lambda e: compare(e, tmp, env, args.keep, args.samples, args.coverage),
+                                 entries))
     report(rows)
+    if args.rows:
+        import json
+        with open(args.rows, "w") as f:
+            json.dump([dict(r, features=sorted(r["features"])) for r in rows], f, indent=1)
     return 0
 
 

@@ -5,8 +5,8 @@ Build a ``Scene`` from shapes, paints and groups (or load one with ``load_svg``)
 scene parameter. ``pelmorakit.fit`` fits shapes to an image; ``pelmorakit.torch`` (with
 PyTorch installed) wraps rendering as an autograd function and a drawing as an nn.Module."""
 
-from .scene import (Circle, Constant, Ellipse, Filter, LinearGradient, Path, RadialGradient,
-                    Rect, Scene, ShapeGroup)
+from .scene import (Circle, Constant, Ellipse, Filter, LinearGradient, OpacityLayer, Path,
+                    RadialGradient, Rect, Scene, ShapeGroup)
 from .render import SceneGrad, render, render_grad
 from .svg import SVGError, load_svg, save_svg, to_svg
 from .image import load_png, save_png
@@ -15,7 +15,8 @@ from . import fit
 from .fit import FitResult
 
 __all__ = [
-    "Circle", "Constant", "Ellipse", "Filter", "LinearGradient", "Path", "RadialGradient",
+    "Circle", "Constant", "Ellipse", "Filter", "LinearGradient", "OpacityLayer", "Path",
+    "RadialGradient",
     "Rect", "Scene", "ShapeGroup", "SceneGrad", "render", "render_grad", "SVGError", "load_svg",
     "save_svg", "to_svg", "load_png", "save_png", "Adam", "fit", "FitResult",
 ]

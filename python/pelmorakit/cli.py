@@ -137,17 +137,22 @@ def render_main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--height", type=_int_in(1, MAX_IMAGE_SIDE),
                         help="image height (default: the SVG's, or the aspect ratio's for a "
                              f"given --width; at most {MAX_IMAGE_SIDE})")
-    parser.add_argument("--samples", type=_int_in(1, MAX_SAMPLES), default=4,
-                        help=f"strata per pixel in x and y (1 to {MAX_SAMPLES})")
-    parser.add_argument("--filter", choices=FILTER_TYPES, default="box",
-                        help="reconstruction filter")
-    parser.add_argument("--radius", type=_float_in(0.0, MAX_FILTER_RADIUS), default=0.5,
-                        help="filter radius in pixels")
+    parser.add_argument("--coverage", choices=("exact", "sampled"), default=None,
+                        help="pixel coverage: each shape's exact area in the pixel (noise-free; "
+                             "box filter of radius 0.5 only), or jittered point samples; "
+                             "default: exact, unless a sampling option (--samples, --seed, "
+                             "--filter, --radius, --prefiltered) is given")
+    parser.add_argument("--samples", type=_int_in(1, MAX_SAMPLES), default=None,
+                        help=f"strata per pixel in x and y (1 to {MAX_SAMPLES}; default 4)")
+    parser.add_argument("--filter", choices=FILTER_TYPES, default=None,
+                        help="reconstruction filter (default box)")
+    parser.add_argument("--radius", type=_float_in(0.0, MAX_FILTER_RADIUS), default=None,
+                        help="filter radius in pixels (default 0.5)")
     # White by default: over a transparent background the edge pixels average the paint
     # with transparent black, which PNG viewers show as a dark fringe.
     parser.add_argument("--background", default="white",
                         help="background colour, e.g. white, #ffcc00 or none")
-    parser.add_argument("--seed", type=_int_in(0, 2**64 - 1), default=0,
+    parser.add_argument("--seed", type=_int_in(0, 2**64 - 1), default=None,
                         help="seed of the sample jitter")
     parser.add_argument("--prefiltered", action="store_true",
                         help="smooth coverage instead of point sampling")
@@ -156,6 +161,20 @@ def render_main(argv: Optional[List[str]] = None) -> int:
                              "(default: pelmorakit.svg.MAX_ELEMENTS)")
     args = parser.parse_args(argv)
     prog = parser.prog
+    sampling = [name for name, value in (("--samples", args.samples), ("--seed", args.seed),
+                                          ("--filter", args.filter), ("--radius", args.radius),
+                                          ("--prefiltered", args.prefiltered or None))
+                if value is not None]
+    coverage = args.coverage or ("sampled" if sampling else "exact")
+    if coverage == "exact":
+        if args.prefiltered:
+            parser.error("argument --coverage exact: not with --prefiltered")
+        if (args.filter or "box") != "box" or (args.radius if args.radius is not None else 0.5) != 0.5:
+            parser.error("argument --coverage exact: needs the box filter of radius 0.5")
+    args.samples = 4 if args.samples is None else args.samples
+    args.seed = 0 if args.seed is None else args.seed
+    args.filter = args.filter or "box"
+    args.radius = 0.5 if args.radius is None else args.radius
     try:
         output_format = _output_format(args.output)
     except ValueError as exc:
@@ -195,7 +214,7 @@ def render_main(argv: Optional[List[str]] = None) -> int:
         else:
             image = render(scene, width, height, samples=args.samples, seed=args.seed,
                            filter=Filter(args.filter, args.radius), background=background,
-                           prefiltered=args.prefiltered)
+                           prefiltered=args.prefiltered, coverage=coverage)
             save_png(args.output, image)
     except OSError as exc:
         return _fail(prog, f"cannot write {args.output}: {_os_message(exc, args.output)}")

@@ -74,7 +74,9 @@ def holds_tensors(scene) -> bool:
         return False  # no tensor can exist yet: numpy users pay nothing for this walk
     if not all(isinstance(items, (list, tuple)) for items in (scene.shapes, scene.groups)):
         return False  # not a scene the renderer takes; its validation says so by name
-    return any(_holds(s) for s in scene.shapes) or any(_holds(g) for g in scene.groups)
+    layers = getattr(scene, "opacity_layers", [])
+    return any(_holds(s) for s in scene.shapes) or any(_holds(g) for g in scene.groups) or \
+        (isinstance(layers, (list, tuple)) and any(_holds(l) for l in layers))
 
 
 def _copy(obj):
@@ -86,11 +88,15 @@ def _copy(obj):
 
 def detached_scene(scene):
     """The scene itself when it holds no tensor, else a copy whose every tensor (in shapes,
-    groups, paints, transforms, shape ids and segment kinds) is a numpy array."""
+    groups, paints, transforms, shape ids, segment kinds and opacity layers) is a numpy
+    array."""
     if not hasattr(scene, "shapes") or not hasattr(scene, "groups") or not holds_tensors(scene):
         return scene
+    layers = getattr(scene, "opacity_layers", [])
+    if isinstance(layers, (list, tuple)):
+        layers = [_copy(l) for l in layers]
     return dataclasses.replace(scene, shapes=[_copy(s) for s in scene.shapes],
-                               groups=[_copy(g) for g in scene.groups])
+                               groups=[_copy(g) for g in scene.groups], opacity_layers=layers)
 
 
 def detached_filter(flt):

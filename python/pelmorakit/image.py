@@ -14,6 +14,8 @@ from typing import Optional, Tuple
 
 import numpy as np
 
+from .css_colors import CSS_COLORS
+
 __all__ = ["save_png", "load_png", "load_target", "image_size", "parse_color", "to_uint8",
            "MAX_IMAGE_PIXELS"]
 
@@ -26,7 +28,6 @@ def _pil():
     return Image
 
 
-_NAME = re.compile(r"^[a-z]+$")
 _FORM = re.compile(r"^(#([0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})|(rgba?|hsla?)\(.*\))$")
 
 
@@ -36,11 +37,7 @@ def parse_color(text: str) -> Tuple[float, float, float, float]:
     t = text.strip().lower()
     if t in ("none", "transparent"):
         return (0.0, 0.0, 0.0, 0.0)
-    known = bool(_FORM.match(t))
-    if _NAME.match(t):
-        import svgelements as se
-        # The lookup answers black for names it does not know.
-        known = t == "black" or se.Color.parse_color_lookup(t) != se.Color.parse_color_lookup("black")
+    known = bool(_FORM.match(t)) or t in CSS_COLORS
     if not known:
         raise ValueError(f"unknown colour {text!r}")
     from .svg import parse_svg_color

@@ -202,6 +202,7 @@ class SceneGrad:
     filter_radius: float
     background: Optional[np.ndarray]
     translation: Optional[np.ndarray]
+    opacity_layers: List[dict] = field(default_factory=list)  # {"opacity": ...} per layer
 
     def items(self) -> Iterator[Tuple[tuple, Any]]:
         """(key, derivative) pairs under the keys of ``Scene.parameter_items``: every one
@@ -217,10 +218,14 @@ class SceneGrad:
                     for name, value in d[role].items():
                         yield ("groups", g, role, name), value
             yield ("groups", g, "transform"), d["transform"]
+        for l, d in enumerate(self.opacity_layers):
+            yield ("opacity_layers", l, "opacity"), d["opacity"]
 
     def __getitem__(self, key: tuple):
         if key[0] == "shapes":
             return self.shapes[key[1]][key[2]]
+        if key[0] == "opacity_layers":
+            return self.opacity_layers[key[1]][key[2]]
         d = self.groups[key[1]]
         return d[key[2]] if len(key) == 3 else d[key[2]][key[3]]
 
@@ -262,7 +267,9 @@ def backward(ms: ModuleScene, opts: RenderOptions, d_image=None, d_sdf=None,
     return SceneGrad(shapes=[ms.shape_grad(i) for i in range(len(ms.scene.shapes))],
                      groups=[ms.group_grad(g) for g in range(len(ms.scene.groups))],
                      filter_radius=float(ms.handle.get_d_filter_radius()),
-                     background=d_background, translation=d_translation)
+                     background=d_background, translation=d_translation,
+                     opacity_layers=[ms.opacity_layer_grad(l)
+                                     for l in range(len(ms.scene.opacity_layers))])
 
 
 def render_grad(scene: Scene, width: int, height: int, d_image=None, d_sdf=None, *,

@@ -12,10 +12,13 @@ Conventions:
   to the canvas. Paints (gradient ends, centres and radii) live in canvas coordinates and
   are not affected by the group transform.
 * ``stroke_width`` and a path's per-point ``thickness`` are the full visible stroke width,
-  as in SVG. Strokes always have round joins and round end caps.
+  as in SVG. A group's ``stroke_cap``, ``stroke_join`` and ``miter_limit`` choose the
+  ends and corners of its strokes (round by default) in sampled and exact coverage;
+  prefiltered rendering draws round ones only and refuses the others.
 * Colours are RGBA, straight (not premultiplied) alpha, nominally in [0, 1].
 * Within one group the fill is composited over the stroke; groups are composited in list
-  order, later groups on top.
+  order, later groups on top. An opacity layer composites a run of groups on its own and
+  blends the result with one opacity (SVG group opacity).
 """
 
 from __future__ import annotations
@@ -29,7 +32,7 @@ import numpy as np
 
 __all__ = [
     "Circle", "Ellipse", "Rect", "Path", "Constant", "LinearGradient", "RadialGradient",
-    "ShapeGroup", "Filter", "Scene", "FILTER_TYPES",
+    "ShapeGroup", "OpacityLayer", "Filter", "Scene", "FILTER_TYPES",
 ]
 
 FILTER_TYPES = ("box", "tent", "parabolic", "hann")
@@ -228,6 +231,20 @@ class ShapeGroup:
 
 
 @dataclass
+class OpacityLayer:
+    """Groups ``first_group`` .. ``first_group + num_groups - 1`` composited on their own
+    (over transparency) and the result blended over what lies below with ``opacity`` in
+    [0, 1]: where two of its groups overlap the upper one shows at that opacity, not a
+    mix of both. Layers may nest; two layers' group ranges are disjoint or one contains
+    the other."""
+    first_group: int
+    num_groups: int
+    opacity: Any = 1.0
+
+    _params = ("opacity",)
+
+
+@dataclass
 class Filter:
     """Reconstruction filter: "box", "tent", "parabolic" or "hann", radius in pixels."""
     type: str = "box"
@@ -240,6 +257,7 @@ class Scene:
     canvas_height: int
     shapes: List[Shape] = field(default_factory=list)
     groups: List[ShapeGroup] = field(default_factory=list)
+    opacity_layers: List[OpacityLayer] = field(default_factory=list)
 
     def add(self, shape: Shape, fill=None, stroke=None, fill_rule: str = "nonzero",
             transform=None, **stroke_style) -> int:
@@ -269,6 +287,8 @@ class Scene:
                             yield ("groups", g, role, name), value
             if grp.transform is not None:
                 yield ("groups", g, "transform"), grp.transform
+        for l, layer in enumerate(self.opacity_layers):
+            yield ("opacity_layers", l, "opacity"), layer.opacity
 
     def map_parameters(self, fn: Callable[[tuple, Any], Any]) -> "Scene":
         """A copy of the scene whose every parameter value v under key k is fn(k, v)."""
@@ -292,7 +312,9 @@ class Scene:
             for name in s._params:
                 if getattr(s, name) is not None:
                     setattr(s, name, fn(("shapes", i, name), getattr(s, name)))
-        return Scene(self.canvas_width, self.canvas_height, shapes, groups)
+        layers = [dataclasses.replace(layer, opacity=fn(("opacity_layers", l, "opacity"), layer.opacity))
+                  for l, layer in enumerate(self.opacity_layers)]
+        return Scene(self.canvas_width, self.canvas_height, shapes, groups, layers)
 
     def get_parameter(self, key: tuple):
         """The value under ``key`` as it is stored: a fill given as an RGBA tuple is
@@ -316,6 +338,8 @@ class Scene:
     def _owner(self, key: tuple):
         if key[0] == "shapes":
             return self.shapes[key[1]]
+        if key[0] == "opacity_layers":
+            return self.opacity_layers[key[1]]
         grp = self.groups[key[1]]
         if len(key) == 3:
             return grp
@@ -761,7 +785,55 @@ def check_scene(scene) -> Tuple[List[dict], List[dict]]:
     groups = [_check_group(g, k, shapes) for k, g in enumerate(scene.groups)]
     for k, clip in enumerate(check_clips(scene.groups)):
         groups[k]["clip"] = clip
+    check_opacity_layers(scene)
     return shapes, groups
+
+
+# Nesting depth of opacity layers the module composites.
+MAX_OPACITY_LAYER_DEPTH = 64
+
+
+def _group_index(value, what: str) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise ValueError(f"{what} must be an integer, got {value!r}")
+    return int(value)
+
+
+def check_opacity_layers(scene) -> List[Tuple[int, int, float]]:
+    """(first_group, num_groups, opacity) of every opacity layer, validated: ranges
+    inside the scene's groups, opacities finite in [0, 1], ranges properly nested."""
+    layers = getattr(scene, "opacity_layers", [])
+    if not isinstance(layers, (list, tuple)):
+        raise ValueError(f"scene opacity_layers must be a list, got {type(layers).__name__}")
+    n = len(scene.groups)
+    out = []
+    for l, layer in enumerate(layers):
+        what = f"opacity layer {l}"
+        if not isinstance(layer, OpacityLayer):
+            raise ValueError(f"{what} must be an OpacityLayer, got {type(layer).__name__}")
+        first = _group_index(layer.first_group, f"{what} first_group")
+        count = _group_index(layer.num_groups, f"{what} num_groups")
+        if count < 1 or first < 0 or first + count > n:
+            raise ValueError(f"{what}: groups [{first}, {first + count}) are not a non-empty range "
+                             f"of the scene's {n} groups")
+        opacity = _scalar(layer.opacity, f"{what} opacity", 0.0)
+        if opacity > 1.0:
+            raise ValueError(f"{what} opacity must be <= 1, got {opacity}")
+        out.append((first, count, opacity))
+    # Outer layers first (equal ranges in list order); each must nest in the open ones.
+    order = sorted(range(len(out)), key=lambda l: (out[l][0], -out[l][1]))
+    open_layers: List[int] = []
+    for l in order:
+        first, count, _ = out[l]
+        while open_layers and sum(out[open_layers[-1]][:2]) <= first:
+            open_layers.pop()
+        if open_layers and first + count > sum(out[open_layers[-1]][:2]):
+            raise ValueError(f"opacity layer {l}: groups [{first}, {first + count}) overlap opacity layer "
+                             f"{open_layers[-1]} without nesting in it")
+        if len(open_layers) >= MAX_OPACITY_LAYER_DEPTH:
+            raise ValueError(f"opacity layer {l}: nested more than {MAX_OPACITY_LAYER_DEPTH} layers deep")
+        open_layers.append(l)
+    return out
 
 
 class module_errors:
@@ -814,13 +886,15 @@ class ModuleScene:
         records = [self._shape_record(pm, s, d) for s, d in zip(scene.shapes, shape_data)]
         groups = [self._group_record(pm, g) for g in group_data]
         self.filter = pm.Filter(getattr(pm.FilterType, ftype), fradius)
+        layers = [pm.OpacityLayer(first, count, opacity)
+                  for first, count, opacity in check_opacity_layers(scene)]
         # Nothing can cover a pixel without a group, and the module has nothing to walk;
         # the renderer answers such scenes itself.
         self.handle = None
         if groups:
             with module_errors():
                 self.handle = pm.Scene(int(scene.canvas_width), int(scene.canvas_height),
-                                       records, groups, self.filter, False, 0)
+                                       records, groups, self.filter, False, 0, layers)
 
     # Parameter keys whose new value needs only a finite array of the old shape.
     _CHEAP_UPDATES = {("shapes", "points"), ("fill", "color"), ("stroke", "color"),
@@ -958,6 +1032,9 @@ class ModuleScene:
             if thickness is not None:
                 out["thickness"] = 0.5 * thickness  # module widths are half widths
         return out
+
+    def opacity_layer_grad(self, l: int) -> dict:
+        return {"opacity": np.float32(self.handle.get_d_opacity_layer(l).opacity)}
 
     def group_grad(self, g: int) -> dict:
         pm = module()

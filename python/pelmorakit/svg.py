@@ -9,9 +9,10 @@ Import maps every drawable element to one or two shape groups:
   so an element with both becomes a fill group followed by a stroke group;
 * a filled open subpath is closed for the fill (as SVG does) but not for the stroke;
 * arcs become cubic Bezier segments, rounded rectangles become paths;
-* colours multiply stop/fill/stroke opacity and the opacity of the element and its
-  ancestors (group opacity is thus applied per element, a close approximation when the
-  children of a translucent group do not overlap);
+* colours multiply stop/fill/stroke opacity; the ``opacity`` of a group and that of an
+  element with both fill and stroke become opacity layers over their shape groups, as
+  SVG composites them (``pelmorakit.svg_opacity``; an opacity over a single group is
+  folded into its paint, the same picture);
 * gradients (linear and radial, either ``gradientUnits``, any ``gradientTransform``,
   ``href`` inheritance, focal point ``fx``/``fy``/``fr`` and ``spreadMethod``) are
   converted to canvas space. A focal circle that reaches the end circle is moved inside
@@ -21,8 +22,12 @@ The canvas is the viewport rounded to whole pixels; the drawing keeps the exact
 viewBox-to-viewport transform (all of preserveAspectRatio) and is not stretched to the
 rounded size. Browsers' reading wins over svgelements' where they differ: ``x``/``y`` on
 the outermost ``<svg>`` are ignored, a namespace prefix named like an attribute
-(``xmlns:x``) is not read as one, and the content of ``<mask>``, ``<marker>``,
-``<symbol>`` and ``<pattern>`` is drawn only where it is referenced.
+(``xmlns:x``) is not read as one, the content of ``<mask>``, ``<marker>``,
+``<symbol>`` and ``<pattern>`` is drawn only where it is referenced, geometry
+attributes (``x``, ``r``, ``width``, ...) on groups and the outermost ``<svg>`` do not
+reach the shapes inside, a size a shape leaves out is SVG's default (a circle without
+``r`` draws nothing, an ellipse with one radius is a circle), colour keywords are all of
+CSS's, and a colour value that is no colour is ignored (the inherited value applies).
 
 ``stroke-dasharray``/``stroke-dashoffset`` cut the stroke into one open path per dash
 at import (see ``pelmorakit.dashes``; derivatives go to the pieces' points), drawn with
@@ -31,7 +36,9 @@ the stroke group's caps; an invalid value is drawn solid with a warning.
 What pelmora does not draw is reported in one warning per kind and document, with the
 number of elements: text, images, pattern paint (painted as none), masks, filters,
 markers, clip paths that cannot be read, paint-order and vector-effect (ignored), blend
-modes (normal), and opacity that is applied per element and per fill and stroke.
+modes (normal), and group opacity nested deeper than the renderer's opacity layers
+(applied per element). Changes to gradients (not found, an unknown spreadMethod, a focal
+circle moved inside) are reported once per kind with the gradients' ids.
 
 ``clip-path`` on elements and groups becomes clip groups (``pelmorakit.svg_clip``): both
 ``clipPathUnits``, ``clip-rule``, transforms on the clip path and its children, nested
@@ -71,10 +78,13 @@ from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
+from .css_colors import CSS_COLORS
 from .dashes import MAX_DASHES, dash_count, dash_path, parse_dasharray
+from .svg_opacity import nest_in_opacity_groups, plan_opacity_layers, scale_paint_alpha
 from .detach import detached_scene
 from .svg_clip import CLIPPED_AWAY, ClipPaths, clip_reference
-from .scene import (MAX_INT32, SPREAD_METHODS, Circle, Constant, Ellipse, LinearGradient,
+from .scene import (MAX_INT32, MAX_OPACITY_LAYER_DEPTH, SPREAD_METHODS, Circle, Constant, Ellipse,
+                    LinearGradient,
                     Path, RadialGradient, Rect, Scene, ShapeGroup, _check_group, _check_shape,
                     as_paint, check_clips, check_scene)
 
@@ -105,10 +115,13 @@ class SVGError(ValueError):
 
 _HEX = re.compile(r"^#([0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})$")
 _FUNC = re.compile(r"^(rgba?)\((.*)\)$")
+_HSL = re.compile(r"^hsla?\([^()]*\)$")
 
 
 def parse_svg_color(text: str) -> Optional[np.ndarray]:
-    """RGBA in [0, 1] for an SVG colour string; ``None`` for "none"/"transparent".
+    """RGBA in [0, 1] for an SVG colour string; ``None`` for "none"/"transparent";
+    ValueError for anything else that is not a colour (hex, rgb()/rgba(), hsl()/hsla(),
+    or one of the CSS colour keywords).
 
     Percentages and fractional components keep full precision (exported scenes use
     them), which svgelements' own 8-bit colour parser would round."""
@@ -134,10 +147,14 @@ def parse_svg_color(text: str) -> Optional[np.ndarray]:
                     v = float(p) / (255.0 if k < 3 else 1.0)
                 out.append(min(max(v, 0.0), 1.0))
             return np.array(out + [1.0] * (4 - len(out)))
+    if t in CSS_COLORS:
+        v = CSS_COLORS[t]
+        return np.array([(v >> 16) / 255.0, ((v >> 8) & 255) / 255.0, (v & 255) / 255.0, 1.0])
+    if not _HSL.match(t):
+        # svgelements would read any other word, or a malformed form, as black.
+        raise ValueError(f"unknown SVG colour {text!r}")
     import svgelements as se
     c = se.Color(t)
-    if c is None or c.value is None:
-        raise ValueError(f"unknown SVG colour {text!r}")
     return np.array([c.red, c.green, c.blue, c.alpha]) / 255.0
 
 
@@ -209,6 +226,19 @@ class _Gradients:
         for e in root.iter():
             if _local(e.tag) in ("linearGradient", "radialGradient") and "id" in e.attrib:
                 self.elems[e.attrib["id"]] = e
+        self.notes: Dict[str, List[str]] = {}  # what was changed -> the gradient ids
+
+    def note(self, what: str, gid: str) -> None:
+        """Records a change to gradient ``gid``, to be reported once per kind."""
+        ids = self.notes.setdefault(what, [])
+        if gid not in ids:
+            ids.append(gid)
+
+    def warn(self, name: str) -> None:
+        for what, ids in self.notes.items():
+            shown = ", ".join("#" + i for i in ids[:5]) + (", ..." if len(ids) > 5 else "")
+            warnings.warn(f"{name}: SVG gradient: {what} ({len(ids)} "
+                          f"gradient{'s' * (len(ids) > 1)}: {shown})")
 
     def _chain(self, gid: str) -> List:
         chain, seen = [], set()
@@ -264,7 +294,7 @@ def _gradient_paint(grads: _Gradients, gid: str, ctm: np.ndarray, bbox, viewport
                     opacity: float):
     found = grads.get(gid)
     if found is None:
-        warnings.warn(f"SVG gradient #{gid} not found; painting nothing")
+        grads.note("a gradient that is not found paints nothing", gid)
         return None
     kind, attrs, stop_elems = found
     if not stop_elems:
@@ -276,7 +306,7 @@ def _gradient_paint(grads: _Gradients, gid: str, ctm: np.ndarray, bbox, viewport
     gt = _parse_transform(attrs.get("gradientTransform"))
     spread = str(attrs.get("spreadMethod", "pad")).strip()
     if spread not in SPREAD_METHODS:
-        warnings.warn(f"SVG gradient #{gid}: spreadMethod {spread} is drawn as pad")
+        grads.note("an unknown spreadMethod is drawn as pad", gid)
         spread = "pad"
     vw, vh = viewport
     if units == "objectBoundingBox":
@@ -315,14 +345,13 @@ def _gradient_paint(grads: _Gradients, gid: str, ctm: np.ndarray, bbox, viewport
     if abs(np.linalg.det(lin)) == 0:
         return Constant(colors[-1])
     if not 0 <= fr < r:
-        warnings.warn(f"SVG gradient #{gid}: a focal radius outside [0, r) is drawn as 0")
+        grads.note("a focal radius outside [0, r) is drawn as 0", gid)
         fr = 0.0
     # A focal circle reaching the end circle is moved inside it along the line from the
     # centre (as SVG 1.1 asks for a focal point outside), so that every point has one t.
     reach = (r - fr) * (1.0 - 1e-3)
     if np.hypot(*(f - c)) > reach:
-        warnings.warn(f"SVG gradient #{gid}: the focal circle reaches the end circle; "
-                      f"it is moved inside")
+        grads.note("a focal circle that reaches the end circle is moved inside it", gid)
         f = c + (f - c) * (reach / np.hypot(*(f - c)))
     center, focal = to_canvas(c), to_canvas(f)
     if lin[0, 1] == 0 and lin[1, 0] == 0:
@@ -476,10 +505,9 @@ _DROPPED = {
 }
 _DROPPED_ELEMENTS = {"text": "text is not drawn", "image": "images are not drawn",
                      "pattern": "pattern paint is not drawn",
-                     "group opacity": "the opacity of a group is applied to each of its "
-                                      "elements (exact where they do not overlap)",
-                     "opacity": "the opacity of an element is applied to its fill and its "
-                                "stroke each",
+                     "group opacity": "the opacity of groups nested more than "
+                                      f"{MAX_OPACITY_LAYER_DEPTH} deep is applied to each "
+                                      "of their elements (exact where they do not overlap)",
                      "stroke-dasharray": "an invalid dash array or offset is drawn solid",
                      "clip-path": "a clip path that cannot be read is ignored",
                      "clip-path children": "a clip path of several children with holes or "
@@ -514,25 +542,26 @@ def _pattern_paint(value, patterns) -> bool:
 
 
 def _walk(root, opacity: float, dropped: "_Dropped") -> list:
-    """(element, opacity, clip chain) of every drawable element (shapes, and the text and
-    images that are reported as dropped) in document order (iteratively: the nesting depth
-    is the document's). A translucent group of several elements is reported as changed:
-    its opacity is applied to each element. The clip chain lists (clip path id, user space
+    """(element, its own opacity, the opacity chain of its translucent ancestors, a token
+    for its own opacity, its clip chain) of every drawable element (shapes, and the text
+    and images that are reported as dropped) in document order (iteratively: the nesting
+    depth is the document's). An opacity chain lists (token, opacity) outermost first,
+    ``opacity`` (the root's) included. The clip chain lists (clip path id, user space
     matrix, element) for every ``clip-path`` on the element and its groups, outermost
     first."""
     import svgelements as se
-    out, stack = [], [(iter(root), opacity, None, ())]
+    tokens = iter(range(1, 1 << 62))
+    root_chain = ((0, opacity),) if opacity < 1 else ()
+    out, stack = [], [(iter(root), root_chain, ())]
     while stack:
         e = next(stack[-1][0], None)
         if e is None:
-            first = stack.pop()[2]
-            if first is not None and len(out) - first > 1:
-                dropped.add("group opacity")
+            stack.pop()
             continue
         own = e.values.get("attributes", {}) if hasattr(e, "values") else {}
         own_opacity = _number(own.get("opacity"), 1.0)
-        op = stack[-1][1] * own_opacity
-        chain = stack[-1][3]
+        opacity_chain = stack[-1][1]
+        chain = stack[-1][2]
         if own.get("clip-path") is not None and str(own["clip-path"]).strip() != "none":
             cid = clip_reference(own["clip-path"])
             if cid is None:
@@ -540,9 +569,11 @@ def _walk(root, opacity: float, dropped: "_Dropped") -> list:
             else:
                 chain = chain + ((cid, _matrix3(e.transform), e),)
         if isinstance(e, (se.Group, se.Use)):
-            stack.append((iter(e), op, len(out) if own_opacity < 1 else None, chain))
+            if own_opacity < 1:
+                opacity_chain = opacity_chain + ((next(tokens), own_opacity),)
+            stack.append((iter(e), opacity_chain, chain))
         elif isinstance(e, (se.Shape, se.Text, se.Image)):
-            out.append((e, op, chain))
+            out.append((e, own_opacity, opacity_chain, next(tokens), chain))
     return out
 
 
@@ -886,12 +917,14 @@ def _prepare_tree(root, data: bytes, name: str) -> bool:
     * ``x``/``y`` on the outermost ``<svg>``, which browsers ignore but svgelements uses
       as a translation and passes on to every element without its own;
     * a ``<path>`` without ``d``, on which svgelements gives up on the whole document
-      (SVG draws nothing for it)."""
-    changed = bool(_colliding_prefixes(data))
-    for attr in ("x", "y"):
-        if attr in root.attrib:
-            del root.attrib[attr]
-            changed = True
+      (SVG draws nothing for it);
+    * geometry that a shape does not give itself, which svgelements takes from its
+      ancestors (see ``_detach_geometry``);
+    * colours that are not colours, which svgelements reads as black and browsers
+      ignore (the value is then inherited)."""
+    changed = _detach_geometry(root)  # the root's x and y too
+    changed = _drop_unreadable_colours(root, name) or changed
+    changed = bool(_colliding_prefixes(data)) or changed
     # svgelements draws the content of these where they stand (it only skips <defs> and
     # <clipPath>); in <defs> they are still found by reference.
     hidden = [(parent, child) for parent in _outside_defs(root) for child in parent
@@ -910,6 +943,84 @@ def _prepare_tree(root, data: bytes, name: str) -> bool:
         parent.remove(child)
         changed = True
     return changed
+
+
+_COLOUR_PROPERTIES = ("fill", "stroke", "stop-color", "color")
+_COLOUR_WORDS = ("none", "currentcolor", "inherit", "transparent", "context-fill",
+                 "context-stroke", "")
+
+
+def _readable_colour(value: str) -> bool:
+    t = value.strip().lower()
+    if t in _COLOUR_WORDS or t.startswith("url("):
+        return True
+    try:
+        parse_svg_color(t)
+    except ValueError:
+        return False
+    return True
+
+
+def _drop_unreadable_colours(root, name: str) -> bool:
+    """Removes colour attributes and style declarations whose value is no colour (as a
+    browser ignores them), with one warning; True if any was removed."""
+    dropped = 0
+    for e in root.iter():
+        for prop in _COLOUR_PROPERTIES:
+            if prop in e.attrib and not _readable_colour(e.attrib[prop]):
+                del e.attrib[prop]
+                dropped += 1
+        style = e.attrib.get("style")
+        if style and any(p in style for p in _COLOUR_PROPERTIES):
+            items = style.split(";")
+            keep = [item for item in items if not (
+                ":" in item and item.split(":", 1)[0].strip() in _COLOUR_PROPERTIES
+                and not _readable_colour(item.split(":", 1)[1]))]
+            if len(keep) < len(items):
+                dropped += len(items) - len(keep)
+                e.attrib["style"] = ";".join(keep)
+    if dropped:
+        warnings.warn(f"{name}: SVG colour: values that are not colours are ignored "
+                      f"({dropped} value{'s' * (dropped > 1)})")
+    return dropped > 0
+
+
+# Geometry attributes, which SVG does not inherit; svgelements passes every attribute of
+# an element on to its descendants, so a rect without x inside <g x="10"> would move, a
+# circle inside <g r="5"> would grow, and a rect without width would take the document's.
+_GEOMETRY_NAMES = frozenset("x y width height rx ry cx cy r x1 y1 x2 y2 points d".split())
+# Elements on which browsers ignore them: they group, they draw nothing themselves.
+_GROUPING = ("g", "a", "switch", "defs")
+
+
+def _detach_geometry(root) -> bool:
+    """Removes geometry attributes from grouping elements and from the outermost <svg>
+    (but its size), and writes out the sizes a shape leaves to defaults, so that no shape
+    takes geometry from an ancestor or from svgelements' defaults; True if anything
+    changed."""
+    changed = False
+    for e in root.iter():
+        tag = _local(e.tag) if isinstance(e.tag, str) else ""
+        if e is root or tag in _GROUPING:
+            keep = ("width", "height") if e is root else ()
+            for attr in [a for a in e.attrib if a in _GEOMETRY_NAMES and a not in keep]:
+                del e.attrib[attr]
+                changed = True
+        elif tag in _RADIUS_DEFAULTS:
+            own = _style_dict(e)
+            for attr, default in _RADIUS_DEFAULTS[tag].items():
+                if attr not in own:
+                    # An ellipse's missing radius is the other one (SVG's auto).
+                    e.set(attr, own.get(default, "0") if default in own else default)
+                    changed = True
+    return changed
+
+
+# Sizes that svgelements fills in otherwise than browsers: a rect without width and a
+# circle without r draw nothing (svgelements: the document's width, radius 1), and an
+# ellipse with one radius is a circle (svgelements: the other radius 1).
+_RADIUS_DEFAULTS = {"rect": {"width": "0", "height": "0"}, "circle": {"r": "0"},
+                    "ellipse": {"rx": "ry", "ry": "rx"}}
 
 
 def _outside_defs(root) -> list:
@@ -1009,8 +1120,11 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
     clip_paths = ClipPaths(root, _local, _matrix3, _element_shapes,
                            lambda: dropped.add("clip-path"),
                            lambda: dropped.add("clip-path children"))
-    for e, opacity, chain in _walk(svg, _number(svg.values.get("attributes", {})
-                                                .get("opacity"), 1.0), dropped):
+    # Per shape group: the opacity tokens above it (layers or paint factors, decided once
+    # every group is known).
+    opacity_chains: list = []
+    for e, own_opacity, opacity_chain, token, chain in _walk(
+            svg, _number(svg.values.get("attributes", {}).get("opacity"), 1.0), dropped):
         if e.values.get("visibility", "visible") in ("hidden", "collapse"):
             continue
         if not isinstance(e, se.Shape):
@@ -1032,17 +1146,20 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
                 pieces = _dash_pieces(e, dashes)
                 if pieces is None:
                     dropped.add("dashes")
-            pairs = _element_groups(e, opacity, grads, viewport, to_canvas, pieces)
+            pairs = _element_groups(e, 1.0, grads, viewport, to_canvas, pieces)
         except Exception as exc:  # noqa: BLE001 - one bad element must not cost the rest
             warnings.warn(f"{name}: SVG element {_describe(e)} skipped: "
                           f"{type(exc).__name__}: {exc}")
             continue
-        if len(pairs) == 2 and _number(e.values.get("attributes", {}).get("opacity"),
-                                       1.0) < 1:
-            dropped.add("opacity")
+        groups_before = len(scene.groups)
         clip = clip_paths.resolve(scene, chain, to_canvas, _refusal) if chain and pairs else -1
+        # Clip groups paint nothing; they sit among the ancestors' layers (a token's
+        # groups stay consecutive) but outside the element's own.
+        opacity_chains += [opacity_chain] * (len(scene.groups) - groups_before)
         if clip == CLIPPED_AWAY:
             continue
+        if own_opacity < 1:
+            opacity_chain = opacity_chain + ((token, own_opacity),)
         for shapes, group in pairs:
             group.clip = None if clip < 0 else clip
             refused = _refusal(shapes, group)
@@ -1059,7 +1176,15 @@ def load_svg(source, *, width: Optional[float] = None, height: Optional[float] =
             scene.shapes += shapes
             group.shape_ids = [first + i for i in group.shape_ids]
             scene.groups.append(group)
+            opacity_chains.append(opacity_chain)
+    scene.opacity_layers, folds, too_deep = plan_opacity_layers(opacity_chains)
+    for group, fold in zip(scene.groups, folds):
+        group.fill = scale_paint_alpha(group.fill, fold)
+        group.stroke = scale_paint_alpha(group.stroke, fold)
+    for _ in range(too_deep):
+        dropped.add("group opacity")
     dropped.warn(name)
+    grads.warn(name)
     return scene
 
 
@@ -1188,7 +1313,7 @@ def to_svg(scene: Scene) -> str:
     scene = detached_scene(scene)
     check_scene(scene)
     w, h = int(scene.canvas_width), int(scene.canvas_height)
-    defs, body = _Defs(), []
+    defs, group_elements = _Defs(), []
     clips = check_clips(scene.groups)
     written_clips: Dict[int, str] = {}
     for g, grp in enumerate(scene.groups):
@@ -1234,7 +1359,9 @@ def to_svg(scene: Scene) -> str:
             wrapper.extend(elements)
             elements = [wrapper]
             c = clips[c]
-        body += elements
+        group_elements.append(elements)
+    # Opacity layers wrap their groups' elements (clip wrappers included) in <g opacity>.
+    body = nest_in_opacity_groups(group_elements, scene.opacity_layers, _fmt)
     root = ET.Element("svg", {"xmlns": "http://www.w3.org/2000/svg", "width": str(w),
                               "height": str(h), "viewBox": f"0 0 {w} {h}"})
     if defs.items:

@@ -37,7 +37,7 @@ void require_index(int index, int count, const char* method, const char* argumen
 constexpr const char* render_doc = R"doc(
 Renders `scene` into caller arrays and, given derivative images, accumulates the
 backward pass into the scene's derivative records (get_d_shape, get_d_shape_group,
-get_d_filter_radius). Arguments, positional only, in order: scene, background_image,
+get_d_opacity_layer, get_d_filter_radius). Arguments, positional only, in order: scene, background_image,
 render_image, render_sdf, width, height, num_samples_x, num_samples_y, seed,
 d_background_image, d_render_image, d_render_sdf, d_translation, use_prefiltering,
 eval_positions, num_eval_positions; then, optionally and also by name, coverage:
@@ -66,7 +66,9 @@ for the sample spacing: with n strata per pixel along an axis the radius must re
 least that for the box filter and more than that for the others, whose weight vanishes
 at the edge of the support; otherwise some pixel may get no filter weight. RuntimeError
 after the passes when a pixel still got no filter weight, more layers cover one sample
-than compositing holds (256, prefiltered 64), or a result or derivative is not finite;
+than compositing holds (256, prefiltered 64; with opacity layers three compositing steps
+per layer, one for it and two for each opacity layer opened at the point), or a result
+or derivative is not finite;
 outputs may then be partly written.
 
 The interpreter lock is released while the passes run; calls from several threads take
@@ -114,16 +116,34 @@ void render_without_interpreter_lock(std::shared_ptr<Scene> scene, ptr<float> ba
 }  // namespace
 
 void register_scene(py::module_& m) {
+    // A plain value record: the Scene copies the list it is given.
+    py::class_<OpacityLayer>(m, "OpacityLayer")
+        .def(py::init<int, int, float>(), py::arg("first_group"), py::arg("num_groups"), py::arg("opacity"))
+        .def_readwrite("first_group", &OpacityLayer::first_group)
+        .def_readwrite("num_groups", &OpacityLayer::num_groups)
+        .def_readwrite("opacity", &OpacityLayer::opacity);
+
     py::class_<Scene, std::shared_ptr<Scene>>(m, "Scene")
         // None entries arrive as null pointers, which Scene construction refuses by index.
         .def(py::init([](int canvas_width, int canvas_height, const std::vector<const Shape*>& shape_list,
                          const std::vector<const ShapeGroup*>& shape_group_list, const Filter& filter, bool use_gpu,
-                         int gpu_index) {
-            return std::make_shared<Scene>(canvas_width, canvas_height, shape_list, shape_group_list, filter,
-                                           use_gpu, gpu_index);
-        }))
+                         int gpu_index, const std::vector<OpacityLayer>& opacity_layers) {
+                 return std::make_shared<Scene>(canvas_width, canvas_height, shape_list, shape_group_list, filter,
+                                                use_gpu, gpu_index, opacity_layers);
+             }),
+             // The seven original arguments stay positional-only; opacity_layers may be named.
+             py::arg("canvas_width"), py::arg("canvas_height"), py::arg("shape_list"), py::arg("shape_group_list"),
+             py::arg("filter"), py::arg("use_gpu"), py::arg("gpu_index"), py::pos_only(),
+             py::arg("opacity_layers") = std::vector<OpacityLayer>{})
         .def_readonly("num_shapes", &Scene::num_shapes)
         .def_readonly("num_shape_groups", &Scene::num_shape_groups)
+        .def_readonly("num_opacity_layers", &Scene::num_opacity_layers)
+        // A copy: the opacity derivative accumulated so far.
+        .def("get_d_opacity_layer",
+             [](const Scene& scene, int layer_id) {
+                 require_index(layer_id, scene.num_opacity_layers, "get_d_opacity_layer", "layer_id");
+                 return scene.get_d_opacity_layer(layer_id);
+             })
         // The returned records point into the scene's buffer, so each keeps the scene alive.
         .def(
             "get_d_shape",

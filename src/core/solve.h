@@ -253,6 +253,26 @@ inline bool find_quadratic_roots(const Vector2f& p0, const Vector2f& p1, const V
     return false;
 }
 
+// Does the cubic's derivative (nearly) vanish at an end: a control point on its end
+// point, as drawing programs write straight pieces (C p3 p3 p3), or within 1e-3 of the
+// segment's extent of it? The quintic then has a double root, or two close roots, at
+// that end, and the interval walk below, which needs a sign change on each interval,
+// misses the true root next to them: points along the middle of such a segment were
+// found only as far as its ends (a 3-unit stroke along a 16-unit piece covered 33.5 of
+// 58.3 px). Controls moved off the end by 1e-6 to 2e-4 of the extent still lost up to
+// 5% of it; from 3e-4 on the walk is right. The bracketed search (in double) finds
+// every root.
+inline bool end_tangent_vanishes(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2,
+                                 const Vector2f& p3) {
+    const float scale = std::fmax(std::fmax(std::fabs(p3.x - p0.x), std::fabs(p3.y - p0.y)),
+                                  std::fmax(std::fabs(p2.x - p1.x), std::fabs(p2.y - p1.y)));
+    const float tiny = 1e-3f * scale;
+    auto near = [tiny](const Vector2f& u, const Vector2f& v) {
+        return std::fabs(u.x - v.x) <= tiny && std::fabs(u.y - v.y) <= tiny;
+    };
+    return near(p0, p1) || near(p2, p3);
+}
+
 // Stationary points of |p(t) - pt|^2 on the cubic Bézier p0..p3, t in [0, 1].
 //
 // With p(t) = a t^3 + b t^2 + c t + p0 and d = p0 - pt, (p(t) - pt) . p'(t) = 0 is
@@ -290,7 +310,8 @@ inline bool find_quintic_roots(const Vector2f& p0, const Vector2f& p1, const Vec
     double D = double(3 * (dot(b, c) + dot(a, d)));
     double E = double(2 * dot(b, d) + dot(c, c));
     double F = double(dot(c, d));
-    if (leading_coefficient_negligible(A, {B, C, D, E, F}, quintic_degree_drop_threshold)) {
+    if (leading_coefficient_negligible(A, {B, C, D, E, F}, quintic_degree_drop_threshold) ||
+        end_tangent_vanishes(p0, p1, p2, p3)) {
         const TVector2<double> q0(p0), q1(p1), q2(p2), q3(p3);
         const TVector2<double> ad = -q0 + 3.0 * q1 - 3.0 * q2 + q3;
         const TVector2<double> bd = 3.0 * q0 - 6.0 * q1 + 3.0 * q2;

@@ -20,6 +20,7 @@
 #include "engine/tiles.h"
 #include "engine/render_turn.h"
 #include "engine/support_edge.h"
+#include "geometry/stroke_pieces.h"
 
 namespace {
 
@@ -45,10 +46,13 @@ void check_finite(const float* data, int64_t count, int floats_per_item, const c
 }
 
 // Problems the passes met, as an exception.
-void report_status(const RenderStatus& status, bool use_prefiltering) {
+void report_status(const RenderStatus& status, bool use_prefiltering, bool opacity_layers) {
     if (status.too_many_layers.load()) {
         refuse(std::string(use_prefiltering ? "more than 64 layers cover one sample point in prefiltered mode"
                                             : "more than 256 layers cover one sample point") +
+               (opacity_layers ? " (or, through opacity layers, more compositing steps than three per layer: one "
+                                 "per layer and two per opacity layer opened at the point)"
+                               : "") +
                "; the compositing cannot hold them, so the result would be incomplete");
     }
     if (status.non_finite.load()) {
@@ -177,13 +181,25 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                    "(got filter type " + std::to_string(int(filter.type)) + ", radius " + format_float(filter.radius) +
                    ")");
         }
-        // The exact outlines have round caps and joins only.
+    }
+
+    if (use_prefiltering && wants_color) {
+        // Prefiltered coverage ramps on the distance to a shape's outline, which is the
+        // distance to a stroke with round caps and joins. Other pieces would need the
+        // distance to the boundary of the union of segment bands and pieces, inside as
+        // well as outside (where pieces overlap, the nearest piece's own boundary is not
+        // the stroke's); drawing them round instead would be silently wrong.
         for (int g = 0; g < scene.num_shape_groups; g++) {
             const ShapeGroup& group = scene.shape_groups[g];
-            if (group.stroke_color != nullptr &&
-                (group.stroke_cap != StrokeCap::Round || group.stroke_join != StrokeJoin::Round)) {
-                refuse("exact coverage draws round stroke caps and joins only; shape group " + std::to_string(g) +
-                       " asks for another cap or join");
+            if (group.stroke_color == nullptr) {
+                continue;
+            }
+            for (int k = 0; k < group.num_shapes; k++) {
+                if (has_non_round_pieces(scene.shapes[group.shape_ids[k]], stroke_style(group))) {
+                    refuse("prefiltered coverage draws round stroke caps and joins only; shape group " +
+                           std::to_string(g) + " asks for another cap or join on shape " +
+                           std::to_string(group.shape_ids[k]));
+                }
             }
         }
     }
@@ -224,13 +240,13 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         render_exact(scene_data, background_image.get(), render_image.get(), d_background_image.get(),
                      d_render_image.get(), d_translation.get(), width, height);
         if (!wants_sdf) {
-            report_status(status, false);
+            report_status(status, false, scene.num_opacity_layers > 0);
             check_outputs();
             return;
         }
         // Distances stay sampled: the passes below run for them alone, with the colour
         // arrays (already checked) set aside. d_translation collects both parts.
-        report_status(status, false);
+        report_status(status, false, scene.num_opacity_layers > 0);
         refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
         refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
         color_pass = false;
@@ -357,6 +373,6 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         lanes->reduce_into_targets();
     }
 
-    report_status(status, use_prefiltering);
+    report_status(status, use_prefiltering, scene.num_opacity_layers > 0);
     check_outputs();
 }

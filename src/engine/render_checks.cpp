@@ -267,6 +267,11 @@ std::string check_scene_derivatives_finite(const Scene& scene) {
             return "the stroke paint derivative of shape group " + std::to_string(g) + tail;
         }
     }
+    for (int l = 0; l < scene.num_opacity_layers; l++) {
+        if (!std::isfinite(scene.d_opacity_layers[l].opacity)) {
+            return "the opacity derivative of opacity layer " + std::to_string(l) + tail;
+        }
+    }
     if (scene.d_filter != nullptr && !std::isfinite(scene.d_filter->radius)) {
         return "the filter radius derivative" + tail;
     }

@@ -25,11 +25,21 @@ bool contains(const AABB& outer, const AABB& inner) {
 
 bool is_affine(const Matrix3x3f& m) { return m(2, 0) == 0.f && m(2, 1) == 0.f && m(2, 2) == 1.f; }
 
-// The tile in a group's shape space: its four corners and their box.
+// Where in the tile a closed path's winding number is taken, as fractions of the tile's
+// sides. The ray test counts a ray through a vertex once for each segment meeting
+// there, so a ray through a vertex where the outline passes on winds by one too many;
+// the tile centre lies on a lattice row that vertices of real drawings often sit on
+// (a 16 x 16 drawing at 8 px per unit puts tile centres on whole units). Samples are
+// jittered and almost never hit a vertex row; these two points, off any short decimal
+// lattice, must agree before a tile is settled.
+constexpr float kProbeFractions[2][2] = {{0.3183099f, 0.4142136f}, {0.7071068f, 0.6180340f}};
+
+// The tile in a group's shape space: its four corners, their box and the two points
+// where a winding number is taken.
 struct LocalTile {
     Vector2f corner[4];
     AABB box;
-    Vector2f centre;
+    Vector2f probe[2];
 };
 
 LocalTile map_tile(const Matrix3x3f& canvas_to_shape, const AABB& canvas_tile) {
@@ -40,7 +50,12 @@ LocalTile map_tile(const Matrix3x3f& canvas_to_shape, const AABB& canvas_tile) {
         t.corner[i] = xform_pt(canvas_to_shape, c[i]);
         t.box = merge(t.box, t.corner[i]);
     }
-    t.centre = xform_pt(canvas_to_shape, 0.5f * (canvas_tile.p_min + canvas_tile.p_max));
+    const Vector2f size = canvas_tile.p_max - canvas_tile.p_min;
+    for (int i = 0; i < 2; i++) {
+        const Vector2f at(canvas_tile.p_min.x + kProbeFractions[i][0] * size.x,
+                          canvas_tile.p_min.y + kProbeFractions[i][1] * size.y);
+        t.probe[i] = xform_pt(canvas_to_shape, at);
+    }
     return t;
 }
 
@@ -98,7 +113,8 @@ bool path_meets(const Path& path, const BVHNode* bvh, const AABB& box) {
 
 // The shape's winding number where it is the same at every point of the tile that
 // the direct fill test can see, or false when it may vary. (A closed outline that
-// does not come near the tile winds the same around all of it.)
+// does not come near the tile winds the same around all of it, but the ray test can
+// miscount on a vertex row; see kProbeFractions.)
 bool constant_winding(const SceneData& scene, int shape_id, const LocalTile& tile, int& winding) {
     const Shape& shape = scene.shapes[shape_id];
     const AABB& shape_box = scene.shapes_bbox[shape_id];
@@ -113,8 +129,8 @@ bool constant_winding(const SceneData& scene, int shape_id, const LocalTile& til
         if (!path.is_closed || !contains(shape_box, tile.box) || path_meets(path, bvh, tile.box)) {
             return false;
         }
-        winding = compute_winding_number(shape, bvh, tile.centre);
-        return true;
+        winding = compute_winding_number(shape, bvh, tile.probe[0]);
+        return compute_winding_number(shape, bvh, tile.probe[1]) == winding;
     }
     // Circles, ellipses and rectangles are convex: all corners inside, all inside.
     for (const Vector2f& c : tile.corner) {

@@ -14,7 +14,8 @@
 // outside the shape's box, or inside it with no segment box of the shape (for a closed
 // path) meeting it, or with all four corners inside the convex shape (circle, ellipse,
 // rect).
-// The winding number is then constant over the tile and taken at its centre. A stroke
+// The winding number is then constant over the tile; it is taken at two points off the
+// tile's lattice, which must agree (the ray test miscounts on a vertex's row). A stroke
 // is tested per sample unless no outline of the group comes within the stroke radius
 // of the tile (then it covers nothing there). A clipped group is settled the same way
 // for each region of its clip chain: a region missing the tile drops the group from the

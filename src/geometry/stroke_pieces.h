@@ -73,6 +73,22 @@ inline bool is_all_round(const StrokeStyle& style) {
     return style.cap == StrokeCap::Round && style.join == StrokeJoin::Round;
 }
 
+// Does the stroke of `shape` have a piece that is not round under `style`? Circles and
+// ellipses have none; a rectangle's corners take the join; a path has caps at the ends
+// of an open one and joins where two segments meet.
+inline bool has_non_round_pieces(const Shape& shape, const StrokeStyle& style) {
+    switch (shape.type) {
+        case ShapeType::Rect: return style.join != StrokeJoin::Round;
+        case ShapeType::Path: {
+            const Path& path = *static_cast<const Path*>(shape.ptr);
+            const bool caps = !path.is_closed && style.cap != StrokeCap::Round;
+            const bool joins = (path.is_closed || path.num_base_points > 1) && style.join != StrokeJoin::Round;
+            return caps || joins;
+        }
+        default: return false;
+    }
+}
+
 // How far past the stroke radius the stroke can reach from the outline: a square
 // cap's corner lies r sqrt 2 from its end point, a miter's tip at most miter_limit r
 // from its point. Hierarchy boxes grow by radius times this factor.

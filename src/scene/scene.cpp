@@ -395,13 +395,14 @@ size_t allocate_buffers(Scene& scene, const std::vector<const Shape*>& shape_lis
 
 Scene::Scene(int canvas_width_, int canvas_height_, const std::vector<const Shape*>& shape_list,
              const std::vector<const ShapeGroup*>& shape_group_list, const Filter& filter_, bool use_gpu_,
-             int gpu_index_)
+             int gpu_index_, const std::vector<OpacityLayer>& opacity_layer_list)
     : canvas_width(canvas_width_), canvas_height(canvas_height_), use_gpu(use_gpu_), gpu_index(gpu_index_) {
     // The lists are validated before their lengths are trusted as ints.
     if (shape_list.empty()) {
         // The empty scene (no shapes, no groups) is valid and owns nothing; groups
         // without shapes are rejected here, before any GPU question.
         validate_scene_input(shape_list, shape_group_list);
+        validate_opacity_layers(opacity_layer_list, 0);
         return;
     }
     num_shapes = static_cast<int>(shape_list.size());
@@ -417,13 +418,23 @@ Scene::Scene(int canvas_width_, int canvas_height_, const std::vector<const Shap
                                  "canvas_height must be at least 1 when the scene has shapes)");
     }
     validate_scene_input(shape_list, shape_group_list);
+    validate_opacity_layers(opacity_layer_list, num_shape_groups);
     long long total_shapes = 0;
     for (const ShapeGroup* group : shape_group_list) {
         total_shapes += group->num_shapes;
     }
     num_total_shapes = static_cast<int>(total_shapes);
 
-    buffer_size = allocate_buffers(*this, shape_list, shape_group_list);
+    // The opacity layer regions follow the rest of the layout.
+    const size_t layout_size = allocate_buffers(*this, shape_list, shape_group_list);
+    const size_t num_layers = opacity_layer_list.size();
+    const size_t layer_bytes = align(sizeof(OpacityLayer) * num_layers);
+    if (num_layers > 0) {
+        buffer_size = layout_size + 2 * layer_bytes + align(sizeof(int) * size_t(num_shape_groups)) +
+                      align(sizeof(int) * num_layers);
+    } else {
+        buffer_size = layout_size;
+    }
     // Every region size is a multiple of 16, which aligned_alloc requires.
     buffer = static_cast<uint8_t*>(std::aligned_alloc(16, buffer_size));
     if (buffer == nullptr) {
@@ -431,7 +442,7 @@ Scene::Scene(int canvas_width_, int canvas_height_, const std::vector<const Shap
     }
     buffer_owner_.reset(buffer);
     const size_t assigned = allocate_buffers(*this, shape_list, shape_group_list);
-    PELMORA_ASSERT(assigned == buffer_size);
+    PELMORA_ASSERT(assigned == layout_size);
 
     copy_and_init_shapes(*this, shape_list);
     copy_and_init_shape_groups(*this, shape_group_list);
@@ -445,6 +456,24 @@ Scene::Scene(int canvas_width_, int canvas_height_, const std::vector<const Shap
 
     *filter = filter_;
     d_filter->radius = 0.f;
+
+    if (num_layers > 0) {
+        uint8_t* tail = buffer + layout_size;
+        opacity_layers = reinterpret_cast<OpacityLayer*>(tail);
+        d_opacity_layers = reinterpret_cast<OpacityLayer*>(tail + layer_bytes);
+        group_opacity_layer = reinterpret_cast<int*>(tail + 2 * layer_bytes);
+        opacity_layer_parent =
+            reinterpret_cast<int*>(tail + 2 * layer_bytes + align(sizeof(int) * size_t(num_shape_groups)));
+        const OpacityLayerNesting nesting = build_opacity_layer_nesting(opacity_layer_list, num_shape_groups);
+        for (size_t l = 0; l < num_layers; l++) {
+            new (&opacity_layers[l]) OpacityLayer(opacity_layer_list[l]);
+            new (&d_opacity_layers[l]) OpacityLayer(opacity_layer_list[l].first_group,
+                                                    opacity_layer_list[l].num_groups, 0.f);
+            opacity_layer_parent[l] = nesting.parent[l];
+        }
+        std::memcpy(group_opacity_layer, nesting.innermost.data(), sizeof(int) * size_t(num_shape_groups));
+        num_opacity_layers = int(num_layers);
+    }
 }
 
 Scene::~Scene() = default;
@@ -455,6 +484,8 @@ ShapeGroup Scene::get_d_shape_group(int group_id) const { return d_shape_groups[
 
 // An empty scene has no filter records and nothing could have been accumulated.
 float Scene::get_d_filter_radius() const { return d_filter != nullptr ? d_filter->radius : 0.f; }
+
+OpacityLayer Scene::get_d_opacity_layer(int layer_id) const { return d_opacity_layers[layer_id]; }
 
 SceneData get_scene_data(const Scene& scene) {
     SceneData data;
@@ -481,5 +512,10 @@ SceneData get_scene_data(const Scene& scene) {
     data.path_length_cdf = scene.path_length_cdf;
     data.path_length_pmf = scene.path_length_pmf;
     data.path_point_id_map = scene.path_point_id_map;
+    data.opacity_layers = scene.opacity_layers;
+    data.d_opacity_layers = scene.d_opacity_layers;
+    data.group_opacity_layer = scene.group_opacity_layer;
+    data.opacity_layer_parent = scene.opacity_layer_parent;
+    data.num_opacity_layers = scene.num_opacity_layers;
     return data;
 }

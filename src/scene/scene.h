@@ -11,7 +11,10 @@
 //   per shape: record, derivative record, and for a path its control-point kinds,
 //     points, derivative points, [thickness, derivative thickness], segment cdf,
 //     segment pmf, segment first-point map and segment hierarchy;
-//   per group: [fill paint block], [stroke paint block], shape ids, hierarchy.
+//   per group: [fill paint block], [stroke paint block], shape ids, hierarchy;
+//   then, with opacity layers: the layers, their derivative twins, the innermost layer
+//   of every group and the parent of every layer (derivatives live in the buffer so
+//   that the passes' deterministic accumulation lanes mirror them).
 // The size is counted by walking this layout once and the pointers assigned by
 // walking it again, so the scene costs exactly one allocation.
 #include <cstddef>
@@ -22,6 +25,7 @@
 
 #include "core/aabb.h"
 #include "scene/color.h"
+#include "scene/opacity_layer.h"
 #include "shading/filter.h"
 #include "scene/shape.h"
 
@@ -41,7 +45,7 @@ struct BVHNode {
 struct Scene {
     Scene(int canvas_width, int canvas_height, const std::vector<const Shape*>& shape_list,
           const std::vector<const ShapeGroup*>& shape_group_list, const Filter& filter, bool use_gpu,
-          int gpu_index);
+          int gpu_index, const std::vector<OpacityLayer>& opacity_layer_list = {});
     ~Scene();
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;
@@ -51,6 +55,7 @@ struct Scene {
     Shape get_d_shape(int shape_id) const;
     ShapeGroup get_d_shape_group(int group_id) const;
     float get_d_filter_radius() const;
+    OpacityLayer get_d_opacity_layer(int layer_id) const;
 
     int canvas_width = 0;
     int canvas_height = 0;
@@ -78,6 +83,12 @@ struct Scene {
     float** path_length_cdf = nullptr;
     float** path_length_pmf = nullptr;
     int** path_point_id_map = nullptr;
+    // Opacity layers in the caller's order, their derivative twins and their nesting.
+    OpacityLayer* opacity_layers = nullptr;
+    OpacityLayer* d_opacity_layers = nullptr;
+    int* group_opacity_layer = nullptr;   // per group: the innermost layer holding it, or -1
+    int* opacity_layer_parent = nullptr;  // per layer: the innermost layer holding it, or -1
+    int num_opacity_layers = 0;
 
     // Size of `buffer` in bytes (0 for an empty scene).
     size_t buffer_size = 0;
@@ -116,6 +127,11 @@ struct SceneData {
     float** path_length_cdf;
     float** path_length_pmf;
     int** path_point_id_map;
+    OpacityLayer* opacity_layers;
+    OpacityLayer* d_opacity_layers;
+    int* group_opacity_layer;
+    int* opacity_layer_parent;
+    int num_opacity_layers;
 };
 
 SceneData get_scene_data(const Scene& scene);

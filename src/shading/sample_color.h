@@ -1,7 +1,8 @@
 #pragma once
 // The colour of one sample point: every shape group whose stroke or fill covers the
 // point contributes a layer, the layers are composited over the background in group
-// order, and, given a colour derivative, the compositing is run backwards into the
+// order (through the scene's opacity layers when it has any: shading/opacity_layers.h),
+// and, given a colour derivative, the compositing is run backwards into the
 // paint, background and translation derivatives. Edge queries ride along: they tell
 // the edge kernels whether one named shape is visible at the point.
 //
@@ -24,6 +25,7 @@
 #include "scene/bvh_traversal.h"
 #include "geometry/edge_query.h"
 #include "shading/clip_test.h"
+#include "shading/opacity_layers.h"
 #include "shading/paint.h"
 #include "core/uninitialized_array.h"
 #include "engine/render_status.h"
@@ -44,16 +46,17 @@ struct Fragment {
 };
 
 // Depth-first walk of the scene's group hierarchy, visiting every leaf group whose
-// box grown by its stroke radius bound contains `pt`. `visit(group_id)` returns false
-// to end the walk early. Shared with the prefiltered compositing.
+// box grown by its stroke radius bound and by `margin` contains `pt`. `visit(group_id)`
+// returns false to end the walk early. Shared with the prefiltered compositing, whose
+// coverage reaches one canvas unit beyond the outline (its margin).
 template <typename Visit>
-inline void for_each_group_near(const SceneData& scene, const Vector2f& pt, Visit&& visit) {
+inline void for_each_group_near(const SceneData& scene, const Vector2f& pt, Visit&& visit, float margin = 0.f) {
     if (scene.num_shape_groups <= 0) {
         return;  // no hierarchy, nothing covers the point
     }
     for_each_bvh_leaf(
         scene.bvh_nodes, 2 * scene.num_shape_groups - 2,
-        [&](const BVHNode& child) { return inside(child.box, pt, child.max_radius); }, visit);
+        [&](const BVHNode& child) { return inside(child.box, pt, child.max_radius + margin); }, visit);
 }
 
 // Stable insertion sort on group_id: an element moves only past strictly greater ids,
@@ -209,26 +212,37 @@ inline Vector4f composite_collected(const SceneData& scene, const Vector4f* back
     }
 
     sort_fragments_by_group(fragments, num_fragments);
+    auto fragment_derivative = [&](int i, const Vector3f& d_color_i, float d_alpha_i) {
+        const Fragment& fragment = fragments[i];
+        const ShapeGroup& group = scene.shape_groups[fragment.group_id];
+        const ShapeGroup& d_group = scene.d_shape_groups[fragment.group_id];
+        const Vector4f d_paint(d_color_i.x, d_color_i.y, d_color_i.z, d_alpha_i);
+        if (fragment.is_stroke) {
+            d_sample_color(group.stroke_color_type, group.stroke_color, pt, d_paint, d_group.stroke_color,
+                           d_translation);
+        } else {
+            d_sample_color(group.fill_color_type, group.fill_color, pt, d_paint, d_group.fill_color,
+                           d_translation);
+        }
+    };
+    if (scene.num_opacity_layers > 0) {
+        LayeredCompositeState<max_hit_shapes> state;
+        if (!composite_in_opacity_layers(scene, fragments, num_fragments, background_color, edge_query, state)) {
+            return background_or_transparent(background_color);
+        }
+        if (d_color != nullptr) {
+            composite_in_opacity_layers_backward(scene, fragments, state, *d_color, d_background_color,
+                                                 fragment_derivative);
+        }
+        return Vector4f(state.final_color.x, state.final_color.y, state.final_color.z, state.final_alpha);
+    }
     CompositeState<max_hit_shapes> state;
     if (!composite_layers(fragments, num_fragments, background_color, edge_query, state)) {
         return background_or_transparent(background_color);
     }
     if (d_color != nullptr) {
-        composite_layers_backward(
-            fragments, num_fragments, state, *d_color, d_background_color,
-            [&](int i, const Vector3f& d_color_i, float d_alpha_i) {
-                const Fragment& fragment = fragments[i];
-                const ShapeGroup& group = scene.shape_groups[fragment.group_id];
-                const ShapeGroup& d_group = scene.d_shape_groups[fragment.group_id];
-                const Vector4f d_paint(d_color_i.x, d_color_i.y, d_color_i.z, d_alpha_i);
-                if (fragment.is_stroke) {
-                    d_sample_color(group.stroke_color_type, group.stroke_color, pt, d_paint, d_group.stroke_color,
-                                   d_translation);
-                } else {
-                    d_sample_color(group.fill_color_type, group.fill_color, pt, d_paint, d_group.fill_color,
-                                   d_translation);
-                }
-            });
+        composite_layers_backward(fragments, num_fragments, state, *d_color, d_background_color,
+                                  fragment_derivative);
     }
     return Vector4f(state.final_color.x, state.final_color.y, state.final_color.z, state.final_alpha);
 }

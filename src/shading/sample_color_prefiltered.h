@@ -147,7 +147,7 @@ inline Vector4f sample_color_prefiltered(const SceneData& scene, const Vector4f*
             }
         }
         return true;
-    });
+    }, /*margin=*/1.f);
     if (overflow) {
         render_status().too_many_layers.store(true, std::memory_order_relaxed);
         return background_or_transparent(background_color);
@@ -158,10 +158,18 @@ inline Vector4f sample_color_prefiltered(const SceneData& scene, const Vector4f*
     }
 
     sort_fragments_by_group(fragments, num_fragments);
+    // Plain compositing, or through the scene's opacity layers; the same final colour.
     CompositeState<max_prefiltered_hit_shapes> state;
-    if (!composite_layers(fragments, num_fragments, background_color, nullptr, state)) {
+    LayeredCompositeState<max_prefiltered_hit_shapes> layered_state;
+    const bool layered = scene.num_opacity_layers > 0;
+    const bool composited =
+        layered ? composite_in_opacity_layers(scene, fragments, num_fragments, background_color, nullptr, layered_state)
+                : composite_layers(fragments, num_fragments, background_color, nullptr, state);
+    if (!composited) {
         return background_or_transparent(background_color);
     }
+    const Vector3f final_color = layered ? layered_state.final_color : state.final_color;
+    const float final_alpha = layered ? layered_state.final_alpha : state.final_alpha;
     if (d_color != nullptr) {
         // Hands the distance derivative to the shape; d_d is with respect to the unsigned distance.
         auto d_distance_to_shape = [&](const PrefilterFragment& f, float d_d) {
@@ -177,64 +185,69 @@ inline Vector4f sample_color_prefiltered(const SceneData& scene, const Vector4f*
                                    scene.d_shapes[f.shape_id], d_translation);
             }
         };
-        composite_layers_backward(
-            fragments, num_fragments, state, *d_color, d_background_color,
-            [&](int i, const Vector3f& d_color_i, float d_alpha_i) {
-                const PrefilterFragment& f = fragments[i];
-                const ShapeGroup& group = scene.shape_groups[f.group_id];
-                const ShapeGroup& d_group = scene.d_shape_groups[f.group_id];
-                const float d = f.distance;
-                if (f.clip_count > 0) {
-                    d_clip_coverage_prefiltered(scene, clip_levels + f.clip_first, f.clip_count, pt,
-                                                f.alpha * d_alpha_i, d_translation, d_smoothstep);
+        auto fragment_derivative = [&](int i, const Vector3f& d_color_i, float d_alpha_i) {
+            const PrefilterFragment& f = fragments[i];
+            const ShapeGroup& group = scene.shape_groups[f.group_id];
+            const ShapeGroup& d_group = scene.d_shape_groups[f.group_id];
+            const float d = f.distance;
+            if (f.clip_count > 0) {
+                d_clip_coverage_prefiltered(scene, clip_levels + f.clip_first, f.clip_count, pt,
+                                            f.alpha * d_alpha_i, d_translation, d_smoothstep);
+            }
+            // The layer's alpha is paint alpha * coverage w: hands the paint its
+            // derivative and returns the one with respect to w.
+            auto d_paint_and_coverage = [&](ColorType type, void* paint, void* d_paint, float w) {
+                d_sample_color(type, paint, pt,
+                               Vector4f(d_color_i.x, d_color_i.y, d_color_i.z, w * f.clip_w * d_alpha_i),
+                               d_paint, d_translation);
+                return (f.alpha / w) * d_alpha_i;
+            };
+            if (f.is_stroke) {
+                const float sw = scene.shapes[f.shape_id].stroke_width;
+                const float abs_d_plus_width = std::fabs(d) + sw;
+                const float abs_d_minus_width = std::fabs(d) - sw;
+                const float w = smoothstep(abs_d_plus_width) - smoothstep(abs_d_minus_width);
+                if (w == 0.f) {
+                    return;
                 }
-                // The layer's alpha is paint alpha * coverage w: hands the paint its
-                // derivative and returns the one with respect to w.
-                auto d_paint_and_coverage = [&](ColorType type, void* paint, void* d_paint, float w) {
-                    d_sample_color(type, paint, pt,
-                                   Vector4f(d_color_i.x, d_color_i.y, d_color_i.z, w * f.clip_w * d_alpha_i),
-                                   d_paint, d_translation);
-                    return (f.alpha / w) * d_alpha_i;
-                };
-                if (f.is_stroke) {
-                    const float sw = scene.shapes[f.shape_id].stroke_width;
-                    const float abs_d_plus_width = std::fabs(d) + sw;
-                    const float abs_d_minus_width = std::fabs(d) - sw;
-                    const float w = smoothstep(abs_d_plus_width) - smoothstep(abs_d_minus_width);
-                    if (w == 0.f) {
-                        return;
-                    }
-                    const float d_w =
-                        d_paint_and_coverage(group.stroke_color_type, group.stroke_color, d_group.stroke_color, w);
-                    const float d_abs_d_plus_width = d_smoothstep(abs_d_plus_width, d_w);
-                    const float d_abs_d_minus_width = d_smoothstep(abs_d_minus_width, d_w);
-                    float d_d = d_abs_d_plus_width - d_abs_d_minus_width;
-                    if (d < 0.f) {
-                        d_d = -d_d;
-                    }
-                    const float d_stroke_width = d_abs_d_plus_width + d_abs_d_minus_width;
-                    d_distance_to_shape(f, d_d);
-                    if (std::isfinite(d_stroke_width)) {
-                        atomic_add(scene.d_shapes[f.shape_id].stroke_width, d_stroke_width);
-                    } else {
-                        sample_color_detail::report_non_finite();
-                    }
+                const float d_w =
+                    d_paint_and_coverage(group.stroke_color_type, group.stroke_color, d_group.stroke_color, w);
+                const float d_abs_d_plus_width = d_smoothstep(abs_d_plus_width, d_w);
+                const float d_abs_d_minus_width = d_smoothstep(abs_d_minus_width, d_w);
+                float d_d = d_abs_d_plus_width - d_abs_d_minus_width;
+                if (d < 0.f) {
+                    d_d = -d_d;
+                }
+                const float d_stroke_width = d_abs_d_plus_width + d_abs_d_minus_width;
+                d_distance_to_shape(f, d_d);
+                if (std::isfinite(d_stroke_width)) {
+                    atomic_add(scene.d_shapes[f.shape_id].stroke_width, d_stroke_width);
                 } else {
-                    const float w = smoothstep(d);
-                    if (w == 0.f) {
-                        return;
-                    }
-                    const float d_w =
-                        d_paint_and_coverage(group.fill_color_type, group.fill_color, d_group.fill_color, w);
-                    float d_d = d_smoothstep(d, d_w);
-                    if (d < 0.f) {
-                        d_d = -d_d;  // the stored distance is signed, the shape sees the unsigned one
-                    }
-                    if (f.within_distance) {
-                        d_distance_to_shape(f, d_d);
-                    }
+                    sample_color_detail::report_non_finite();
                 }
-            });
+            } else {
+                const float w = smoothstep(d);
+                if (w == 0.f) {
+                    return;
+                }
+                const float d_w =
+                    d_paint_and_coverage(group.fill_color_type, group.fill_color, d_group.fill_color, w);
+                float d_d = d_smoothstep(d, d_w);
+                if (d < 0.f) {
+                    d_d = -d_d;  // the stored distance is signed, the shape sees the unsigned one
+                }
+                if (f.within_distance) {
+                    d_distance_to_shape(f, d_d);
+                }
+            }
+        };
+        if (layered) {
+            composite_in_opacity_layers_backward(scene, fragments, layered_state, *d_color, d_background_color,
+                                                 fragment_derivative);
+        } else {
+            composite_layers_backward(fragments, num_fragments, state, *d_color, d_background_color,
+                                      fragment_derivative);
+        }
     }
-    return Vector4f(state.final_color.x, state.final_color.y, state.final_color.z, state.final_alpha);
+    return Vector4f(final_color.x, final_color.y, final_color.z, final_alpha);
 }

@@ -158,8 +158,11 @@ struct SceneBuilder {
         for (const ShapeGroup& g : groups) list.push_back(&g);
         return list;
     }
+    std::vector<OpacityLayer> opacity_layers;
+
     std::unique_ptr<Scene> build() const {
-        return std::make_unique<Scene>(canvas_width, canvas_height, shape_list(), group_list(), filter, use_gpu, 0);
+        return std::make_unique<Scene>(canvas_width, canvas_height, shape_list(), group_list(), filter, use_gpu, 0,
+                                       opacity_layers);
     }
 };
 

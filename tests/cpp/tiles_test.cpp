@@ -130,4 +130,61 @@ TEST(Tiles, TiledColoursEqualDirectColours) { expect_tiles_equal_direct(false); 
 
 TEST(Tiles, ClippedGroupsGetTheSameLayersThroughTheTiles) { expect_tiles_equal_direct(true); }
 
+// The ray test counts a ray through a vertex once per segment meeting there, so on the
+// row of a vertex where the outline passes on it winds by one too many. Vertices of
+// real drawings sit on whole units, and tile centres do too (a 16-unit icon drawn at
+// 8 px per unit): a tile that the outline never comes near must not be settled from
+// such a row. Here the tile of pixels [16, 32)^2, [2, 4]^2 in shape units, lies in the
+// mouth of a C-shaped polygon whose inner side passes through (5, 3), on the tile's
+// centre row, by two lines, by two cubics, or with the vertex repeated.
+TEST(Tiles, VertexOnTheTileCentreRow) {
+    const std::vector<float> head = {1, 0.5f, 7, 0.5f, 7, 5.5f, 1, 5.5f, 1, 4.5f, 6, 4.5f, 6, 4};
+    const std::vector<float> tail = {6, 2, 6, 1.5f, 1, 1.5f};
+    struct Case {
+        const char* name;
+        std::vector<float> middle;  // from (6, 4) through (5, 3) to (6, 2)
+        std::vector<int> kinds;     // of the segments from (6, 4) to (6, 2)
+    };
+    const Case cases[] = {
+        {"lines", {5, 3}, {0, 0}},
+        {"cubics", {5.5f, 3.8f, 5, 3.4f, 5, 3, 5, 2.6f, 5.5f, 2.2f}, {2, 2}},
+        {"repeated vertex", {5, 3, 5, 3}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        PathDesc d;
+        d.points = head;
+        d.points.insert(d.points.end(), c.middle.begin(), c.middle.end());
+        d.points.insert(d.points.end(), tail.begin(), tail.end());
+        d.kinds = {0, 0, 0, 0, 0, 0};
+        d.kinds.insert(d.kinds.end(), c.kinds.begin(), c.kinds.end());
+        d.kinds.insert(d.kinds.end(), {0, 0, 0});
+        SceneBuilder b(128, 128);
+        const int shape = b.add_path(d, 1.f);
+        b.add_group({shape}, b.constant(Vector4f(0.f, 0.f, 1.f, 1.f)), PaintRef{}, false,
+                    Matrix3x3f(8, 0, 0, 0, 8, 0, 0, 0, 1));
+        b.filter = Filter{FilterType::Box, 0.5f};
+        const auto scene = b.build();
+        const SceneData sd = get_scene_data(*scene);
+        const SceneTiles tiles = build_scene_tiles(sd, 128, 128);
+        const int tile = tiles.tile_of_pixel(16, 16);
+        const Vector4f background(1.f, 1.f, 1.f, 1.f);
+        int filled = 0;
+        for (int y = 16; y < 32; y++) {
+            for (int x = 16; x < 32; x++) {
+                const Vector2f npt((float(x) + 0.5f) / 128.f, (float(y) + 0.5f) / 128.f);
+                const Vector4f tiled = sample_color_in_tile(sd, tiles.begin(tile), tiles.end(tile), &background,
+                                                            npt, nullptr, nullptr, nullptr, nullptr);
+                filled += tiled.x != 1.f;
+            }
+        }
+        EXPECT_EQ(filled, 0) << c.name << ": pixels of the empty tile filled";
+        // The C itself is filled (its top band).
+        const int top = tiles.tile_of_pixel(40, 4);
+        const Vector4f band = sample_color_in_tile(sd, tiles.begin(top), tiles.end(top), &background,
+                                                   Vector2f(40.5f / 128.f, 4.5f / 128.f), nullptr, nullptr, nullptr,
+                                                   nullptr);
+        EXPECT_EQ(band.x, 0.f) << c.name;
+    }
+}
+
 }  // namespace

@@ -76,7 +76,10 @@ struct FuzzCase {
 class FuzzCaseMaker {
    public:
     FuzzCaseMaker(uint64_t seed, uint64_t index, FuzzCase& out)
-        : rng_(seed, index), c_(out), wild_(rng_.pick<double>({0.0, 0.0, 0.01, 0.03, 0.1, 0.3})) {}
+        : rng_(seed, index),
+          layer_rng_(seed ^ 0x6F7061636974794Cull, index),
+          c_(out),
+          wild_(rng_.pick<double>({0.0, 0.0, 0.01, 0.03, 0.1, 0.3})) {}
 
     void make() {
         note("wildness ", wild_);
@@ -87,12 +90,16 @@ class FuzzCaseMaker {
         make_canvas();
         make_shapes();
         make_groups();
+        make_opacity_layers();
         make_filter();
         make_render_arguments();
     }
 
    private:
     FuzzRandom rng_;
+    // Opacity layers draw from their own stream, so that every other part of a case is
+    // what it was before layers existed (old reproduction lines stay valid).
+    FuzzRandom layer_rng_;
     FuzzCase& c_;
     double wild_;
     float extent_ = 64.f;  // canvas size the coordinates are drawn against
@@ -297,6 +304,52 @@ class FuzzCaseMaker {
             if (clip != -1) {
                 note("group ", g, ": clip_group_id ", clip);
                 c_.builder.groups[size_t(g)].clip_group_id = clip;
+            }
+        }
+    }
+
+    // Nested opacity layers over the groups (sometimes), and now and then an invalid list:
+    // an empty or out-of-range run, a crossing, an opacity outside [0, 1] or not finite.
+    void make_opacity_layers() {
+        const int num_groups = int(c_.builder.groups.size());
+        if (num_groups == 0 || !layer_rng_.chance(0.3)) {
+            return;
+        }
+        std::vector<OpacityLayer>& layers = c_.builder.opacity_layers;
+        const int count = layer_rng_.range(1, 4);
+        auto opacity = [&] {
+            return layer_rng_.chance(0.2) ? layer_rng_.pick<float>({0.f, 1.f}) : float(layer_rng_.uniform());
+        };
+        // Nested by construction: a chain, each run inside (or equal to) the previous one,
+        // and maybe one run beside the outermost.
+        int first = 0, end = num_groups;
+        for (int k = 0; k < count; k++) {
+            const int a = layer_rng_.range(first, end - 1);
+            const int b = layer_rng_.range(a + 1, end);
+            layers.emplace_back(a, b - a, opacity());
+            first = a;
+            end = b;
+        }
+        if (layers.front().end_group() < num_groups && layer_rng_.chance(0.5)) {
+            const int a = layer_rng_.range(layers.front().end_group(), num_groups - 1);
+            layers.emplace_back(a, layer_rng_.range(1, num_groups - a), opacity());
+        }
+        if (layer_rng_.chance(wild_)) {
+            OpacityLayer& victim = layers[size_t(layer_rng_.range(0, int(layers.size()) - 1))];
+            switch (layer_rng_.range(0, 4)) {
+                case 0: victim.num_groups = layer_rng_.pick<int>({0, -1, INT_MAX}); break;
+                case 1: victim.first_group = layer_rng_.pick<int>({-1, num_groups, INT_MAX, INT_MIN}); break;
+                case 2: victim.opacity = layer_rng_.pick<float>({NAN, INFINITY, -0.5f, 1.0001f, -1e-30f}); break;
+                case 3:  // a run crossing another (or reaching past the groups)
+                    layers.emplace_back(0, num_groups, 0.5f);
+                    layers.emplace_back(num_groups > 1 ? 1 : 0, num_groups, 0.5f);
+                    break;
+                default: layers.assign(65, OpacityLayer(0, 1, 0.9f)); break;
+            }
+        }
+        if (c_.verbose) {
+            for (const OpacityLayer& l : layers) {
+                note("opacity layer groups ", l.first_group, " + ", l.num_groups, " opacity ", l.opacity);
             }
         }
     }

@@ -29,6 +29,7 @@ class SceneBuilder:
         self.canvas = (canvas_width, canvas_height)
         self.shapes = []
         self.groups = []
+        self.opacity_layers = []
         self._keep = []
 
     def _hold(self, obj):
@@ -103,9 +104,14 @@ class SceneBuilder:
             self._hold(pm.ShapeGroup(iptr(ids), len(ids), fk, fp, sk, sp, even_odd, fptr(m), **style)))
         return len(self.groups) - 1
 
+    def opacity_layer(self, first_group, num_groups, opacity):
+        self.opacity_layers.append(pm.OpacityLayer(first_group, num_groups, float(opacity)))
+        return len(self.opacity_layers) - 1
+
     def build(self, filter_type=pm.FilterType.box, radius=0.5):
         return pm.Scene(
-            self.canvas[0], self.canvas[1], self.shapes, self.groups, pm.Filter(filter_type, float(radius)), False, 0
+            self.canvas[0], self.canvas[1], self.shapes, self.groups, pm.Filter(filter_type, float(radius)), False, 0,
+            self.opacity_layers,
         )
 
 

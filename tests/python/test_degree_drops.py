@@ -1,11 +1,12 @@
-"""Segments whose closest-point polynomial loses its leading terms: straight cubics with
-control points at the thirds, degree-raised quadratics, cubics with coincident control
-points, quadratics whose control point lies on the chord; each exactly, and moved 1e-6
-and 1e-3 away. Each is compared with the same geometry written with fewer degrees (a
-line or a quadratic) for stroke coverage and prefiltered images, with a dense-sampling
-distance for signed distances, and with central finite differences for the distance
-derivatives. The README's scene with its two degree-raised cubics is rendered against
-the same scene written with quadratics and with a dense polyline."""
+"""Segments whose closest-point polynomial loses its leading terms or has a double root:
+straight cubics with control points at the thirds, degree-raised quadratics, cubics with
+coincident control points (both on an end point among them), quadratics whose control
+point lies on the chord; each exactly, and moved 1e-6 and 1e-3 away. Each is compared
+with the same geometry written with fewer degrees (a line or a quadratic) for stroke
+coverage and prefiltered images, with a dense-sampling distance for signed distances,
+and with central finite differences for the distance derivatives. The README's scene
+with its two degree-raised cubics is rendered against the same scene written with
+quadratics and with a dense polyline."""
 from math import comb
 
 import numpy as np
@@ -34,6 +35,10 @@ SEGMENTS = {
     "raised-quadratic": (raised([4, 18], [19, -2], [35, 17]), [[4, 18], [19, -2], [35, 17]]),
     "coincident-controls": ([[5, 16], [5, 16], [33, 7], [33, 7]], [[5, 16], [33, 7]]),
     "coincident-end-controls": ([[5, 16], [5, 16], [5, 16], [33, 7]], [[5, 16], [33, 7]]),
+    # Both controls on the end point, as drawing programs write straight pieces (the
+    # quintic has a double root at t = 1; the stroke covered 42 of 95 px).
+    "controls-on-the-end": ([[30.179, 7.025], [4.708, 21.257], [4.708, 21.257], [4.708, 21.257]],
+                            [[30.179, 7.025], [4.708, 21.257]]),
     "quadratic-chord-midpoint": ([[4, 6], [19, 12], [34, 18]], [[4, 6], [34, 18]]),
     "quadratic-on-chord": ([[4, 6], [9, 8], [34, 18]], [[4, 6], [34, 18]]),
 }
@@ -93,9 +98,13 @@ def test_distances_match_dense_sampling(name, offset):
 
 
 D_EVAL = np.random.default_rng(5).uniform(-1, 1, len(EVAL)).astype(np.float32)
+# With both controls on the end point, moving one off it grows a hook past the end: the
+# distances of points beyond the end have a kink there (the one-sided differences
+# disagree by a factor of up to four), which central differences cannot check.
+SMOOTH_CASES = [c for c in CASES if c.values[0] != "controls-on-the-end"]
 
 
-@pytest.mark.parametrize("name, offset", CASES)
+@pytest.mark.parametrize("name, offset", SMOOTH_CASES)
 def test_distance_derivatives_match_finite_differences(name, offset):
     pts = segment(name, offset)
     scene = stroked(pts)

@@ -424,10 +424,6 @@ def test_unsupported_settings_are_refused():
         pk.render_grad(scene, W, H, np.zeros((H, W, 4)), coverage="exact", prefiltered=True)
     with pytest.raises(ValueError, match="coverage"):
         pk.render(scene, W, H, coverage="analytic")
-    butt = pk.Scene(W, H, [pk.Path(CUBIC, [2, 0, 0], is_closed=False, stroke_width=2.0)],
-                    [pk.ShapeGroup([0], stroke=(0, 0, 0, 1), stroke_cap="butt")])
-    with pytest.raises((ValueError, RuntimeError), match="round stroke caps and joins"):
-        pk.render(butt, W, H, coverage="exact")
 
 
 def test_raw_module_refuses_other_filters_and_keeps_outputs():

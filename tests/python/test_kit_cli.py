@@ -59,6 +59,10 @@ RENDER_CASES = {
     "negative seed": (["{SHAPES}", "out.png", "--seed", "-1"], 2, "--seed"),
     "unknown background": (["{SHAPES}", "out.png", "--background", "nocolour"], 2,
                            "--background"),
+    "exact with a tent filter": (["{SHAPES}", "out.png", "--coverage", "exact", "--filter",
+                                  "tent"], 2, "--coverage"),
+    "exact prefiltered": (["{SHAPES}", "out.png", "--coverage", "exact", "--prefiltered"], 2,
+                          "--coverage"),
     # failures: exit 1
     "missing input": (["{tmp}/missing.svg", "out.png"], 1, "No such file"),
     "non-SVG input": (["{tmp}/text.svg", "out.png"], 1, "well-formed"),
@@ -138,3 +142,18 @@ def test_existing_output_is_not_truncated_by_the_write_check(tmp_path, capsys):
     code, _ = run(render_main, [tmp_path / "missing.svg", out], capsys)
     assert code == 1 and out.read_bytes() == b"old"
     assert os.listdir(tmp_path) == ["out.png"]  # and the scratch file is gone
+
+
+@pytest.mark.parametrize("extra,exact", [([], True), (["--coverage", "exact"], True),
+                                         (["--samples", "2"], False), (["--seed", "3"], False),
+                                         (["--coverage", "sampled"], False)])
+def test_render_coverage_is_exact_unless_sampling_is_asked_for(tmp_path, capsys, extra, exact):
+    # A black square over white from x = 1.3 to 3.7: exact areas give the pixel at x = 1 the
+    # grey of 0.7 coverage, point samples a multiple of 1/16 (or 1/4) away from it.
+    doc = tmp_path / "square.svg"
+    doc.write_text('<svg xmlns="http://www.w3.org/2000/svg" width="6" height="6">'
+                   '<rect x="1.3" y="1" width="2.4" height="4"/></svg>')
+    code, err = run(render_main, [doc, tmp_path / "out.png", *extra], capsys)
+    assert code == 0, err
+    grey = pk.load_png(tmp_path / "out.png")[2, 1, 0]
+    assert (abs(grey - 0.3) < 1 / 255) == exact, grey

@@ -76,9 +76,11 @@ def test_fill_and_stroke_make_two_groups_stroke_on_top():
     scene = pk.load_svg(svg('<circle cx="10" cy="10" r="5" fill="#ff0000" fill-opacity="0.5" '
                             'stroke="lime" stroke-width="2" stroke-opacity="0.25" opacity="0.5"/>'))
     fill, stroke = scene.groups
-    np.testing.assert_allclose(fill.fill.color, [1, 0, 0, 0.25])
+    # The element's opacity covers fill and stroke together: a layer over both groups.
+    np.testing.assert_allclose(fill.fill.color, [1, 0, 0, 0.5])
     assert fill.stroke is None and stroke.fill is None
-    np.testing.assert_allclose(stroke.stroke.color, [0, 1, 0, 0.125])
+    np.testing.assert_allclose(stroke.stroke.color, [0, 1, 0, 0.25])
+    assert scene.opacity_layers == [pk.OpacityLayer(0, 2, 0.5)]
     assert scene.shapes[stroke.shape_ids[0]].stroke_width == 2.0
 
 

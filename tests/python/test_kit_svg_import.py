@@ -162,9 +162,6 @@ DROPPED = [
     # A clip path that is drawn is no longer dropped; one that cannot be read still is.
     ("clip-path", '<rect width="5" height="5" clip-path="url(#no-such-clip)"/>'),
     ("paint-order", '<rect width="5" height="5" paint-order="stroke"/>'),
-    ("group opacity", '<g opacity="0.5"><rect width="5" height="5"/><circle r="3"/></g>'),
-    ("opacity", '<circle r="3" stroke="red" stroke-linecap="round" stroke-linejoin="round" '
-                'opacity="0.5"/>'),
 ]
 DEFS = ('<defs><pattern id="pat" width="2" height="2"><rect width="1" height="1"/></pattern>'
         '<mask id="msk"><rect width="9" height="9" fill="#fff"/></mask>'

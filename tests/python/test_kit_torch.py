@@ -84,6 +84,10 @@ CASES = {
         lambda g: np.stack([g.groups[0]["fill"]["center"], g.groups[0]["fill"]["radius"]])),
     "transform": (lambda v: (pk.Scene(W, H, [triangle()], [pk.ShapeGroup([0], (1, 0, 0), transform=v)]), {}),
                   [[1.0, 0.1, 0.5], [0.0, 0.9, 1.0], [0.0, 0.0, 1.0]], lambda g: g.groups[0]["transform"]),
+    "opacity layer": (lambda v: (pk.Scene(W, H, [triangle(), pk.Circle(6.0, (12, 12))],
+                                          [pk.ShapeGroup([0], (1, 0, 0)), pk.ShapeGroup([1], (0, 0, 1, 0.8))],
+                                          [pk.OpacityLayer(0, 2, v)]), {"background": WHITE}),
+                      0.6, lambda g: g.opacity_layers[0]["opacity"]),
     "filter radius": (lambda v: (pk.Scene(W, H, [triangle()], [pk.ShapeGroup([0], (1, 0, 0))]),
                                  {"filter": pk.Filter("tent", v)}), 0.8, lambda g: g.filter_radius),
     "background colour": (lambda v: (pk.Scene(W, H, [triangle()], [pk.ShapeGroup([0], (1, 0, 0, 0.6))]),
@@ -313,6 +317,33 @@ def test_adam_on_a_drawing_fits_a_target():
         losses.append(loss.item())
     assert losses[-1] < 0.1 * losses[0]
     assert abs(drawing.values["shapes_0_radius"].item() - 7.0) < 0.3
+
+
+def test_adam_fits_a_layer_opacity_and_clamping_keeps_it_valid():
+    """Two overlapping opaque shapes in one layer: only the layer's opacity explains the
+    target's overlap colour (per-shape alpha would mix the two there)."""
+    def scene(opacity):
+        return pk.Scene(W, H, [pk.Circle(6.0, (9.0, 10.0)), triangle()],
+                        [pk.ShapeGroup([0], (0.9, 0.2, 0.1, 1.0)), pk.ShapeGroup([1], (0.1, 0.3, 0.9, 1.0))],
+                        [pk.OpacityLayer(0, 2, opacity)])
+
+    target = torch.from_numpy(pk.render(scene(0.35), W, H, samples=4, background=WHITE)[..., :3])
+    drawing = pkt.Drawing(scene(0.9), trainable={"opacity"})
+    opt = torch.optim.Adam(drawing.parameters(), lr=0.05)
+    sched = torch.optim.lr_scheduler.ExponentialLR(opt, 0.96)
+    for _ in range(60):
+        opt.zero_grad()
+        # The target's sample positions: its opacity is then the exact optimum.
+        ((drawing(W, H, samples=4, background=WHITE)[..., :3] - target) ** 2).mean().backward()
+        opt.step()
+        sched.step()
+        drawing.clamp_colors_()
+    assert abs(drawing.values["opacity_layers_0_opacity"].item() - 0.35) < 0.02
+    with torch.no_grad():
+        drawing.values["opacity_layers_0_opacity"].fill_(1.7)
+    drawing.clamp_colors_()
+    assert drawing.values["opacity_layers_0_opacity"].item() == 1.0
+    assert '<g opacity="1">' in pk.to_svg(drawing.to_scene())
 
 
 def test_a_colour_of_separate_tensors_is_refused_when_it_needs_a_gradient():

@@ -24,7 +24,7 @@ def test_module_defines_exactly_these_names_in_this_order():
     assert names == ["void_ptr", "float_ptr", "int_ptr", "Vector2f", "Vector3f", "Vector4f", "ShapeType",
                      "Circle", "Ellipse", "Path", "Rect", "ColorType", "Constant", "SpreadMethod",
                      "LinearGradient", "RadialGradient", "Shape", "StrokeCap", "StrokeJoin", "ShapeGroup",
-                     "FilterType", "Filter", "Scene", "Coverage", "render"]
+                     "FilterType", "Filter", "OpacityLayer", "Scene", "Coverage", "render"]
 
 
 @pytest.mark.parametrize("enum, members", [

@@ -124,6 +124,51 @@ def test_module_refuses_bad_miter_limit():
         b.build()
 
 
+ROUND = dict(stroke_cap="round", stroke_join="round")
+OPEN_TURN = Path(np.array([[6.0, 8.0], [40.0, 12.0], [20.0, 44.0]]), [0, 0], is_closed=False, stroke_width=4.0)
+
+
+@pytest.mark.parametrize("shape, style", [
+    (line(), dict(stroke_cap="butt")),
+    (line(), dict(stroke_cap="square")),
+    (OPEN_TURN, dict(stroke_join="bevel")),
+    (OPEN_TURN, dict(stroke_join="miter")),
+    (Path(np.array([[6.0, 8.0], [40.0, 12.0], [20.0, 44.0]]), [0, 0, 0], is_closed=True), dict(stroke_join="miter")),
+    (Rect(np.array([8.0, 8.0]), np.array([30.0, 20.0]), stroke_width=3.0), dict(stroke_join="bevel")),
+])
+def test_prefiltered_refuses_pieces_it_cannot_ramp(shape, style):
+    s = Scene(W, H, [line(), shape], [ShapeGroup([0], RED, None, **style), ShapeGroup([1], None, RED, **style)])
+    with pytest.raises(ValueError, match="prefiltered coverage draws round stroke caps and joins only; "
+                                         "shape group 1 asks for another cap or join on shape 1"):
+        pk.render(s, W, H, prefiltered=True)
+
+
+@pytest.mark.parametrize("shape, style, stroke", [
+    (pk.Circle(9.0, np.array([30.0, 30.0]), stroke_width=3.0), dict(stroke_cap="butt", stroke_join="bevel"), RED),
+    (pk.Ellipse(np.array([12.0, 7.0]), np.array([30.0, 30.0]), stroke_width=3.0), dict(stroke_join="miter"), RED),
+    (Path(np.array([[6.0, 8.0], [40.0, 12.0], [20.0, 44.0]]), [0, 0, 0], is_closed=True, stroke_width=3.0),
+     dict(stroke_cap="butt"), RED),
+    (line(), dict(stroke_join="bevel"), RED),
+    (OPEN_TURN, dict(stroke_cap="square", stroke_join="miter"), None),  # filled only
+])
+def test_prefiltered_draws_styles_without_pieces_as_round(shape, style, stroke):
+    """Where a style has no piece to place (no caps on closed outlines, no joins on one
+    segment, none on circles and ellipses, nothing unstroked) prefiltered images equal
+    the round ones."""
+    def scene(**st):
+        return Scene(W, H, [shape], [ShapeGroup([0], (0.1, 0.5, 0.9, 0.7), stroke, **st)])
+    img = pk.render(scene(**style), W, H, samples=2, prefiltered=True)
+    assert np.array_equal(img, pk.render(scene(**ROUND), W, H, samples=2, prefiltered=True))
+
+
+def test_signed_distances_measure_outlines_not_strokes():
+    """Signed distances are to the shapes' outlines, whatever the stroke: no cap or join
+    enters them."""
+    def sdf(**st):
+        return pk.render(Scene(W, H, [OPEN_TURN, line()], [ShapeGroup([0, 1], RED, RED, **st)]), W, H, sdf=True)[1]
+    assert np.array_equal(sdf(stroke_cap="butt", stroke_join="miter"), sdf(**ROUND))
+
+
 SVG = """<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">
 <path d="M10 10 L40 10 L40 40" fill="none" stroke="red" stroke-width="6" {attrs}/>
 </svg>"""

@@ -86,9 +86,12 @@ class Drawing(torch.nn.Module):
 
     @torch.no_grad()
     def clamp_colors_(self, low: float = 0.0, high: float = 1.0) -> "Drawing":
-        """Clamps every paint colour into [low, high] in place (after an optimiser step)."""
+        """Clamps every paint colour into [low, high] and every layer opacity into [0, 1]
+        in place (after an optimiser step)."""
         for p in self.parameters_of("color", "colors"):
             p.clamp_(low, high)
+        for p in self.parameters_of("opacity"):
+            p.clamp_(0.0, 1.0)
         return self
 
     def save_svg(self, path) -> None:

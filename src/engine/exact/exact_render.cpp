@@ -11,6 +11,7 @@
 #include "engine/exact/exact_geometry.h"
 #include "engine/exact/work_blocks.h"
 #include "engine/render_status.h"
+#include "shading/opacity_layers.h"
 #include "shading/paint.h"
 
 namespace {
@@ -113,6 +114,7 @@ struct EdgeDerivative {
 struct BandOutput {
     std::vector<EdgeDerivative> edge_derivatives;
     std::vector<std::unique_ptr<PaintShadow>> paints;  // per layer, created when touched
+    std::vector<double> d_opacity;                       // per opacity layer of the scene
 };
 
 class ExactPass {
@@ -154,12 +156,59 @@ public:
             }
         }
         const bool backward = d_image_ != nullptr;
-        // Replay records for the backward pass.
+        // Replay records for the backward pass: a layer's visit, or an opacity layer
+        // opened or closed (layer -1).
         struct Visit {
             int layer, y0, y1, x0, x1;  // rows of the band and columns its edges reach
-            size_t cells;  // offset into acc_store and before_store
+            size_t cells;  // offset into acc_store and before_store; a close: into blend_store
+            int opacity_layer = -1;
+            bool opens = false;
         };
         std::vector<Visit> visits;
+        // Opacity layers: the band's state below each open one, and for every close the
+        // state below and the layer's own result, pixel by pixel.
+        std::vector<int> open_layers;
+        std::vector<std::vector<Vector4f>> saved_below;
+        std::vector<Vector4f> blend_store;
+        auto open_opacity_layer = [&](int ol) {
+            saved_below.push_back(accum);
+            std::fill(accum.begin(), accum.end(), Vector4f(0.f, 0.f, 0.f, 0.f));
+            open_layers.push_back(ol);
+            if (backward) {
+                visits.push_back(Visit{-1, r0, r1, 0, 0, 0, ol, true});
+            }
+        };
+        auto close_opacity_layer = [&]() {
+            const int ol = open_layers.back();
+            const std::vector<Vector4f>& below = saved_below.back();
+            if (backward) {
+                visits.push_back(Visit{-1, r0, r1, 0, 0, blend_store.size(), ol, false});
+                blend_store.insert(blend_store.end(), below.begin(), below.end());
+                blend_store.insert(blend_store.end(), accum.begin(), accum.end());
+            }
+            const float o = scene_.opacity_layers[ol].opacity;
+            for (size_t p = 0; p < pixels; p++) {
+                const Vector4f inner = accum[p];
+                accum[p] = below[p] * (1.f - o * inner.w) + inner * o;
+            }
+            saved_below.pop_back();
+            open_layers.pop_back();
+        };
+        // Closes the open opacity layers that do not hold `group` and opens those that do.
+        auto enter_group = [&](int group) {
+            const int target = scene_.group_opacity_layer[group];
+            while (!open_layers.empty() && !opacity_layers_detail::layer_holds(scene_, open_layers.back(), target)) {
+                close_opacity_layer();
+            }
+            const int top = open_layers.empty() ? -1 : open_layers.back();
+            std::vector<int> chain;
+            for (int ol = target; ol != top; ol = scene_.opacity_layer_parent[ol]) {
+                chain.push_back(ol);
+            }
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+                open_opacity_layer(*it);
+            }
+        };
         std::unique_ptr<float[]> acc_store;
         std::unique_ptr<Vector4f[]> before_store;
         size_t stored = 0;
@@ -190,6 +239,9 @@ public:
             const ExactLayer layer = columns_in_rows(geo_.layers[size_t(l)], y0, y1);
             if (layer.x0 >= layer.x1) {
                 continue;
+            }
+            if (scene_.num_opacity_layers > 0) {
+                enter_group(layer.group_id);
             }
             const int cols = layer.x1 - layer.x0, stride = cols + 1;
             accumulate(layer, y0, y1, acc);
@@ -222,6 +274,10 @@ public:
                 stored += size_t(y1 - y0) * cols;
                 visits.push_back(visit);
             }
+        }
+
+        while (!open_layers.empty()) {
+            close_opacity_layer();
         }
 
         // Final colours (straight alpha, as the sampled compositing returns them).
@@ -277,10 +333,37 @@ public:
             }
         }
         out.paints.resize(geo_.layers.size());
+        out.d_opacity.assign(size_t(scene_.num_opacity_layers), 0.0);
+        std::vector<std::vector<Vector4f>> d_below_stack;
         std::vector<float> d_acc;
         std::vector<ClipLevelCells> levels;
         for (int v = int(visits.size()) - 1; v >= 0; v--) {
             const Visit& visit = visits[size_t(v)];
+            if (visit.opacity_layer >= 0) {
+                if (visit.opens) {
+                    // The layer started from transparency: its derivative ends here.
+                    d_accum.swap(d_below_stack.back());
+                    d_below_stack.pop_back();
+                    continue;
+                }
+                const float o = scene_.opacity_layers[visit.opacity_layer].opacity;
+                const Vector4f* below = blend_store.data() + visit.cells;
+                const Vector4f* inner = below + pixels;
+                std::vector<Vector4f> d_below(pixels);
+                double d_o = 0.0;
+                for (size_t p = 0; p < pixels; p++) {
+                    const Vector4f d = d_accum[p];
+                    const Vector4f b = below[p], c = inner[p];
+                    const float dot_b = d.x * b.x + d.y * b.y + d.z * b.z;
+                    d_o += double(d.x * (c.x - b.x * c.w) + d.y * (c.y - b.y * c.w) + d.z * (c.z - b.z * c.w) +
+                                  d.w * (c.w - b.w * c.w));
+                    d_below[p] = d * (1.f - o * c.w);
+                    d_accum[p] = Vector4f(d.x * o, d.y * o, d.z * o, o * (d.w * (1.f - b.w) - dot_b));
+                }
+                out.d_opacity[size_t(visit.opacity_layer)] += d_o;
+                d_below_stack.push_back(std::move(d_below));
+                continue;
+            }
             ExactLayer layer = geo_.layers[size_t(visit.layer)];
             layer.x0 = visit.x0;
             layer.x1 = visit.x1;
@@ -581,6 +664,9 @@ void render_exact(const SceneData& scene, const float* background_image, float* 
         }
     }
     for (const BandOutput& out : outputs) {
+        for (size_t l = 0; l < out.d_opacity.size(); l++) {
+            scene.d_opacity_layers[l].opacity += float(out.d_opacity[l]);
+        }
         for (size_t l = 0; l < out.paints.size(); l++) {
             if (out.paints[l]) {
                 out.paints[l]->add_into(geometry.layers[l].d_paint);

@@ -9,6 +9,9 @@
 // Where several edges share a pixel this differs from averaging point samples: two
 // half-covering opaque layers that cover complementary halves give 0.5 * 0.5 of the
 // lower one showing through instead of 0, and a gradient is constant across the pixel.
+// Opacity layers composite their groups into a band-sized state of their own, blended
+// over the band's state when the layer ends (saved for the backward pass, whose opacity
+// sums are kept per band like every other).
 //
 // A clipped layer's coverage is multiplied by the coverage of each of its clip regions
 // (the clip groups' fill outlines, never composited themselves): exact where the clip

@@ -154,8 +154,19 @@ std::vector<double> windowed_steps(int n, double deviation_per_step2, const Clip
 
 inline float length_of(float x, float y) { return std::sqrt(x * x + y * y); }
 
-// Flattened vertices of a path (and their stroke radii when `radius` is given); an open
-// path ends with its last point.
+// Travel direction at one end of a Bézier: its first control leg with a length, as the
+// sampled caps and joins take it ({0, 0} if all its points coincide).
+template <typename T>
+inline P2<T> end_direction(const P2<T>* p, const float (*fp)[2], int count, bool at_end) {
+    for (int k = 1; k < count; k++) {
+        const int from = at_end ? count - 1 - k : 0, to = at_end ? count - 1 : k;
+        if (fp[to][0] != fp[from][0] || fp[to][1] != fp[from][1]) {
+            return p[to] - p[from];
+        }
+    }
+    return P2<T>{T(0.f), T(0.f)};
+}
+
 inline void bernstein(int kind, double t, double w[4]) {
     const double u = 1.0 - t;
     switch (kind) {
@@ -170,15 +181,18 @@ inline void bernstein(int kind, double t, double w[4]) {
     }
 }
 
-// Flattened vertices of a path (and their stroke radii when `radius` is given); an open
-// path ends with its last point. A curve whose step count is at its cap while the chords
-// would still leave the tolerance is flattened by windowed_steps when `window` is given;
-// from the first such curve on, `precise` (if given) receives every vertex in double as
-// well (the ones before as they are).
+// Flattened vertices of a path (and their stroke radii when `radius` is given, and which
+// of them are the path's own points when `knots` is); an open path ends with its last
+// point. A curve whose step count is at its cap while the chords would still leave the
+// tolerance is flattened by windowed_steps when `window` is given; from the first such
+// curve on, `precise` (if given) receives every vertex in double as well (the ones
+// before as they are).
 template <typename T, typename Params>
 void flatten_path(const Path& path, Path& d_path, float stretch, const T* uniform_radius, Params& param,
-                  std::vector<P2<T>>& points, std::vector<T>* radius, const ImageWindow* window = nullptr,
-                  PreciseOutline* precise = nullptr) {
+                  std::vector<P2<T>>& points, std::vector<T>* radius, StrokeKnots<T>* knots = nullptr,
+                  const ImageWindow* window = nullptr, PreciseOutline* precise = nullptr) {
+    const P2<T> none{T(0.f), T(0.f)};
+    P2<T> arriving = none;  // direction at the end of the previous segment
     int point_id = 0;
     for (int i = 0; i < path.num_base_points; i++) {
         const int kind = path.num_control_points[i];
@@ -247,6 +261,14 @@ void flatten_path(const Path& path, Path& d_path, float stretch, const T* unifor
                 precise->points.push_back(k == 0 ? P2<double>{fp[0][0], fp[0][1]}
                                                  : exact_at(windowed ? steps[size_t(k)] : double(float(k) / float(n))));
             }
+            if (knots != nullptr) {
+                knots->is_knot.push_back(char(k == 0));
+                knots->in_dir.push_back(k == 0 ? arriving : none);
+                knots->out_dir.push_back(k == 0 ? end_direction(p, fp, count, false) : none);
+            }
+        }
+        if (knots != nullptr) {
+            arriving = end_direction(p, fp, count, true);
         }
         if (!path.is_closed && i == path.num_base_points - 1) {
             points.push_back(p[count - 1]);
@@ -256,9 +278,29 @@ void flatten_path(const Path& path, Path& d_path, float stretch, const T* unifor
             if (keep_precise) {
                 precise->points.push_back(P2<double>{fp[count - 1][0], fp[count - 1][1]});
             }
+            if (knots != nullptr) {
+                knots->is_knot.push_back(1);
+                knots->in_dir.push_back(arriving);
+                knots->out_dir.push_back(none);
+            }
         }
         point_id += kind + 1;
     }
+    if (knots != nullptr && path.is_closed && !knots->in_dir.empty()) {
+        knots->in_dir.front() = arriving;
+    }
+}
+
+// Every vertex a knot with its chord directions: a polygon whose corners take the join.
+template <typename T>
+inline StrokeKnots<T> polygon_knots(const std::vector<P2<T>>& corners, const StrokeStyle& style) {
+    StrokeKnots<T> knots{style, std::vector<char>(corners.size(), 1), {}, {}};
+    const size_t m = corners.size();
+    for (size_t i = 0; i < m; i++) {
+        knots.in_dir.push_back(corners[i] - corners[(i + m - 1) % m]);
+        knots.out_dir.push_back(corners[(i + 1) % m] - corners[i]);
+    }
+    return knots;
 }
 
 // Angles of a whole ellipse's polygon (radians, in order, [0, 2 pi)) for one too large
@@ -319,7 +361,7 @@ void ellipse_polygon(const P2<T>& centre, const T& rx, const T& ry, int n, float
 }
 
 template <typename T, typename Params>
-void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float stretch,
+void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float stretch, const StrokeStyle& style,
                     Params& param, ContourSink<T>& sink, const ImageWindow& window, PreciseOutline& precise) {
     Shape& shape = scene.shapes[shape_id];
     Shape& d_shape = scene.d_shapes[shape_id];
@@ -384,7 +426,8 @@ void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float 
             }
             const T s = param(shape.stroke_width, &d_shape.stroke_width);
             StrokeOutline<T>(corners, std::vector<T>(4, s), true,
-                             outline_detail::circle_vertex_count(shape.stroke_width * stretch))
+                             outline_detail::circle_vertex_count(shape.stroke_width * stretch),
+                             polygon_knots(corners, style))
                 .emit(sink);
             return;
         }
@@ -393,7 +436,7 @@ void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float 
             auto* d_path = static_cast<Path*>(d_shape.ptr);
             std::vector<P2<T>> points;
             if (!is_stroke) {
-                flatten_path<T>(*path, *d_path, stretch, nullptr, param, points, nullptr, &window, &precise);
+                flatten_path<T>(*path, *d_path, stretch, nullptr, param, points, nullptr, nullptr, &window, &precise);
                 for (const P2<T>& p : points) {
                     sink.point(p);
                 }
@@ -422,12 +465,14 @@ void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float 
             }
             const T s = param(shape.stroke_width, &d_shape.stroke_width);
             std::vector<T> radius;
-            flatten_path<T>(*path, *d_path, stretch, &s, param, points, &radius, &window);
+            StrokeKnots<T> knots{style, {}, {}, {}};
+            flatten_path<T>(*path, *d_path, stretch, &s, param, points, &radius, &knots, &window);
             float largest = 0.f;
             for (const T& r : radius) {
                 largest = std::max(largest, std::fabs(value_of(r)));
             }
-            StrokeOutline<T>(points, radius, path->is_closed, outline_detail::circle_vertex_count(largest * stretch))
+            StrokeOutline<T>(points, radius, path->is_closed, outline_detail::circle_vertex_count(largest * stretch),
+                             std::move(knots))
                 .emit(sink);
             return;
         }
@@ -451,7 +496,8 @@ LayerPolygons<T> layer_outline(const SceneData& scene, int group_id, bool is_str
     for (int k = 0; k < group.num_shapes; k++) {
         ContourSink<T> sink;
         PreciseOutline precise;
-        shape_contours<T>(scene, group.shape_ids[k], is_stroke, largest, param, sink, window, precise);
+        shape_contours<T>(scene, group.shape_ids[k], is_stroke, largest, stroke_style(group), param, sink, window,
+                          precise);
         const bool from_precise = precise.windowed && precise.points.size() == sink.points.size();
         for (size_t i = 0; i < sink.points.size(); i++) {
             out.shape_points.push_back(sink.points[i]);

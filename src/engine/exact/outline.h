@@ -27,11 +27,22 @@
 // radius that gives a whole circle of them the circle's area, which removes the inscribed
 // polygon's area deficit (0.3 px^2 for a 2 px disc at this tolerance); near an arc end
 // the radius blends back to the circle's (see StrokeOutline::arc).
+//
+// Other caps and joins (StrokeKnots) replace the pieces at the path's own points: a butt
+// cap is the straight end line of the last quadrilateral, a square cap the half square
+// beyond it, a bevel join the triangle from the centre-line vertex to the two outer
+// offset points (the outline's straight step between them), a miter the quadrilateral up
+// to the outer offset lines' crossing while its ratio stays within the limit. There the
+// offset points lie along the curves' true end normals (from the control legs, like the
+// sampled pieces) rather than the flattening chord's, so that a butt end or a bevel cut
+// stands where the curve's own band ends; elsewhere, on the vertices that only flatten a
+// curve, the round pieces stay.
 #include <cmath>
 #include <vector>
 
 #include "core/matrix.h"
 #include "engine/exact/tape.h"
+#include "geometry/stroke_pieces.h"
 
 // Chord deviation allowed between a curve and its polygon, in image pixels.
 constexpr float flatten_tolerance = 0.05f;
@@ -110,6 +121,16 @@ inline int bezier_segment_count(float second_difference_px, float bound_factor) 
 
 }  // namespace outline_detail
 
+// Which centre-line vertices are the path's own points (knots), where the group's caps
+// and joins apply, with the travel directions of the segments arriving and leaving there
+// (the first control leg with a length; {0, 0} where there is none, as at a path's ends).
+template <typename T>
+struct StrokeKnots {
+    StrokeStyle style;
+    std::vector<char> is_knot;
+    std::vector<P2<T>> in_dir, out_dir;
+};
+
 // The stroke of one centre line (already flattened), in shape space.
 template <typename T>
 class StrokeOutline {
@@ -123,6 +144,21 @@ public:
           grid_scale_(outline_detail::area_preserving_scale(grid_count)) {
         drop_repeated_points();
     }
+    // With the group's caps and joins at the knots (all round: the same outline as above).
+    StrokeOutline(std::vector<P2<T>> centre, std::vector<T> radius, bool closed, int grid_count,
+                  StrokeKnots<T> knots)
+        : c_(std::move(centre)),
+          r_(std::move(radius)),
+          closed_(closed),
+          grid_step_(2.f * outline_detail::pi / float(grid_count)),
+          grid_scale_(outline_detail::area_preserving_scale(grid_count)) {
+        if (!is_all_round(knots.style)) {
+            style_ = knots.style;
+            knots_ = std::move(knots);
+            styled_ = true;
+        }
+        drop_repeated_points();
+    }
 
     void emit(ContourSink<T>& sink) {
         const int m = int(c_.size());
@@ -130,7 +166,12 @@ public:
             return;
         }
         if (m == 1) {
-            // A point: its disc.
+            // A point: its disc, if its piece is round (a flat or pointed piece has no
+            // direction to stand in).
+            const bool round = closed_ ? style_.join == StrokeJoin::Round : style_.cap == StrokeCap::Round;
+            if (!round) {
+                return;
+            }
             const P2<T> east{T(1.f), T(0.f)};
             sink.point(c_[0] + r_[0] * east);
             arc(sink, 0, east, east, -2.f * outline_detail::pi);
@@ -141,8 +182,36 @@ public:
         normal_.clear();
         for (int k = 0; k < segments; k++) {
             const P2<T> d = c_[size_t((k + 1) % m)] - c_[size_t(k)];
-            const T len = sqrt(d.x * d.x + d.y * d.y);
-            normal_.push_back(P2<T>{-d.y / len, d.x / len});
+            normal_.push_back(unit_normal(d));
+        }
+        start_normal_ = normal_;
+        end_normal_ = normal_;
+        hook_in_.assign(size_t(m), 0);
+        hook_out_.assign(size_t(m), 0);
+        true_in_.assign(size_t(m), P2<T>{});
+        true_out_.assign(size_t(m), P2<T>{});
+        if (styled_) {
+            for (int k = 0; k < segments; k++) {
+                const size_t start = size_t(k), end = size_t((k + 1) % m);
+                if (knots_.is_knot[start] && has_length(knots_.out_dir[start])) {
+                    const P2<T> n = unit_normal(knots_.out_dir[start]);
+                    if (keeps_quad_untwisted(k, n, r_[start])) {
+                        start_normal_[size_t(k)] = n;
+                    } else {
+                        hook_out_[start] = 1;
+                        true_out_[start] = n;
+                    }
+                }
+                if (knots_.is_knot[end] && has_length(knots_.in_dir[end])) {
+                    const P2<T> n = unit_normal(knots_.in_dir[end]);
+                    if (keeps_quad_untwisted(k, n, r_[end])) {
+                        end_normal_[size_t(k)] = n;
+                    } else {
+                        hook_in_[end] = 1;
+                        true_in_[end] = n;
+                    }
+                }
+            }
         }
         if (closed_) {
             for (int v = 0; v < m; v++) {
@@ -160,55 +229,203 @@ public:
             return;
         }
         const int last = m - 1;
-        sink.point(offset(0, 0, +1));
+        start_side(sink.points, +1);
         for (int v = 1; v < last; v++) {
             join(sink.points, v, +1);
         }
-        sink.point(offset(last, last - 1, +1));
-        const P2<T>& n_end = normal_[size_t(last - 1)];
-        arc(sink, last, n_end, negated(n_end), -outline_detail::pi);
+        end_side(sink.points, last, +1);
+        cap(sink, last, end_cap_normal(last), false);
         std::vector<P2<T>> right;
-        right.push_back(offset(0, 0, -1));
+        start_side(right, -1);
         for (int v = 1; v < last; v++) {
             join(right, v, -1);
         }
-        right.push_back(offset(last, last - 1, -1));
+        end_side(right, last, -1);
         for (int i = int(right.size()) - 1; i >= 0; i--) {
             sink.point(right[size_t(i)]);
         }
-        arc(sink, 0, negated(normal_[0]), normal_[0], -outline_detail::pi);
+        cap(sink, 0, start_cap_normal(), true);
         sink.close();
     }
 
 private:
+    // Coincident neighbours become one vertex; a knot among them keeps the first arriving
+    // and the last leaving direction, so a join looks past segments without a length.
     void drop_repeated_points() {
         std::vector<P2<T>> c;
         std::vector<T> r;
+        StrokeKnots<T> k;
+        auto merge_into_last = [&](size_t i) {
+            if (!styled_) {
+                return;
+            }
+            k.is_knot.back() = char(k.is_knot.back() | knots_.is_knot[i]);
+            if (!has_length(k.in_dir.back())) {
+                k.in_dir.back() = knots_.in_dir[i];
+            }
+            if (has_length(knots_.out_dir[i])) {
+                k.out_dir.back() = knots_.out_dir[i];
+            }
+        };
         for (size_t i = 0; i < c_.size(); i++) {
             const P2<float> p = values(c_[i]);
             if (!c.empty()) {
                 const P2<float> q = values(c.back());
                 if (p.x == q.x && p.y == q.y) {
+                    merge_into_last(i);
                     continue;
                 }
             }
             c.push_back(c_[i]);
             r.push_back(r_[i]);
+            if (styled_) {
+                k.is_knot.push_back(knots_.is_knot[i]);
+                k.in_dir.push_back(knots_.in_dir[i]);
+                k.out_dir.push_back(knots_.out_dir[i]);
+            }
         }
         if (closed_ && c.size() > 1) {
             const P2<float> p = values(c.front()), q = values(c.back());
             if (p.x == q.x && p.y == q.y) {
+                if (styled_) {
+                    // The last vertex arrives where the first leaves: the first takes its arrival.
+                    k.is_knot.front() = char(k.is_knot.front() | k.is_knot.back());
+                    if (has_length(k.in_dir.back())) {
+                        k.in_dir.front() = k.in_dir.back();
+                    }
+                    if (!has_length(k.out_dir.front())) {
+                        k.out_dir.front() = k.out_dir.back();
+                    }
+                    k.is_knot.pop_back();
+                    k.in_dir.pop_back();
+                    k.out_dir.pop_back();
+                }
                 c.pop_back();
                 r.pop_back();
             }
         }
         c_ = std::move(c);
         r_ = std::move(r);
+        if (styled_) {
+            knots_.is_knot = std::move(k.is_knot);
+            knots_.in_dir = std::move(k.in_dir);
+            knots_.out_dir = std::move(k.out_dir);
+        }
     }
 
+    static bool has_length(const P2<T>& d) { return value_of(d.x) != 0.f || value_of(d.y) != 0.f; }
+    static P2<T> unit_normal(const P2<T>& d) {
+        const T len = sqrt(d.x * d.x + d.y * d.y);
+        return P2<T>{-d.y / len, d.x / len};
+    }
+
+    // May segment k's end line turn to the true normal n? Its end line then crosses the
+    // other end's at h / tan(turn) from the centre line (h the chord's length), which
+    // must stay beyond twice the radius, or the quadrilateral would twist. That fails
+    // only where the radius exceeds about the curve's radius of curvature at its end (a
+    // control point close behind its end point, a hook); the chord's normal stays there
+    // and the hook's sweep becomes a round piece between the two normals (hook_join).
+    bool keeps_quad_untwisted(int k, const P2<T>& n, const T& radius) const {
+        const P2<float> a = values(normal_[size_t(k)]), b = values(n);
+        const float c = a.x * b.x + a.y * b.y, s = std::fabs(a.x * b.y - a.y * b.x);
+        const int m = int(c_.size());
+        const P2<float> d = values(c_[size_t((k + 1) % m)] - c_[size_t(k)]);
+        const float h = std::sqrt(d.x * d.x + d.y * d.y);
+        return c > 0.f && 2.f * std::fabs(value_of(radius)) * s < h * c;
+    }
+
+    // Segment `segment`'s offset point at its end `vertex`, on side `side`.
     P2<T> offset(int vertex, int segment, int side) const {
+        return offset_along(vertex, vertex == segment ? start_normal_[size_t(segment)] : end_normal_[size_t(segment)],
+                            side);
+    }
+    P2<T> offset_along(int vertex, const P2<T>& n, int side) const {
         const T s = T(float(side)) * r_[size_t(vertex)];
-        return c_[size_t(vertex)] + s * normal_[size_t(segment)];
+        return c_[size_t(vertex)] + s * n;
+    }
+
+    // The open ends on one side, with a hook's sweep between the true end normal and the
+    // chord's where there is one.
+    void start_side(std::vector<P2<T>>& out, int side) const {
+        if (hook_out_[0]) {
+            sub_join(out, 0, side, true_out_[0], start_normal_[0], StrokeJoin::Round, true);
+        } else {
+            out.push_back(offset(0, 0, side));
+        }
+    }
+    void end_side(std::vector<P2<T>>& out, int last, int side) const {
+        if (hook_in_[size_t(last)]) {
+            sub_join(out, last, side, end_normal_[size_t(last - 1)], true_in_[size_t(last)], StrokeJoin::Round, true);
+        } else {
+            out.push_back(offset(last, last - 1, side));
+        }
+    }
+    P2<T> start_cap_normal() const { return hook_out_[0] ? true_out_[0] : start_normal_[0]; }
+    P2<T> end_cap_normal(int last) const {
+        return hook_in_[size_t(last)] ? true_in_[size_t(last)] : end_normal_[size_t(last - 1)];
+    }
+
+    // One turn at vertex v on side `side` from normal n1 to n2 (unit vectors), as join()
+    // turns between two segments: the offset point along n1, on the outer side the piece
+    // of `kind` (arc grid vertices, a miter's tip, nothing for a bevel), on the inner side
+    // the centre-line vertex, and the offset point along n2 when `last`. Turns chained at
+    // one vertex are the turns between segments of no length there.
+    void sub_join(std::vector<P2<T>>& out, int v, int side, const P2<T>& n1, const P2<T>& n2, StrokeJoin kind,
+                  bool last) const {
+        const P2<float> f1 = values(n1), f2 = values(n2);
+        float sweep = std::atan2(f1.x * f2.y - f1.y * f2.x, f1.x * f2.x + f1.y * f2.y);
+        out.push_back(offset_along(v, n1, side));
+        if (std::fabs(sweep) >= 1e-5f) {
+            const bool reversal = std::fabs(sweep) > outline_detail::pi - 1e-5f;
+            if (reversal) {
+                sweep = -outline_detail::pi;
+            }
+            const bool outer = (side > 0) == (sweep < 0.f);
+            if (!outer) {
+                out.push_back(c_[size_t(v)]);
+            } else if (kind == StrokeJoin::Round) {
+                arc([&](const P2<T>& p) { out.push_back(p); }, v, side > 0 ? n1 : negated(n1),
+                    side > 0 ? n2 : negated(n2), sweep);
+            } else if (kind == StrokeJoin::Miter && !reversal) {  // a reversal is cut flat, as in join()
+                push_miter_tip(out, v, side, n1, n2);
+            }
+        }
+        if (last) {
+            out.push_back(offset_along(v, n2, side));
+        }
+    }
+
+    // A miter's tip: where the outer offset lines cross, at radius / cos(half the turn)
+    // from the vertex, while the ratio 1 / cos stays within the limit as in the sampled
+    // pieces.
+    void push_miter_tip(std::vector<P2<T>>& out, int v, int side, const P2<T>& na, const P2<T>& nb) const {
+        const T c = na.x * nb.x + na.y * nb.y;
+        const float cv = value_of(c);
+        if (2.f <= style_.miter_limit * style_.miter_limit * (1.f + cv)) {
+            const T s = T(float(side)) * r_[size_t(v)] / (T(1.f) + c);
+            out.push_back(c_[size_t(v)] + s * (na + nb));
+        }
+    }
+
+    // The cap at end vertex v of an open centre line, between its two offset points
+    // (the caller emits them): from the left one to the right one at the end, the other
+    // way round at the start; `n` is the end segment's normal there.
+    void cap(ContourSink<T>& sink, int v, const P2<T>& n, bool at_start) const {
+        const StrokeCap kind = styled_ ? style_.cap : StrokeCap::Round;
+        if (kind == StrokeCap::Round) {
+            arc(sink, v, at_start ? negated(n) : n, at_start ? n : negated(n), -outline_detail::pi);
+            return;
+        }
+        if (kind == StrokeCap::Butt) {
+            return;
+        }
+        // Square: the end line pushed out by the radius along the outward direction.
+        const T r = r_[size_t(v)];
+        const P2<T> out = at_start ? P2<T>{-n.y, n.x} : P2<T>{n.y, -n.x};
+        const P2<T> reach = c_[size_t(v)] + r * out;
+        const P2<T> side = at_start ? r * negated(n) : r * n;
+        sink.point(reach + side);
+        sink.point(reach - side);
     }
 
     // Arc around centre-line vertex v from direction `from` (a unit vector) over `sweep`
@@ -256,8 +473,18 @@ private:
     void join(std::vector<P2<T>>& out, int v, int side) const {
         const int m = int(c_.size());
         const int seg_in = (v - 1 + m) % m, seg_out = v;
-        const P2<T>& na = normal_[size_t(seg_in)];
-        const P2<T>& nb = normal_[size_t(seg_out)];
+        const P2<T>& na = end_normal_[size_t(seg_in)];
+        const P2<T>& nb = start_normal_[size_t(seg_out)];
+        if (hook_in_[size_t(v)] || hook_out_[size_t(v)]) {
+            // The hook's sweep from the chord to the true normal, the join between the
+            // true normals, and the sweep back to the next chord.
+            const P2<T>& ta = hook_in_[size_t(v)] ? true_in_[size_t(v)] : na;
+            const P2<T>& tb = hook_out_[size_t(v)] ? true_out_[size_t(v)] : nb;
+            sub_join(out, v, side, na, ta, StrokeJoin::Round, false);
+            sub_join(out, v, side, ta, tb, style_.join, false);
+            sub_join(out, v, side, tb, nb, StrokeJoin::Round, true);
+            return;
+        }
         const P2<float> fa = values(na), fb = values(nb);
         float sweep = std::atan2(fa.x * fb.y - fa.y * fb.x, fa.x * fb.x + fa.y * fb.y);
         const P2<T> a = offset(v, seg_in, side), b = offset(v, seg_out, side);
@@ -266,10 +493,22 @@ private:
             out.push_back(b);
             return;
         }
-        if (std::fabs(sweep) > outline_detail::pi - 1e-5f) {
+        const bool reversal = std::fabs(sweep) > outline_detail::pi - 1e-5f;
+        if (reversal) {
             sweep = -outline_detail::pi;  // a reversal: the left side turns around the end
         }
         const bool outer = (side > 0) == (sweep < 0.f);
+        const StrokeJoin kind = styled_ && knots_.is_knot[size_t(v)] ? style_.join : StrokeJoin::Round;
+        if (outer && kind != StrokeJoin::Round) {
+            out.push_back(a);
+            // A reversal is cut flat: its outer side was chosen above, not by the turn,
+            // and its tip would lie beyond 1e5 radii.
+            if (kind == StrokeJoin::Miter && !reversal) {
+                push_miter_tip(out, v, side, na, nb);
+            }
+            out.push_back(b);
+            return;
+        }
         if (outer) {
             out.push_back(a);
             arc([&](const P2<T>& p) { out.push_back(p); }, v, side > 0 ? na : negated(na),
@@ -304,4 +543,14 @@ private:
     float grid_step_;
     float grid_scale_;  // grid vertices sit slightly outside the circle to keep its area
     std::vector<P2<T>> normal_;
+    // The normals at each segment's two ends: its chord's, or at a knot of a styled
+    // outline the true end normal of the path segment there.
+    std::vector<P2<T>> start_normal_, end_normal_;
+    // Knots whose true arriving (leaving) normal would twist the chord's quadrilateral,
+    // with that normal.
+    std::vector<char> hook_in_, hook_out_;
+    std::vector<P2<T>> true_in_, true_out_;
+    bool styled_ = false;
+    StrokeStyle style_;
+    StrokeKnots<T> knots_;
 };
