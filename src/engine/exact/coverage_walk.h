@@ -23,60 +23,58 @@
 //   d acc / d a = -(dy, -dx) * integral over the piece of (1 - t) dt,
 //   d acc / d b = -(dy, -dx) * integral over the piece of t dt,
 // with (dx, dy) = b - a and t the edge parameter (`EdgeAdjoint`).
+#include <algorithm>
 #include <cmath>
 
 #include "core/vector.h"
 
 namespace coverage_walk_detail {
-inline double next_line_t(double line, double origin, double delta) { return (line - origin) / delta; }
+inline float next_line_t(float line, float origin, float delta) { return (line - origin) / delta; }
 }  // namespace coverage_walk_detail
 
 // Calls piece(t0, t1, col, row) for every piece of edge a -> b in rows [row_lo, row_hi),
 // in order along the edge. col is clamped to [col_lo - 1, col_hi]: col_lo - 1 for pieces
-// left of the grid, col_hi for pieces right of it. The edge parameters are doubles: a
-// piece's height (t1 - t0) * dy is then exact to far below a float's step, so that a
-// cell the outline covers whole gets exactly 1 however long its edges are.
+// left of the grid, col_hi for pieces right of it.
 template <typename Piece>
 inline void walk_edge(const Vector2f& a, const Vector2f& b, int row_lo, int row_hi, int col_lo, int col_hi,
                       Piece&& piece) {
     using coverage_walk_detail::next_line_t;
-    const double ax = a.x, ay = a.y;
-    const double dx = double(b.x) - ax, dy = double(b.y) - ay;
-    double t_begin = 0.0, t_end = 1.0;
-    if (dy != 0.0) {
-        const double t0 = (double(row_lo) - ay) / dy, t1 = (double(row_hi) - ay) / dy;
-        t_begin = std::fmax(0.0, std::fmin(t0, t1));
-        t_end = std::fmin(1.0, std::fmax(t0, t1));
+    const float dx = b.x - a.x, dy = b.y - a.y;
+    float t_begin = 0.f, t_end = 1.f;
+    if (dy != 0.f) {
+        const float t0 = (float(row_lo) - a.y) / dy, t1 = (float(row_hi) - a.y) / dy;
+        t_begin = std::fmax(0.f, std::fmin(t0, t1));
+        t_end = std::fmin(1.f, std::fmax(t0, t1));
     } else if (!(a.y >= float(row_lo) && a.y < float(row_hi))) {
         return;
     }
     if (!(t_begin < t_end)) {
         return;
     }
-    const double xs = ax + t_begin * dx, ys = ay + t_begin * dy;
+    const float xs = a.x + t_begin * dx, ys = a.y + t_begin * dy;
     // Next column line and row line in the direction of travel.
     int kx = 0, ky = 0;
-    const int step_x = dx > 0.0 ? 1 : -1, step_y = dy > 0.0 ? 1 : -1;
-    double tx = INFINITY, ty = INFINITY;
-    if (dx != 0.0) {
-        if (dx > 0.0) {
+    const int step_x = dx > 0.f ? 1 : -1, step_y = dy > 0.f ? 1 : -1;
+    float tx = INFINITY, ty = INFINITY;
+    if (dx != 0.f) {
+        if (dx > 0.f) {
             kx = std::max(int(std::floor(xs)) + 1, col_lo);
-            if (kx <= col_hi) tx = next_line_t(double(kx), ax, dx);
+            if (kx <= col_hi) tx = next_line_t(float(kx), a.x, dx);
         } else {
             kx = std::min(int(std::ceil(xs)) - 1, col_hi);
-            if (kx >= col_lo) tx = next_line_t(double(kx), ax, dx);
+            if (kx >= col_lo) tx = next_line_t(float(kx), a.x, dx);
         }
     }
-    if (dy != 0.0) {
-        ky = dy > 0.0 ? int(std::floor(ys)) + 1 : int(std::ceil(ys)) - 1;
-        ty = next_line_t(double(ky), ay, dy);
+    if (dy != 0.f) {
+        ky = dy > 0.f ? int(std::floor(ys)) + 1 : int(std::ceil(ys)) - 1;
+        ty = next_line_t(float(ky), a.y, dy);
     }
-    double t = t_begin;
+    float t = t_begin;
     while (t < t_end) {
-        const double t_next = std::fmin(std::fmin(tx, ty), t_end);
+        const float t_next = std::fmin(std::fmin(tx, ty), t_end);
         if (t_next > t) {
-            const double tm = 0.5 * (t + t_next);
-            const double xm = ax + tm * dx, ym = ay + tm * dy;
+            const float tm = 0.5f * (t + t_next);
+            const float xm = a.x + tm * dx, ym = a.y + tm * dy;
             int col = int(std::floor(xm));
             col = col < col_lo ? col_lo - 1 : (col > col_hi ? col_hi : col);
             int row = int(std::floor(ym));
@@ -85,11 +83,11 @@ inline void walk_edge(const Vector2f& a, const Vector2f& b, int row_lo, int row_
         }
         if (tx <= t_next) {
             kx += step_x;
-            tx = (kx >= col_lo && kx <= col_hi) ? next_line_t(double(kx), ax, dx) : INFINITY;
+            tx = (kx >= col_lo && kx <= col_hi) ? next_line_t(float(kx), a.x, dx) : INFINITY;
         }
         if (ty <= t_next) {
             ky += step_y;
-            ty = next_line_t(double(ky), ay, dy);
+            ty = next_line_t(float(ky), a.y, dy);
         }
         t = t_next;
     }
@@ -101,19 +99,43 @@ inline void walk_edge(const Vector2f& a, const Vector2f& b, int row_lo, int row_
 inline void deposit_edge(const Vector2f& a, const Vector2f& b, int row_lo, int row_hi, int col_lo, int col_hi,
                          float* acc) {
     const int stride = col_hi - col_lo + 1;
-    const double dx = double(b.x) - a.x, dy = double(b.y) - a.y;
-    walk_edge(a, b, row_lo, row_hi, col_lo, col_hi, [&](double t0, double t1, int col, int row) {
+    const float dx = b.x - a.x, dy = b.y - a.y;
+    if (dx == 0.f && dy != 0.f) {
+        // A vertical edge (such as the image's sides that outlines are folded onto): the
+        // heights straight from the row lines, so that a cell covered whole gets exactly 1
+        // rather than a difference of rounded edge parameters.
+        const float y_lo = std::fmin(a.y, b.y), y_hi = std::fmax(a.y, b.y), sign = dy > 0.f ? 1.f : -1.f;
+        const int col = int(std::floor(a.x));
         if (col >= col_hi) {
             return;
         }
-        const float height = float((t1 - t0) * dy);
+        const int first = std::max(row_lo, int(std::floor(y_lo))), last = std::min(row_hi - 1, int(std::floor(y_hi)));
+        for (int row = first; row <= last; row++) {
+            const float height = sign * (std::fmin(y_hi, float(row + 1)) - std::fmax(y_lo, float(row)));
+            float* cells = acc + size_t(row - row_lo) * stride;
+            if (col < col_lo) {
+                cells[0] += height;
+                continue;
+            }
+            const float frac = std::fmin(1.f, std::fmax(0.f, a.x - float(col)));
+            const int j = col - col_lo;
+            cells[j] += height * (1.f - frac);
+            cells[j + 1] += height * frac;
+        }
+        return;
+    }
+    walk_edge(a, b, row_lo, row_hi, col_lo, col_hi, [&](float t0, float t1, int col, int row) {
+        if (col >= col_hi) {
+            return;
+        }
+        const float height = (t1 - t0) * dy;
         float* cells = acc + size_t(row - row_lo) * stride;
         if (col < col_lo) {
             cells[0] += height;
             return;
         }
-        const double xm = a.x + 0.5 * (t0 + t1) * dx;
-        const float frac = float(std::fmin(1.0, std::fmax(0.0, xm - double(col))));
+        const float xm = a.x + 0.5f * (t0 + t1) * dx;
+        const float frac = std::fmin(1.f, std::fmax(0.f, xm - float(col)));
         const int j = col - col_lo;
         cells[j] += height * (1.f - frac);
         cells[j + 1] += height * frac;
