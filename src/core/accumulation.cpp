@@ -1,5 +1,6 @@
 #include "core/accumulation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -8,7 +9,7 @@
 #include "core/invariant.h"
 #include "core/parallel.h"
 
-__thread AccumulationMode tls_accumulation_mode;
+__thread AccumulationMode tls_accumulation_mode __attribute__((tls_model("initial-exec")));
 
 namespace {
 
@@ -20,6 +21,11 @@ constexpr size_t kLaneBudgetBytes = size_t(256) << 20;
 constexpr int64_t kReduceChunkFloats = 16384;
 
 }  // namespace
+
+int backward_block_count(int64_t work) {
+    constexpr int64_t kMinBlocks = 32, kMaxBlocks = 120, kSamplesPerBlock = 512;
+    return int(std::clamp(work / kSamplesPerBlock, kMinBlocks, kMaxBlocks));
+}
 
 int DerivativeLanes::count_for(size_t bytes, int wanted) {
     PELMORA_ASSERT(wanted >= 1);
@@ -34,17 +40,22 @@ DerivativeLanes::DerivativeLanes(const void* base, size_t bytes, int num_lanes) 
     PELMORA_ASSERT(num_lanes >= 1);
     PELMORA_ASSERT(reinterpret_cast<uintptr_t>(base) % 4 == 0);
     floats_per_lane_ = (bytes + 3) / 4;
-    try {
-        storage_.assign(floats_per_lane_ * size_t(num_lanes), 0.f);
-    } catch (const std::bad_alloc&) {
-        throw std::runtime_error("render: cannot allocate " +
-                                 std::to_string(floats_per_lane_ * size_t(num_lanes) * 4) +
+    const size_t total = floats_per_lane_ * size_t(num_lanes);
+    storage_.reset(new (std::nothrow) float[total]);
+    if (storage_ == nullptr) {
+        throw std::runtime_error("render: cannot allocate " + std::to_string(total * 4) +
                                  " bytes for the derivative partial sums");
     }
+    // Zeroed on the pool, a lane per block: tens of megabytes for a large scene, which
+    // one thread took longer to clear than a small render takes to run.
+    float* storage = storage_.get();
+    const size_t per_lane = floats_per_lane_;
+    parallel_for_host([&](int64_t i) { std::memset(storage + per_lane * size_t(i), 0, per_lane * sizeof(float)); },
+                      num_lanes, 1);
     lanes_.resize(size_t(num_lanes));
     for (int i = 0; i < num_lanes; i++) {
         lanes_[size_t(i)] = DerivativeLane{static_cast<const uint8_t*>(base), floats_per_lane_ * 4,
-                                           storage_.data() + floats_per_lane_ * size_t(i)};
+                                           storage_.get() + floats_per_lane_ * size_t(i)};
     }
 }
 
@@ -55,7 +66,7 @@ void DerivativeLanes::reduce_into_targets() const {
     float* target = reinterpret_cast<float*>(const_cast<uint8_t*>(lanes_[0].base));
     const int64_t n = int64_t(floats_per_lane_);
     const int num_lanes = size();
-    const float* data = storage_.data();
+    const float* data = storage_.get();
     const size_t stride = floats_per_lane_;
     parallel_for_host(
         [&](int64_t chunk) {

@@ -15,6 +15,7 @@
 // added to with a plain addition instead of a compare-and-swap.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // The private copy that one block writes into.
@@ -30,8 +31,10 @@ struct AccumulationMode {
     bool exclusive = false;
 };
 
-// The calling thread's mode (GCC's __thread: a plain TLS slot, no wrapper call).
-extern __thread AccumulationMode tls_accumulation_mode;
+// The calling thread's mode (GCC's __thread: a plain TLS slot, no wrapper call). Every
+// derivative addition reads it; in the initial-exec model that is one load from the
+// thread pointer instead of a __tls_get_addr call (1% of a backward pass).
+extern __thread AccumulationMode tls_accumulation_mode __attribute__((tls_model("initial-exec")));
 
 // Installs `mode` on the calling thread for a scope.
 class AccumulationScope {
@@ -46,6 +49,14 @@ public:
 private:
     AccumulationMode saved_;
 };
+
+// Blocks, and so lanes, of the backward passes over `work` samples (a number fixed by the
+// work alone, never by the threads). The pool hands a pass's blocks out one at a time and
+// the pass ends with its slowest thread: with 32 blocks a 15-thread machine ran three
+// rounds, the last keeping two threads busy. 120 blocks split evenly over 15, 12, 10, 8,
+// 6, 5, 4, 3 or 2 threads and leave less to the last one elsewhere; small passes keep the
+// 32 of a forward pass, and medium ones one block per 512 samples.
+int backward_block_count(int64_t work);
 
 // A fixed number of lanes mirroring [base, base + bytes), a 4-byte aligned range.
 class DerivativeLanes {
@@ -66,7 +77,7 @@ public:
     static int count_for(size_t bytes, int wanted);
 
 private:
-    std::vector<float> storage_;
+    std::unique_ptr<float[]> storage_;
     std::vector<DerivativeLane> lanes_;
     size_t floats_per_lane_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "core/atomic.h"
 #include "diff/boundary_gradient.h"
@@ -16,25 +17,13 @@
 #include "core/invariant.h"
 #include "core/parallel.h"
 #include "core/pcg.h"
+#include "engine/point_color.h"
 #include "engine/render_status.h"
 #include "shading/sample_color.h"
 
 namespace {
 
 void flag_non_finite() { render_status().non_finite.store(true, std::memory_order_relaxed); }
-
-// Colour and edge query at one side of a boundary sample: through the screen tiles when
-// the point lies in the image (the tiles cover nothing else), directly otherwise.
-Vector4f edge_side_color(const SceneData& scene, const SceneTiles* tiles, int width, int height, const Vector4f* bg,
-                         const Vector2f& npt, EdgeQuery& query) {
-    const float sx = npt.x * float(width), sy = npt.y * float(height);
-    if (tiles != nullptr && sx >= 0 && sy >= 0 && sx < float(width) && sy < float(height)) {
-        const int tile = tiles->tile_of_pixel(min(int(sx), width - 1), min(int(sy), height - 1));
-        return sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, nullptr, &query, nullptr,
-                                    nullptr);
-    }
-    return sample_color(scene, bg, npt, nullptr, &query, nullptr, nullptr);
-}
 
 // Sets the query's hit when its shape by itself covers the screen point under its
 // group's fill rule.
@@ -135,8 +124,8 @@ TranslationContribution accumulate_edge_sample(const SceneData& scene, const Bou
         background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * p) : nullptr;
     Vector2f normal = bs.normal;
     const float eps = 1e-4f;
-    Vector4f color_inside = edge_side_color(scene, tiles, width, height, bg, bs.pt - eps * normal, inside_query);
-    Vector4f color_outside = edge_side_color(scene, tiles, width, height, bg, bs.pt + eps * normal, outside_query);
+    Vector4f color_inside = color_at_point(scene, tiles, width, height, bg, bs.pt - eps * normal, &inside_query);
+    Vector4f color_outside = color_at_point(scene, tiles, width, height, bg, bs.pt + eps * normal, &outside_query);
     if (scene.shape_groups[bs.shape_group_id].is_clip && !bs.data.is_stroke) {
         // The outline of a clip region: the groups it clips show (or not) on the side the
         // sampled shape covers, whatever the clip group paints itself. The colours above
@@ -188,15 +177,65 @@ TranslationContribution accumulate_edge_sample(const SceneData& scene, const Bou
     return TranslationContribution{p, normal * contrib};
 }
 
-BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool translation) {
-    if (!translation) {
-        return;
+namespace {
+
+int boundary_sort_squares(int width, int height, int& squares_x) {
+    squares_x = (width + kBoundarySortPixels - 1) / kBoundarySortPixels;
+    return squares_x * ((height + kBoundarySortPixels - 1) / kBoundarySortPixels);
+}
+
+// The screen square of a sample the edge kernel will use, or -1 for one it returns at
+// once for (none drawn, or outside the image).
+int boundary_sort_square(const BoundarySample& bs, int width, int height, int squares_x) {
+    if (bs.shape_id == -1) {
+        return -1;
     }
-    const size_t n = size_t(std::min(num_samples, kBoundaryChunkSamples));
-    try {
-        this->translation.resize(n);
-    } catch (const std::bad_alloc&) {
-        throw std::runtime_error("render: cannot allocate " + std::to_string(n * sizeof(TranslationContribution)) +
+    const float sx = float(width) * bs.pt.x, sy = float(height) * bs.pt.y;
+    if (!(sx >= 0 && sx < float(width) && sy >= 0 && sy < float(height))) {
+        return -1;
+    }
+    const int bx = min(int(sx), width - 1), by = min(int(sy), height - 1);
+    return (by / kBoundarySortPixels) * squares_x + bx / kBoundarySortPixels;
+}
+
+// Records fetched ahead of their use in the grouped order: enough to cover a memory
+// access behind a few hundred nanoseconds of edge kernel each.
+constexpr int kPrefetchAhead = 8;
+
+template <typename T>
+T* allocate_raw(size_t n) {
+    static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
+                  "raw slots are written by plain assignment and never destroyed");
+    return static_cast<T*>(::operator new[](n * sizeof(T), std::nothrow));
+}
+
+}  // namespace
+
+BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation, int width, int height) {
+    capacity = size_t(std::max(0, std::min(num_samples, kBoundaryChunkSamples)));
+    int squares_x = 0;
+    const size_t squares = size_t(boundary_sort_squares(width, height, squares_x));
+    const size_t n = capacity;
+    samples.reset(allocate_raw<BoundarySample>(n));
+    order.reset(allocate_raw<int>(n));
+    square_of.reset(allocate_raw<int>(n));
+    if (with_translation) {
+        translation.reset(allocate_raw<TranslationContribution>(n));
+    }
+    bool ok = samples != nullptr && order != nullptr && square_of != nullptr &&
+              (!with_translation || translation != nullptr);
+    if (ok) {
+        try {
+            square_start.resize(squares + 1);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        throw std::runtime_error("render: cannot allocate " +
+                                 std::to_string(n * (sizeof(BoundarySample) + 2 * sizeof(int) +
+                                                     (with_translation ? sizeof(TranslationContribution) : 0)) +
+                                                squares * sizeof(int)) +
                                  " bytes for the boundary pass");
     }
 }
@@ -210,20 +249,65 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
         return;
     }
     PELMORA_ASSERT(count <= INT32_MAX);
-    PELMORA_ASSERT(d_translation == nullptr || scratch.translation.size() >= size_t(std::min<int64_t>(count, kBoundaryChunkSamples)));
-    const int num_blocks = std::min(lanes.size(), kBoundaryBlocksPerChunk);
-    TranslationContribution* translation = d_translation != nullptr ? scratch.translation.data() : nullptr;
+    const size_t chunk_capacity = size_t(std::min<int64_t>(count, kBoundaryChunkSamples));
+    PELMORA_ASSERT(scratch.capacity >= chunk_capacity);
+    PELMORA_ASSERT(d_translation == nullptr || scratch.translation != nullptr);
+    int squares_x = 0;
+    const int num_squares = boundary_sort_squares(width, height, squares_x);
+    PELMORA_ASSERT(scratch.square_start.size() == size_t(num_squares) + 1);
+    const int num_blocks = std::min(lanes.size(), backward_block_count(count));
+    BoundarySample* samples = scratch.samples.get();
+    int* order = scratch.order.get();
+    int* square_of = scratch.square_of.get();
+    int* square_start = scratch.square_start.data();
+    TranslationContribution* translation = d_translation != nullptr ? scratch.translation.get() : nullptr;
+    const TranslationContribution none{-1, Vector2f(0.f, 0.f)};
     for (int64_t chunk_begin = 0; chunk_begin < count; chunk_begin += kBoundaryChunkSamples) {
-        const int64_t chunk_size = std::min<int64_t>(kBoundaryChunkSamples, count - chunk_begin);
+        const int chunk_size = int(std::min<int64_t>(kBoundaryChunkSamples, count - chunk_begin));
+        // 1. Draw the chunk's samples.
+        parallel_for_host(
+            [&](int64_t block) {
+                const int begin = int(block * chunk_size / num_blocks), end = int((block + 1) * chunk_size / num_blocks);
+                for_each_index(begin, end, [&](int64_t i) {
+                    samples[i] = draw_boundary_sample(scene, seed, int(chunk_begin + i));
+                    square_of[i] = boundary_sort_square(samples[i], width, height, squares_x);
+                    if (translation != nullptr) {
+                        translation[i] = none;
+                    }
+                });
+            },
+            num_blocks, 1);
+        // 2. Group them by screen square, in index order within a square (a counting sort).
+        std::fill(square_start, square_start + num_squares + 1, 0);
+        for (int i = 0; i < chunk_size; i++) {
+            if (square_of[i] >= 0) {
+                square_start[square_of[i] + 1]++;
+            }
+        }
+        for (int k = 0; k < num_squares; k++) {
+            square_start[k + 1] += square_start[k];
+        }
+        const int used = square_start[num_squares];
+        for (int i = 0; i < chunk_size; i++) {
+            if (square_of[i] >= 0) {
+                order[square_start[square_of[i]]++] = i;
+            }
+        }
+        // 3. Use them in that order, block j of the grouped order into lane j.
         parallel_for_host(
             [&](int64_t block) {
                 AccumulationScope scope(AccumulationMode{lanes.lane(int(block)), /*exclusive=*/false});
-                const int64_t begin = block * chunk_size / num_blocks, end = (block + 1) * chunk_size / num_blocks;
-                for_each_index(begin, end, [&](int64_t i) {
-                    const int idx = int(chunk_begin + i);
-                    const BoundarySample bs = draw_boundary_sample(scene, seed, idx);
+                const int begin = int(block * used / num_blocks), end = int((block + 1) * used / num_blocks);
+                for_each_index(begin, end, [&](int64_t k) {
+                    // The grouped order reads the chunk's records out of order: fetch ahead.
+                    if (k + kPrefetchAhead < end) {
+                        const char* ahead = reinterpret_cast<const char*>(&samples[order[k + kPrefetchAhead]]);
+                        __builtin_prefetch(ahead);
+                        __builtin_prefetch(ahead + sizeof(BoundarySample) - 1);
+                    }
+                    const int i = order[k];
                     const TranslationContribution tc = accumulate_edge_sample(
-                        scene, bs, background_image, weight_image, d_render_image, width, height, tiles);
+                        scene, samples[i], background_image, weight_image, d_render_image, width, height, tiles);
                     if (translation != nullptr) {
                         translation[i] = tc;
                     }
@@ -231,7 +315,7 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
             },
             num_blocks, 1);
         if (translation != nullptr) {
-            for (int64_t i = 0; i < chunk_size; i++) {
+            for (int i = 0; i < chunk_size; i++) {
                 if (translation[i].pixel >= 0) {
                     d_translation[2 * translation[i].pixel] += translation[i].d.x;
                     d_translation[2 * translation[i].pixel + 1] += translation[i].d.y;

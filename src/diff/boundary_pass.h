@@ -11,6 +11,7 @@
 // scale along the boundary (|J tau| for the unit shape-space tangent tau), so the
 // estimate integrates the jump over the canvas boundary whatever the group transform.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/accumulation.h"
@@ -80,24 +81,42 @@ struct render_edge_kernel {
 };
 
 // Boundary samples run in chunks of this many, so that the pass's memory does not grow
-// with the sample count: their translation records take 1.5 MB. A chunk is a few
-// milliseconds of work on all cores, against one wake-up of the pool and an ordered
-// pass over 2^17 records (not tuned further).
+// with the sample count: a chunk's samples and their translation records take 18 MB.
+// A chunk is a few milliseconds of work on all cores, against a few wake-ups of the
+// pool and an ordered pass over 2^17 records (not tuned further).
 constexpr int kBoundaryChunkSamples = 1 << 17;
-// Fixed blocks per chunk, one derivative lane each.
-constexpr int kBoundaryBlocksPerChunk = 32;
+// Side in pixels of the screen squares a chunk's samples are grouped by before they are
+// used: samples drawn one after the other land anywhere on the image, and used in that
+// order each of them fetched its pixels, background and tile list from memory afresh.
+constexpr int kBoundarySortPixels = 16;
 
-// Working memory of the pass, taken before any pass of the call runs.
+// Storage for n trivially copyable records that is not initialised (the vector types'
+// zero defaults would touch every page on the calling thread: 20 ms for one chunk).
+struct RawStorageDelete {
+    void operator()(void* p) const { ::operator delete[](p); }
+};
+template <typename T>
+using RawArray = std::unique_ptr<T[], RawStorageDelete>;
+
+// Working memory of the pass, taken before any pass of the call runs. The per-sample
+// arrays are not initialised: the pass writes every slot of a chunk before it reads it,
+// so their pages are touched on the pool rather than all at once by the calling thread.
 struct BoundaryPassScratch {
-    BoundaryPassScratch(int num_samples, bool translation);
-    std::vector<TranslationContribution> translation;  // one chunk's, or empty
+    BoundaryPassScratch(int num_samples, bool translation, int width, int height);
+    size_t capacity = 0;                                 // samples of one chunk
+    RawArray<BoundarySample> samples;                // one chunk's, in index order
+    RawArray<int> order;                             // chunk positions, grouped by screen square
+    RawArray<int> square_of;                         // per chunk position: its square, or -1 (unused)
+    std::vector<int> square_start;                   // per screen square, then one past the end
+    RawArray<TranslationContribution> translation;  // one chunk's, or null
 };
 
 // Runs the pass over width x height x num_samples_x x num_samples_y boundary samples,
-// drawing and using each sample at once (nothing is stored per sample but its
-// translation derivative within its chunk). `weight_image` is the render pass's;
+// chunk by chunk: a chunk's samples are drawn, grouped by the screen square they lie in
+// (in index order within a square) and then used in that order. `weight_image` is the render pass's;
 // `d_translation` may be null. Shape, stroke and transform derivatives go through
-// `lanes` (block j of every chunk into lane j), and the translation derivatives are
+// `lanes` (block j of every chunk's grouped order into lane j, backward_block_count(total)
+// blocks per chunk), and the translation derivatives are
 // added in sample order after each chunk, so the result does not depend on the threads.
 // Conditions met inside the workers (non-finite values) are reported through
 // render_status().

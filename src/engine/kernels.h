@@ -47,11 +47,14 @@ namespace kernels_detail {
 // Position in pixel units of image-pass sample idx, and its pixel (x, y).
 inline Vector2f pixel_sample_position(int idx, int width, int num_samples_x, int num_samples_y, uint64_t seed,
                                       bool use_prefiltering, int& x, int& y) {
-    const int sx = idx % num_samples_x;
-    const int sy = (idx / num_samples_x) % num_samples_y;
-    const int per_pixel = num_samples_x * num_samples_y;
-    x = (idx / per_pixel) % width;
-    y = idx / (per_pixel * width);
+    // Three integer divisions, each remainder taken from its quotient (they cost more
+    // than the random numbers).
+    const int stratum_row = idx / num_samples_x;
+    const int sx = idx - stratum_row * num_samples_x;
+    const int pixel = stratum_row / num_samples_y;
+    const int sy = stratum_row - pixel * num_samples_y;
+    y = pixel / width;
+    x = pixel - y * width;
     float rx = 0.5f, ry = 0.5f;
     if (!use_prefiltering) {
         pcg32_state rng = init_pcg32(idx, seed);
@@ -84,7 +87,7 @@ struct weight_kernel {
         PELMORA_ASSERT(y < height);
         const Filter& filter = *scene.filter;
         PELMORA_ASSERT(filter.radius >= 0);
-        for_each_footprint_pixel(filter.radius, width, height, x, y, pt, [&](int q, float xc, float yc) {
+        const auto add_weights = [&](int q, float xc, float yc) {
             // Zero weights are skipped: the image is our own zeroed scratch, so adding
             // 0 would change nothing but cost an atomic operation.
             const float w = compute_filter_weight(filter, xc, yc);
@@ -97,7 +100,13 @@ struct weight_kernel {
                     atomic_add(d_weight_image[q], d_w);
                 }
             }
-        });
+        };
+        // Without the radius derivative only nonzero weights are added.
+        if (d_weight_image != nullptr) {
+            for_each_footprint_pixel(filter.radius, width, height, x, y, pt, add_weights);
+        } else {
+            for_each_support_pixel(filter.radius, width, height, x, y, pt, add_weights);
+        }
     }
 };
 
@@ -221,7 +230,7 @@ private:
         // The sample's share of the radius derivative is summed here and added once,
         // so that the samples do not all contend for the one DFilter per pixel.
         float d_radius = 0.f;
-        for_each_footprint_pixel(filter.radius, width, height, x, y, pt, [&](int q, float xc, float yc) {
+        const auto splat = [&](int q, float xc, float yc) {
             const float ws = weight_image[q];
             if (!(ws > 0)) {
                 return;
@@ -252,7 +261,14 @@ private:
                     atomic_add(dot_mean_image[q], dot * fw * inv_ws);
                 }
             }
-        });
+        };
+        // A forward pass adds only nonzero shares; the radius derivative also needs the
+        // support's edge.
+        if (d_render_image != nullptr) {
+            for_each_footprint_pixel(filter.radius, width, height, x, y, pt, splat);
+        } else {
+            for_each_support_pixel(filter.radius, width, height, x, y, pt, splat);
+        }
         if (d_radius != 0.f) {
             atomic_add(scene.d_filter->radius, d_radius);
         }

@@ -257,7 +257,8 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     const bool backward = d_render_image.get() != nullptr || d_render_sdf.get() != nullptr;
     const bool boundary_pass = !use_prefiltering && d_render_image.get() != nullptr;
     const RowBands bands = make_row_bands(width, height, int(samples_per_pixel),
-                                          color_pass ? scene.filter->radius : 0.f, kBlocksPerPhase);
+                                          color_pass ? scene.filter->radius : 0.f,
+                                          backward ? backward_block_count(num_samples) : kBlocksPerPhase);
 
     // All working memory is taken here, before any pass runs, so that a call that
     // cannot have it fails at once. It grows with the image (weights, one boundary
@@ -277,7 +278,8 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     if (backward) {
         lanes = std::make_unique<DerivativeLanes>(
             scene.buffer, scene.buffer_size,
-            DerivativeLanes::count_for(scene.buffer_size, std::max(bands.blocks_per_phase, kBoundaryBlocksPerChunk)));
+            DerivativeLanes::count_for(scene.buffer_size,
+                                       std::max(bands.blocks_per_phase, backward_block_count(num_samples))));
     }
     // Samples entering a box filter's support as the radius grows (engine/support_edge.h).
     const bool support_edge_term = radius_derivative && has_support_edge_term(*scene.filter, use_prefiltering);
@@ -295,9 +297,14 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     }
     std::unique_ptr<BoundaryPassScratch> boundary_scratch;
     if (boundary_pass) {
-        boundary_scratch = std::make_unique<BoundaryPassScratch>(num_samples, d_translation.get() != nullptr);
+        boundary_scratch = std::make_unique<BoundaryPassScratch>(num_samples, d_translation.get() != nullptr,
+                                                                 width, height);
     }
-    const int lane_blocks = lanes ? std::min(lanes->size(), bands.blocks_per_phase) : bands.blocks_per_phase;
+    // Without lanes the blocks only balance the threads (each pixel still receives its
+    // additions in sample order, whatever the blocks): four times as many blocks keep
+    // the last ones of a phase from leaving most threads idle.
+    const int lane_blocks =
+        lanes ? std::min(lanes->size(), bands.blocks_per_phase) : 4 * kBlocksPerPhase;
     const RowBands pass_bands = make_row_bands(width, height, int(samples_per_pixel),
                                                color_pass ? scene.filter->radius : 0.f, lane_blocks);
 
@@ -356,8 +363,8 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         const support_edge_kernel edges{scene_data,  background_image.get(), weight_image.data(),
                                         d_render_image.get(), dot_mean_image.data(), sample_colors.get(),
                                         width,       height,                 num_samples_x,
-                                        num_samples_y, seed};
-        run_index_blocks(num_pixels, std::min(lanes->size(), kBlocksPerPhase), lanes.get(),
+                                        num_samples_y, seed,        tiles.first.empty() ? nullptr : &tiles};
+        run_index_blocks(num_pixels, lanes->size(), lanes.get(),
                          [&edges](int64_t begin, int64_t end) {
                              for_each_index(begin, end, [&edges](int64_t q) { edges(int(q)); });
                          });

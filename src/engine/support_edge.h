@@ -40,11 +40,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "core/atomic.h"
 #include "core/pcg.h"
 #include "core/vector.h"
 #include "engine/kernels.h"
+#include "engine/point_color.h"
 #include "engine/render_status.h"
 #include "scene/scene.h"
 #include "shading/filter.h"
@@ -126,6 +128,8 @@ struct support_edge_kernel {
     int num_samples_x;
     int num_samples_y;
     uint64_t seed;
+    // Or null: the screen tiles, which the points of the edge then walk (point_color.h).
+    const SceneTiles* tiles;
 
     void operator()(int q) const {
         const float ws = weight_image[q];
@@ -164,7 +168,7 @@ struct support_edge_kernel {
                 }
                 // f at pt as that cell's sample would see it (over its pixel's background).
                 const int pixel = py * width + px;
-                if (shaded_pixel < 0 || (background_image != nullptr && pixel != shaded_pixel)) {
+                if (shaded_pixel < 0 || !same_background(pixel, shaded_pixel)) {
                     dot_f = dot_colour(pt, pixel, d_pixel);
                     shaded_pixel = pixel;
                     if (!std::isfinite(dot_f)) {
@@ -184,12 +188,22 @@ struct support_edge_kernel {
     }
 
 private:
+    // Whether a sample over pixel a's background gets the colour it gets over pixel b's:
+    // their backgrounds hold the same bits (a uniform background, the usual case, shades
+    // each point once).
+    bool same_background(int a, int b) const {
+        return background_image == nullptr || a == b ||
+               std::memcmp(background_image + 4 * int64_t(a), background_image + 4 * int64_t(b),
+                           4 * sizeof(float)) == 0;
+    }
+
     // dot(d, f(pt)): the colour a sample at pt gets over the background of `pixel`.
     double dot_colour(const Vector2f& pt, int pixel, const float* d) const {
         const Vector4f* bg =
             background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * pixel) : nullptr;
-        const Vector4f color = sample_color(scene, bg, Vector2f(pt.x / float(width), pt.y / float(height)),
-                                            nullptr, nullptr, nullptr, nullptr);
+        const Vector4f color =
+            color_at_point(scene, tiles, width, height, bg, Vector2f(pt.x / float(width), pt.y / float(height)),
+                           nullptr);
         return dot4(d, color);
     }
 

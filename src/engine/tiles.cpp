@@ -223,6 +223,338 @@ bool stroke_may_cover(const SceneData& scene, int group_id, const AABB& canvas_t
     return false;
 }
 
+// A tile's crossing sets while the tiles are built in parallel: offsets into the tile's
+// own arrays, turned into pointers once all tiles are joined.
+struct CrossingSetDraft {
+    float right, top;
+    int reference_winding;
+    int segments_begin, segments_end, direct_begin, direct_end, rows_begin, rows_end;
+};
+
+struct StrokeSetDraft {
+    int candidates_begin, candidates_end, direct_begin, direct_end;
+};
+
+struct TileDraft {
+    std::vector<TileLayer> layers;
+    std::vector<int> crossing_set_of_layer;  // -1: none
+    std::vector<CrossingSetDraft> sets;
+    std::vector<CrossingSegment> segments;
+    std::vector<int> direct_shape_ids;
+    std::vector<float> vertex_rows;
+    std::vector<int> stroke_set_of_layer;  // -1: none
+    std::vector<StrokeSetDraft> stroke_sets;
+    std::vector<StrokeCandidate> stroke_candidates;
+    std::vector<int> stroke_direct_ids;
+};
+
+// The control hull of a Bézier piece, in double.
+struct HullD {
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+
+    void add(const TVector2<double>& p) {
+        x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+    }
+    void add(const HullD& h) {
+        x0 = std::min(x0, h.x0), y0 = std::min(y0, h.y0), x1 = std::max(x1, h.x1), y1 = std::max(y1, h.y1);
+    }
+    bool meets(const AABB& b) const {
+        return x0 <= double(b.p_max.x) && double(b.p_min.x) <= x1 && y0 <= double(b.p_max.y) &&
+               double(b.p_min.y) <= y1;
+    }
+};
+
+// The parameter intervals [t0, t1] of length 2^-kSplitDepth whose control hull meets
+// the box, in increasing order, by halving the cubic q (in double).
+void cubic_parts_meeting(const TVector2<double> q[4], double t0, double t1, const AABB& box, int depth,
+                         std::vector<std::pair<double, double>>& parts, std::vector<HullD>& hulls) {
+    HullD hull;
+    for (int i = 0; i < 4; i++) {
+        hull.add(q[i]);
+    }
+    if (!hull.meets(box)) {
+        return;
+    }
+    if (depth == 0) {
+        parts.emplace_back(t0, t1);
+        hulls.push_back(hull);
+        return;
+    }
+    const TVector2<double> m01 = 0.5 * (q[0] + q[1]), m12 = 0.5 * (q[1] + q[2]), m23 = 0.5 * (q[2] + q[3]);
+    const TVector2<double> m012 = 0.5 * (m01 + m12), m123 = 0.5 * (m12 + m23);
+    const TVector2<double> mid = 0.5 * (m012 + m123);
+    const TVector2<double> left[4] = {q[0], m01, m012, mid}, right[4] = {mid, m123, m23, q[3]};
+    const double tm = 0.5 * (t0 + t1);
+    cubic_parts_meeting(left, t0, tm, box, depth - 1, parts, hulls);
+    cubic_parts_meeting(right, tm, t1, box, depth - 1, parts, hulls);
+}
+
+// The box around a hull, grown against the rounding of the halvings and of the float
+// box (far below a pixel, far above either rounding).
+AABB grown_float_box(const HullD& h) {
+    const double size = std::max(std::max(std::fabs(h.x0), std::fabs(h.x1)), std::max(std::fabs(h.y0), std::fabs(h.y1)));
+    const double grow = 1e-5 * (1.0 + size);
+    return AABB(Vector2f(float(h.x0 - grow), float(h.y0 - grow)), Vector2f(float(h.x1 + grow), float(h.y1 + grow)));
+}
+
+// Halved pieces a run of a cubic holds at most: short runs have tight hulls, which
+// settle most crossings without a root search, against more runs for a sample to walk.
+constexpr int kMaxRunPieces = 4;
+
+// Appends the parts of segment s that meet the box: the whole line or quadratic, and
+// for a cubic each run of consecutive halved pieces meeting it, with the run's hull.
+void append_crossing_parts(CrossingSegment s, const AABB& box, std::vector<CrossingSegment>& out) {
+    if (s.num_points < 4) {
+        if (!segment_meets(s.p, s.num_points, box, kSplitDepth)) {
+            return;
+        }
+        HullD hull;
+        for (int i = 0; i < s.num_points; i++) {
+            hull.add(TVector2<double>(s.p[i]));
+        }
+        s.t_begin = 0.f;
+        s.t_end = 1.f;
+        s.hull = grown_float_box(hull);
+        out.push_back(s);
+        return;
+    }
+    const TVector2<double> q[4] = {TVector2<double>(s.p[0]), TVector2<double>(s.p[1]), TVector2<double>(s.p[2]),
+                                   TVector2<double>(s.p[3])};
+    std::vector<std::pair<double, double>> parts;
+    std::vector<HullD> hulls;
+    cubic_parts_meeting(q, 0.0, 1.0, box, kSplitDepth, parts, hulls);
+    for (size_t i = 0; i < parts.size();) {
+        size_t j = i + 1;
+        HullD hull = hulls[i];
+        while (j < parts.size() && parts[j].first == parts[j - 1].second && j - i < size_t(kMaxRunPieces)) {
+            hull.add(hulls[j]);
+            j++;
+        }
+        // The halving parameters are dyadic: exact in float.
+        s.t_begin = float(parts[i].first);
+        s.t_end = float(parts[j - 1].second);
+        s.hull = grown_float_box(hull);
+        out.push_back(s);
+        i = j;
+    }
+}
+
+// Flatness a stroke's cubic pieces are halved to (shape units), and the most halvings:
+// samples within about twice the flatness of the stroke's edge take the direct test.
+constexpr double kStrokeFlatness = 0.02;
+constexpr int kStrokeMaxDepth = 10;
+
+// The largest distance from the inner control points to the chord q0 q3.
+double chord_flatness(const TVector2<double> q[4]) {
+    const TVector2<double> chord = q[3] - q[0];
+    const double length_squared = dot(chord, chord);
+    double worst = 0;
+    for (int i = 1; i < 3; i++) {
+        double t = length_squared > 0 ? dot(q[i] - q[0], chord) / length_squared : 0;
+        t = std::min(std::max(t, 0.0), 1.0);
+        const TVector2<double> d = q[i] - (q[0] + t * chord);
+        worst = std::max(worst, std::sqrt(dot(d, d)));
+    }
+    return worst;
+}
+
+// Appends the nearly straight pieces of cubic q whose hull meets `reach`.
+void append_stroke_pieces(const TVector2<double> q[4], int depth, const AABB& reach, StrokeCandidate piece,
+                          std::vector<StrokeCandidate>& out) {
+    HullD hull;
+    for (int i = 0; i < 4; i++) {
+        hull.add(q[i]);
+    }
+    if (!hull.meets(reach)) {
+        return;
+    }
+    const double flatness = chord_flatness(q);
+    if (flatness > kStrokeFlatness && depth < kStrokeMaxDepth) {
+        const TVector2<double> m01 = 0.5 * (q[0] + q[1]), m12 = 0.5 * (q[1] + q[2]), m23 = 0.5 * (q[2] + q[3]);
+        const TVector2<double> m012 = 0.5 * (m01 + m12), m123 = 0.5 * (m12 + m23);
+        const TVector2<double> mid = 0.5 * (m012 + m123);
+        const TVector2<double> left[4] = {q[0], m01, m012, mid}, right[4] = {mid, m123, m23, q[3]};
+        append_stroke_pieces(left, depth + 1, reach, piece, out);
+        append_stroke_pieces(right, depth + 1, reach, piece, out);
+        return;
+    }
+    for (int i = 0; i < 4; i++) {
+        piece.p[i] = Vector2f(float(q[i].x), float(q[i].y));
+    }
+    piece.hull = grown_float_box(hull);
+    // The same growth covers the rounding of the stored control points.
+    const float grow = piece.hull.p_max.x - float(hull.x1);
+    piece.flatness = float(flatness) + 2.f * std::max(grow, 0.f) + 1e-6f;
+    out.push_back(piece);
+}
+
+// Appends the stroke candidates of a stroked group that may cover a point of the tile,
+// or returns -1 when the group's stroke keeps its direct test there.
+int draft_stroke_set(const SceneData& scene, int group_id, const AABB& canvas_tile, TileDraft& draft) {
+    const ShapeGroup& group = scene.shape_groups[group_id];
+    if (!is_affine(group.canvas_to_shape) || !is_all_round(stroke_style(group))) {
+        return -1;
+    }
+    const LocalTile tile = map_tile(group.canvas_to_shape, canvas_tile);
+    if (!isfinite(tile.box.p_min) || !isfinite(tile.box.p_max)) {
+        return -1;
+    }
+    StrokeSetDraft set{int(draft.stroke_candidates.size()), 0, int(draft.stroke_direct_ids.size()), 0};
+    for (int i = 0; i < group.num_shapes; i++) {
+        const int shape_id = group.shape_ids[i];
+        const Shape& shape = scene.shapes[shape_id];
+        const float r = shape.stroke_width;
+        // A thickness array may reach past the stroke width.
+        const float r_max = std::max(r, shape_stroke_radius(scene, shape_id)) + kTileMargin;
+        const AABB reach(tile.box.p_min - r_max, tile.box.p_max + r_max);
+        if (!overlaps(scene.shapes_bbox[shape_id], reach)) {
+            continue;  // no point of the tile comes within the radius of the shape
+        }
+        const Path* path = shape.type == ShapeType::Path ? static_cast<const Path*>(shape.ptr) : nullptr;
+        if (path == nullptr || path->thickness != nullptr || path->use_distance_approx || !(r > 0.f) ||
+            !std::isfinite(r)) {
+            draft.stroke_direct_ids.push_back(shape_id);
+            continue;
+        }
+        for_each_path_segment_leaf(
+            *path, scene.path_bvhs[shape_id], [&](const BVHNode& child) { return overlaps(child.box, reach); },
+            [&](int base_point_id, int point_id) {
+                int ids[4];
+                const int kind = path->num_control_points[base_point_id];
+                const int n = segment_point_ids(*path, kind, point_id, ids);
+                StrokeCandidate c;
+                c.radius = r;
+                c.path = path;
+                c.base_point_id = base_point_id;
+                c.point_id = point_id;
+                c.flatness = 0.f;
+                HullD hull;
+                TVector2<double> q[4];
+                for (int k = 0; k < n; k++) {
+                    c.p[k] = path_point(*path, ids[k]);
+                    q[k] = TVector2<double>(c.p[k]);
+                    hull.add(q[k]);
+                }
+                if (kind == 2) {
+                    c.kind = -1;
+                    append_stroke_pieces(q, 0, reach, c, draft.stroke_candidates);
+                } else if (hull.meets(reach)) {
+                    c.kind = kind;
+                    c.hull = grown_float_box(hull);
+                    draft.stroke_candidates.push_back(c);
+                }
+                return true;
+            });
+    }
+    set.candidates_end = int(draft.stroke_candidates.size());
+    set.direct_end = int(draft.stroke_direct_ids.size());
+    draft.stroke_sets.push_back(set);
+    return int(draft.stroke_sets.size()) - 1;
+}
+
+// The winding number the direct fill test sums at a shape-space point.
+int direct_winding(const SceneData& scene, const ShapeGroup& group, const Vector2f& local_pt) {
+    int w = 0;
+    for (int i = 0; i < group.num_shapes; i++) {
+        const int id = group.shape_ids[i];
+        if (inside(scene.shapes_bbox[id], local_pt)) {
+            w += compute_winding_number(scene.shapes[id], scene.path_bvhs[id], local_pt);
+        }
+    }
+    return w;
+}
+
+// Appends the crossing set of a fill left to the per-sample test, or returns -1 when
+// the tile has none for it.
+int draft_crossing_set(const SceneData& scene, int group_id, const AABB& canvas_tile, TileDraft& draft) {
+    const ShapeGroup& group = scene.shape_groups[group_id];
+    if (!is_affine(group.canvas_to_shape)) {
+        return -1;
+    }
+    const LocalTile tile = map_tile(group.canvas_to_shape, canvas_tile);
+    if (!isfinite(tile.box.p_min) || !isfinite(tile.box.p_max)) {
+        return -1;
+    }
+    CrossingSetDraft set{tile.box.p_max.x,
+                         tile.box.p_min.y,
+                         0,
+                         int(draft.segments.size()),
+                         0,
+                         int(draft.direct_shape_ids.size()),
+                         0,
+                         int(draft.vertex_rows.size()),
+                         0};
+    const auto drop = [&] {
+        draft.segments.resize(size_t(set.segments_begin));
+        draft.direct_shape_ids.resize(size_t(set.direct_begin));
+        draft.vertex_rows.resize(size_t(set.rows_begin));
+        return -1;
+    };
+    const Vector2f corner(set.right, set.top);
+    bool has_closed_path = false;
+    for (int i = 0; i < group.num_shapes; i++) {
+        const int shape_id = group.shape_ids[i];
+        if (!overlaps(scene.shapes_bbox[shape_id], tile.box)) {
+            continue;  // no point of the tile reaches the shape's test
+        }
+        const Shape& shape = scene.shapes[shape_id];
+        const Path* path = shape.type == ShapeType::Path ? static_cast<const Path*>(shape.ptr) : nullptr;
+        if (path == nullptr || !path->is_closed) {
+            draft.direct_shape_ids.push_back(shape_id);
+            continue;
+        }
+        has_closed_path = true;
+        // The vertices: on the reference corner's ray or the right edge they would be
+        // counted twice there; points on their rows take the direct test.
+        for (int base = 0, point_id = 0; base < path->num_base_points;
+             point_id += path->num_control_points[base] + 1, base++) {
+            const Vector2f v = path_point(*path, point_id);
+            if (v.y == set.top || (v.x == set.right && v.y >= tile.box.p_min.y && v.y <= tile.box.p_max.y)) {
+                return drop();
+            }
+            if (v.y >= tile.box.p_min.y && v.y <= tile.box.p_max.y) {
+                draft.vertex_rows.push_back(v.y);
+            }
+        }
+        set.reference_winding += compute_winding_number(shape, scene.path_bvhs[shape_id], corner);
+        for_each_path_segment_leaf(
+            *path, scene.path_bvhs[shape_id], [&](const BVHNode& child) { return overlaps(child.box, tile.box); },
+            [&](int base_point_id, int point_id) {
+                int ids[4];
+                CrossingSegment s;
+                s.num_points = segment_point_ids(*path, path->num_control_points[base_point_id], point_id, ids);
+                for (int k = 0; k < s.num_points; k++) {
+                    s.p[k] = path_point(*path, ids[k]);
+                }
+                append_crossing_parts(s, tile.box, draft.segments);
+                return true;
+            });
+    }
+    set.segments_end = int(draft.segments.size());
+    set.direct_end = int(draft.direct_shape_ids.size());
+    set.rows_end = int(draft.vertex_rows.size());
+    if (!has_closed_path) {
+        return drop();  // nothing to save: every shape keeps its direct test
+    }
+    // Guard against a reference corner on a degenerate ray (through a vertex of the
+    // outline, say): the set must reproduce the direct winding number at the probes.
+    TileCrossings check;
+    check.right = set.right;
+    check.top = set.top;
+    check.reference_winding = set.reference_winding;
+    check.segments_begin = draft.segments.data() + set.segments_begin;
+    check.segments_end = draft.segments.data() + set.segments_end;
+    check.direct_shapes_begin = draft.direct_shape_ids.data() + set.direct_begin;
+    check.direct_shapes_end = draft.direct_shape_ids.data() + set.direct_end;
+    for (const Vector2f& probe : tile.probe) {
+        if (tile_winding_number(scene, check, probe) != direct_winding(scene, group, probe)) {
+            return drop();
+        }
+    }
+    draft.sets.push_back(set);
+    return int(draft.sets.size()) - 1;
+}
+
 }  // namespace
 
 SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int tile_pixels) {
@@ -231,7 +563,7 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
     tiles.tiles_x = (width + tile_pixels - 1) / tile_pixels;
     tiles.tiles_y = (height + tile_pixels - 1) / tile_pixels;
     const int num_tiles = tiles.tiles_x * tiles.tiles_y;
-    std::vector<std::vector<TileLayer>> per_tile(static_cast<size_t>(num_tiles));
+    std::vector<TileDraft> per_tile(static_cast<size_t>(num_tiles));
     const float sx = float(scene.canvas_width) / float(width), sy = float(scene.canvas_height) / float(height);
     parallel_for_host(
         [&](int64_t ty) {
@@ -241,7 +573,8 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
                 const float y1 = float(std::min(height, (int(ty) + 1) * tile_pixels));
                 const AABB canvas_tile(Vector2f(x0 * sx - kTileMargin, y0 * sy - kTileMargin),
                                        Vector2f(x1 * sx + kTileMargin, y1 * sy + kTileMargin));
-                std::vector<TileLayer>& list = per_tile[size_t(ty) * tiles.tiles_x + tx];
+                TileDraft& draft = per_tile[size_t(ty) * tiles.tiles_x + tx];
+                std::vector<TileLayer>& list = draft.layers;
                 if (scene.num_shape_groups <= 0) {
                     continue;
                 }
@@ -261,25 +594,104 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
                         const bool stroke =
                             group.stroke_color != nullptr && stroke_may_cover(scene, group_id, canvas_tile);
                         if (fill != TileFill::Missing || stroke) {
-                            list.push_back(TileLayer{group_id, fill, stroke, clip == TileFill::Test});
+                            list.push_back(TileLayer{group_id, fill, stroke, clip == TileFill::Test, nullptr, nullptr});
+                            draft.crossing_set_of_layer.push_back(
+                                fill == TileFill::Test ? draft_crossing_set(scene, group_id, canvas_tile, draft) : -1);
+                            draft.stroke_set_of_layer.push_back(
+                                stroke ? draft_stroke_set(scene, group_id, canvas_tile, draft) : -1);
                         }
                         return true;
                     });
-                std::sort(list.begin(), list.end(),
-                          [](const TileLayer& a, const TileLayer& b) { return a.group_id < b.group_id; });
+                // Group order, each layer keeping its crossing set.
+                std::vector<int> order(list.size());
+                for (size_t i = 0; i < order.size(); i++) {
+                    order[i] = int(i);
+                }
+                std::sort(order.begin(), order.end(),
+                          [&](int a, int b) { return list[size_t(a)].group_id < list[size_t(b)].group_id; });
+                std::vector<TileLayer> sorted_layers;
+                std::vector<int> sorted_sets, sorted_stroke_sets;
+                for (const int i : order) {
+                    sorted_layers.push_back(list[size_t(i)]);
+                    sorted_sets.push_back(draft.crossing_set_of_layer[size_t(i)]);
+                    sorted_stroke_sets.push_back(draft.stroke_set_of_layer[size_t(i)]);
+                }
+                list.swap(sorted_layers);
+                draft.crossing_set_of_layer.swap(sorted_sets);
+                draft.stroke_set_of_layer.swap(sorted_stroke_sets);
             }
         },
         tiles.tiles_y, 1);
     tiles.first.resize(size_t(num_tiles) + 1);
-    size_t total = 0;
+    size_t total = 0, total_sets = 0, total_segments = 0, total_direct = 0, total_rows = 0;
+    size_t total_stroke_sets = 0, total_candidates = 0, total_stroke_direct = 0;
     for (int t = 0; t < num_tiles; t++) {
+        const TileDraft& d = per_tile[size_t(t)];
         tiles.first[size_t(t)] = int(total);
-        total += per_tile[size_t(t)].size();
+        total += d.layers.size();
+        total_sets += d.sets.size();
+        total_segments += d.segments.size();
+        total_direct += d.direct_shape_ids.size();
+        total_rows += d.vertex_rows.size();
+        total_stroke_sets += d.stroke_sets.size();
+        total_candidates += d.stroke_candidates.size();
+        total_stroke_direct += d.stroke_direct_ids.size();
     }
     tiles.first[size_t(num_tiles)] = int(total);
+    // Sized once, so that the pointers into them stay valid.
     tiles.layers.reserve(total);
-    for (const auto& list : per_tile) {
-        tiles.layers.insert(tiles.layers.end(), list.begin(), list.end());
+    tiles.crossing_sets.reserve(total_sets);
+    tiles.crossing_segments.reserve(total_segments);
+    tiles.direct_shape_ids.reserve(total_direct);
+    tiles.vertex_rows.reserve(total_rows);
+    tiles.stroke_sets.reserve(total_stroke_sets);
+    tiles.stroke_candidates.reserve(total_candidates);
+    tiles.stroke_direct_ids.reserve(total_stroke_direct);
+    for (const TileDraft& d : per_tile) {
+        const size_t set_base = tiles.crossing_sets.size();
+        const CrossingSegment* segments = tiles.crossing_segments.data() + tiles.crossing_segments.size();
+        const int* direct = tiles.direct_shape_ids.data() + tiles.direct_shape_ids.size();
+        const float* rows = tiles.vertex_rows.data() + tiles.vertex_rows.size();
+        tiles.vertex_rows.insert(tiles.vertex_rows.end(), d.vertex_rows.begin(), d.vertex_rows.end());
+        tiles.crossing_segments.insert(tiles.crossing_segments.end(), d.segments.begin(), d.segments.end());
+        tiles.direct_shape_ids.insert(tiles.direct_shape_ids.end(), d.direct_shape_ids.begin(),
+                                      d.direct_shape_ids.end());
+        for (const CrossingSetDraft& s : d.sets) {
+            TileCrossings c;
+            c.right = s.right;
+            c.top = s.top;
+            c.reference_winding = s.reference_winding;
+            c.segments_begin = segments + s.segments_begin;
+            c.segments_end = segments + s.segments_end;
+            c.direct_shapes_begin = direct + s.direct_begin;
+            c.direct_shapes_end = direct + s.direct_end;
+            c.vertex_rows_begin = rows + s.rows_begin;
+            c.vertex_rows_end = rows + s.rows_end;
+            tiles.crossing_sets.push_back(c);
+        }
+        const size_t stroke_set_base = tiles.stroke_sets.size();
+        const StrokeCandidate* candidates = tiles.stroke_candidates.data() + tiles.stroke_candidates.size();
+        const int* stroke_direct = tiles.stroke_direct_ids.data() + tiles.stroke_direct_ids.size();
+        tiles.stroke_candidates.insert(tiles.stroke_candidates.end(), d.stroke_candidates.begin(),
+                                       d.stroke_candidates.end());
+        tiles.stroke_direct_ids.insert(tiles.stroke_direct_ids.end(), d.stroke_direct_ids.begin(),
+                                       d.stroke_direct_ids.end());
+        for (const StrokeSetDraft& s : d.stroke_sets) {
+            TileStroke t;
+            t.candidates_begin = candidates + s.candidates_begin;
+            t.candidates_end = candidates + s.candidates_end;
+            t.direct_shapes_begin = stroke_direct + s.direct_begin;
+            t.direct_shapes_end = stroke_direct + s.direct_end;
+            tiles.stroke_sets.push_back(t);
+        }
+        for (size_t i = 0; i < d.layers.size(); i++) {
+            TileLayer layer = d.layers[i];
+            const int set = d.crossing_set_of_layer[i];
+            layer.crossings = set >= 0 ? &tiles.crossing_sets[set_base + size_t(set)] : nullptr;
+            const int stroke_set = d.stroke_set_of_layer[i];
+            layer.stroke = stroke_set >= 0 ? &tiles.stroke_sets[stroke_set_base + size_t(stroke_set)] : nullptr;
+            tiles.layers.push_back(layer);
+        }
     }
     return tiles;
 }

@@ -7,7 +7,9 @@
 // list and runs the direct fill and stroke tests only where the tile left them open:
 // its layers are exactly those the direct walk of the group hierarchy gives, because a
 // group missing from the list cannot reach the tile and a fill is settled for the whole
-// tile only when no outline comes near it.
+// tile only when no outline comes near it. (One exception is left: the ray test counts
+// a vertex on the ray once per segment, so on the exact row of a vertex beyond the tile
+// it may disagree with a winding number settled for the whole tile.)
 //
 // A fill is settled when the group transform is affine and, for every shape of the
 // group, the tile (grown by a margin against rounding, mapped into shape space) lies
@@ -15,14 +17,23 @@
 // path) meeting it, or with all four corners inside the convex shape (circle, ellipse,
 // rect).
 // The winding number is then constant over the tile; it is taken at two points off the
-// tile's lattice, which must agree (the ray test miscounts on a vertex's row). A stroke
-// is tested per sample unless no outline of the group comes within the stroke radius
-// of the tile (then it covers nothing there). A clipped group is settled the same way
+// tile's lattice, which must agree (the ray test miscounts on a vertex's row). A fill
+// left to the per-sample test under an affine transform also gets the tile's crossing
+// set (geometry/tile_crossings.h): its winding number at the tile's shape-space corner
+// and the segments of its closed paths that meet the tile, so that a sample counts
+// crossings with those segments only. A set is kept only where it gives the direct
+// test's winding number at those two points. A stroke is tested per sample unless no
+// outline of the group comes within the stroke radius of the tile (then it covers
+// nothing there); a round stroke under an affine transform is then tested against the
+// tile's stroke candidates (geometry/tile_stroke.h), the nearly straight pieces of its
+// cubics that come within the radius of the tile. A clipped group is settled the same way
 // for each region of its clip chain: a region missing the tile drops the group from the
 // list, and the clip is tested per sample unless every region covers the tile.
 #include <cstdint>
 #include <vector>
 
+#include "geometry/tile_crossings.h"
+#include "geometry/tile_stroke.h"
 #include "scene/scene.h"
 
 enum class TileFill : uint8_t { Missing = 0, Covers = 1, Test = 2 };
@@ -32,6 +43,10 @@ struct TileLayer {
     TileFill fill;
     bool test_stroke;
     bool test_clip;  // a clip region of the group may end inside the tile
+    // Or null: with fill Test, the crossing set that answers the fill test in the tile.
+    const TileCrossings* crossings = nullptr;
+    // Or null: with test_stroke, the stroke candidates that answer the stroke test.
+    const TileStroke* stroke = nullptr;
 };
 
 struct SceneTiles {
@@ -40,6 +55,14 @@ struct SceneTiles {
     int tiles_y = 0;
     std::vector<int> first;  // tiles_x * tiles_y + 1 offsets into layers
     std::vector<TileLayer> layers;
+    // Storage of the layers' crossing sets.
+    std::vector<TileCrossings> crossing_sets;
+    std::vector<CrossingSegment> crossing_segments;
+    std::vector<int> direct_shape_ids;
+    std::vector<float> vertex_rows;
+    std::vector<TileStroke> stroke_sets;
+    std::vector<StrokeCandidate> stroke_candidates;
+    std::vector<int> stroke_direct_ids;
 
     int tile_of_pixel(int x, int y) const { return (y / tile_pixels) * tiles_x + x / tile_pixels; }
     const TileLayer* begin(int tile) const { return layers.data() + first[size_t(tile)]; }

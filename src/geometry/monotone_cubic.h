@@ -98,49 +98,61 @@ inline double monotone_root(const Cubic1D& y, double c, double lo, double hi, bo
 
 }  // namespace monotone_cubic_detail
 
-inline int cubic_ray_crossings(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2, const Vector2f& p3,
-                               const Vector2f& pt) {
+// Signed crossings of the piece t in [t_begin, t_end] of the cubic with the line y = c
+// at x in (lo, hi]; [x_low, x_high] bounds the piece's x-range (its control hull). An
+// infinite hi gives the ray from (lo, c) toward +x. One root search serves both ends.
+// The piece is closed at its start and open at its end unless that is the curve's end
+// t = 1, so that pieces laid end to end count a crossing at their junction once.
+inline int cubic_piece_crossings_between(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2,
+                                         const Vector2f& p3, double t_begin, double t_end, float x_low,
+                                         float x_high, float c_float, float lo, float hi) {
     using monotone_cubic_detail::Cubic1D;
-    // The curve lies in the hull of its control points. A point left of all of them sees
-    // every crossing of the line y = pt.y on its ray, and their signed count is fixed by
-    // the end points (a ray through an end point keeps the piece test below, which
-    // counts that end point).
-    const float x_low = min(min(p0.x, p1.x), min(p2.x, p3.x));
-    if (pt.x < x_low && p0.y != pt.y && p3.y != pt.y) {
-        return int(p3.y > pt.y) - int(p0.y > pt.y);
-    }
-    if (pt.x >= max(max(p0.x, p1.x), max(p2.x, p3.x))) {
-        return 0;  // every crossing lies left of the point or on it
+    if (lo >= x_high || hi < x_low) {
+        return 0;  // every crossing lies at or left of lo, or right of hi
     }
     const Cubic1D y(p0.y, p1.y, p2.y, p3.y);
+    // The curve's end points exactly: the segment meeting there sees the same value.
+    // (at(0) is p0 exactly, at(1) need not be p3.)
+    const double y_begin = y.at(t_begin), y_end = t_end == 1 ? double(p3.y) : y.at(t_end);
+    const double c = c_float, x_lo = lo, x_hi = hi;
+    // The piece lies in the hull. A hull wholly inside (lo, hi] holds every crossing of
+    // the line, and their signed count is fixed by the end points (a line through an
+    // end point keeps the piece test below, which counts that end point).
+    if (lo < x_low && hi >= x_high && y_begin != c && y_end != c) {
+        return int(y_end > c) - int(y_begin > c);
+    }
     const Cubic1D x(p0.x, p1.x, p2.x, p3.x);
-    const double c = pt.y, px = pt.x;
     double cuts[4];
-    cuts[0] = 0;
+    cuts[0] = t_begin;
     int num_cuts = 1;
     // Control ordinates in order make the curve y-monotone: no stationary point to find.
     const bool y_monotone = (p0.y <= p1.y && p1.y <= p2.y && p2.y <= p3.y) ||
                             (p0.y >= p1.y && p1.y >= p2.y && p2.y >= p3.y);
     if (!y_monotone) {
-        num_cuts += y.stationary_points(cuts + 1);
+        double stationary[2];
+        const int n = y.stationary_points(stationary);
+        for (int i = 0; i < n; i++) {
+            if (stationary[i] > t_begin && stationary[i] < t_end) {
+                cuts[num_cuts++] = stationary[i];
+            }
+        }
     }
-    cuts[num_cuts++] = 1;
+    cuts[num_cuts++] = t_end;
     double x_turns[2];
     int num_x_turns = -1;  // found when first needed
     int winding = 0;
     for (int k = 0; k + 1 < num_cuts; k++) {
         const double ta = cuts[k], tb = cuts[k + 1];
-        // The curve's end points exactly: the segment meeting there sees the same value.
-        const double ya = k == 0 ? double(p0.y) : y.at(ta);
-        const double yb = k + 2 == num_cuts ? double(p3.y) : y.at(tb);
+        const double ya = k == 0 ? y_begin : y.at(ta);
+        const double yb = k + 2 == num_cuts ? y_end : y.at(tb);
         if (ya == yb) {
             continue;
         }
         const bool rising = yb > ya;
         const double y_low = rising ? ya : yb, y_high = rising ? yb : ya;
-        // Closed at the curve's end points, open at stationary points.
-        const bool low_closed = rising ? ta == 0 : tb == 1;
-        const bool high_closed = rising ? tb == 1 : ta == 0;
+        // Closed at the piece's start and the curve's end, open at stationary points.
+        const bool low_closed = rising ? ta == t_begin : tb == 1;
+        const bool high_closed = rising ? tb == 1 : ta == t_begin;
         if (!(low_closed ? c >= y_low : c > y_low) || !(high_closed ? c <= y_high : c < y_high)) {
             continue;
         }
@@ -148,8 +160,8 @@ inline int cubic_ray_crossings(const Vector2f& p0, const Vector2f& p1, const Vec
         if (num_x_turns < 0) {
             num_x_turns = x.stationary_points(x_turns);
         }
-        double x_min = k == 0 ? double(p0.x) : x.at(ta), x_max = x_min;
-        const double xb = k + 2 == num_cuts ? double(p3.x) : x.at(tb);
+        double x_min = x.at(ta), x_max = x_min;
+        const double xb = tb == 1 ? double(p3.x) : x.at(tb);
         x_min = std::fmin(x_min, xb);
         x_max = std::fmax(x_max, xb);
         for (int i = 0; i < num_x_turns; i++) {
@@ -159,18 +171,39 @@ inline int cubic_ray_crossings(const Vector2f& p0, const Vector2f& p1, const Vec
                 x_max = std::fmax(x_max, xt);
             }
         }
-        bool counts;
-        if (px < x_min) {
-            counts = true;
-        } else if (px >= x_max) {
-            counts = false;
-        } else {
-            const double t = monotone_cubic_detail::monotone_root(y, c, ta, tb, rising);
-            counts = x.at(t) - px > 0;
-        }
-        if (counts) {
+        // The crossing lies right of lo and not right of hi; its root is searched only
+        // when the piece's x-range leaves one of the two open.
+        double root_x = 0;
+        bool have_root = false;
+        const auto right_of = [&](double bound) {
+            if (bound < x_min) {
+                return true;
+            }
+            if (bound >= x_max) {
+                return false;
+            }
+            if (!have_root) {
+                root_x = x.at(monotone_cubic_detail::monotone_root(y, c, ta, tb, rising));
+                have_root = true;
+            }
+            return root_x - bound > 0;
+        };
+        if (right_of(x_lo) && !right_of(x_hi)) {
             winding += rising ? 1 : -1;
         }
     }
     return winding;
+}
+
+// The same for the whole cubic.
+inline int cubic_crossings_between(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2, const Vector2f& p3,
+                                   float c, float lo, float hi) {
+    const float x_low = min(min(p0.x, p1.x), min(p2.x, p3.x));
+    const float x_high = max(max(p0.x, p1.x), max(p2.x, p3.x));
+    return cubic_piece_crossings_between(p0, p1, p2, p3, 0, 1, x_low, x_high, c, lo, hi);
+}
+
+inline int cubic_ray_crossings(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2, const Vector2f& p3,
+                               const Vector2f& pt) {
+    return cubic_crossings_between(p0, p1, p2, p3, pt.y, pt.x, INFINITY);
 }

@@ -11,12 +11,23 @@
 #include "core/aabb.h"
 #include "scene/bvh_traversal.h"
 #include "core/invariant.h"
+#include "core/matrix.h"
 #include "geometry/edge_query.h"
 #include "geometry/monotone_cubic.h"
 #include "scene/scene.h"
 #include "scene/shape.h"
 #include "core/solve.h"
 #include "core/vector.h"
+
+// A group's shape-space point: xform_pt, without its division where w is exactly 1 (an
+// affine matrix at a finite point), which gives the same point bit for bit. The
+// division's latency was a tenth of a sample's time on scenes of simple shapes.
+inline Vector2f shape_space_point(const Matrix3x3f& m, const Vector2f& pt) {
+    if (m(2, 0) == 0.f && m(2, 1) == 0.f && m(2, 2) == 1.f && std::isfinite(pt.x) && std::isfinite(pt.y)) {
+        return Vector2f((m(0, 0) * pt.x + m(0, 1) * pt.y) + m(0, 2), (m(1, 0) * pt.x + m(1, 1) * pt.y) + m(1, 2));
+    }
+    return xform_pt(m, pt);
+}
 
 inline int compute_winding_number(const Circle& circle, const Vector2f& pt) {
     const float dist_sq = distance_squared(pt, circle.center);
@@ -41,28 +52,34 @@ inline bool intersect(const AABB& box, const Vector2f& pt) {
     return box.p_min.y <= pt.y && pt.y <= box.p_max.y && pt.x <= box.p_max.x;
 }
 
-inline int line_winding_number(const Vector2f& p0, const Vector2f& p1, const Vector2f& pt) {
+// Signed crossings of a line segment with the line y = c at x in [lo, hi): the ray test
+// below with its far end at hi (an infinite hi gives the whole ray). The tile queries
+// (geometry/tile_crossings.h) count crossings between two points of a tile this way.
+inline int line_crossings_between(const Vector2f& p0, const Vector2f& p1, float c, float lo, float hi) {
     if (p1.y == p0.y) {
         return 0;
     }
-    const float t = (pt.y - p0.y) / (p1.y - p0.y);
+    const float t = (c - p0.y) / (p1.y - p0.y);
     if (!(t >= 0.f && t <= 1.f)) {
         return 0;
     }
-    const float tp = (p0.x - pt.x) + (p1.x - p0.x) * t;
-    if (!(tp >= 0.f)) {
+    const float dx = (p1.x - p0.x) * t;
+    if (!((p0.x - lo) + dx >= 0.f) || (p0.x - hi) + dx >= 0.f) {
         return 0;
     }
     return p1.y - p0.y > 0.f ? 1 : -1;
 }
 
-inline int quadratic_winding_number(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2,
-                                    const Vector2f& pt) {
+inline int line_winding_number(const Vector2f& p0, const Vector2f& p1, const Vector2f& pt) {
+    return line_crossings_between(p0, p1, pt.y, pt.x, INFINITY);
+}
+
+inline int quadratic_crossings_between(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2, float c, float lo,
+                                       float hi) {
     const float a = p0.y - 2.f * p1.y + p2.y;
     const float b = -2.f * p0.y + 2.f * p1.y;
-    const float c = p0.y - pt.y;
     float t0 = 0.f, t1 = 0.f;
-    if (!solve_quadratic(a, b, c, &t0, &t1)) {
+    if (!solve_quadratic(a, b, p0.y - c, &t0, &t1)) {
         return 0;
     }
     const float ts[2] = {t0, t1};
@@ -71,13 +88,17 @@ inline int quadratic_winding_number(const Vector2f& p0, const Vector2f& p1, cons
         if (!(t >= 0.f && t <= 1.f)) {
             continue;
         }
-        const float tp = (p0.x - 2.f * p1.x + p2.x) * t * t + (-2.f * p0.x + 2.f * p1.x) * t +
-                         p0.x - pt.x;
-        if (tp >= 0.f) {
+        const float x = (p0.x - 2.f * p1.x + p2.x) * t * t + (-2.f * p0.x + 2.f * p1.x) * t;
+        if (x + p0.x - lo >= 0.f && !(x + p0.x - hi >= 0.f)) {
             winding += 2.f * a * t + b > 0.f ? 1 : -1;
         }
     }
     return winding;
+}
+
+inline int quadratic_winding_number(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2,
+                                    const Vector2f& pt) {
+    return quadratic_crossings_between(p0, p1, p2, pt.y, pt.x, INFINITY);
 }
 
 // The ray test of a cubic by the closed-form solver; cubic_ray_crossings
@@ -165,7 +186,7 @@ inline int compute_winding_number(const Shape& shape, const BVHNode* bvh_nodes, 
 inline bool is_inside(const SceneData& scene, int shape_group_id, const Vector2f& pt,
                       EdgeQuery* edge_query) {
     const ShapeGroup& shape_group = scene.shape_groups[shape_group_id];
-    const Vector2f local_pt = xform_pt(shape_group.canvas_to_shape, pt);
+    const Vector2f local_pt = shape_space_point(shape_group.canvas_to_shape, pt);
     const BVHNode* bvh_nodes = scene.shape_groups_bvh_nodes[shape_group_id];
     const int root = 2 * shape_group.num_shapes - 2;
     if (!inside(bvh_nodes[root].box, local_pt)) {

@@ -224,7 +224,7 @@ inline bool within_distance(const Shape& shape, const BVHNode* bvh_nodes, const 
 inline bool within_distance(const SceneData& scene, int shape_group_id, const Vector2f& pt,
                             EdgeQuery* edge_query) {
     const ShapeGroup& shape_group = scene.shape_groups[shape_group_id];
-    const Vector2f local_pt = xform_pt(shape_group.canvas_to_shape, pt);
+    const Vector2f local_pt = shape_space_point(shape_group.canvas_to_shape, pt);
     const BVHNode* bvh_nodes = scene.shape_groups_bvh_nodes[shape_group_id];
     const StrokeStyle style = stroke_style(shape_group);
     const bool query_this_group =

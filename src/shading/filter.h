@@ -151,6 +151,43 @@ inline void for_each_footprint_pixel(float radius, int width, int height, int x0
     }
 }
 
+// The pixels of that block where the filter weight can be nonzero (|xc| <= r and
+// |yc| <= r, as compute_filter_weight tests them), in the same order: for passes that
+// use only the weights, which skip zero weights anyway. Under a box of radius 0.5 that
+// is one pixel of nine. The block is first cut to the support widened by 1e-2 against
+// the rounding of the offsets, then every offset is tested as the weight does.
+template <typename F>
+inline void for_each_support_pixel(float radius, int width, int height, int x0, int y0, const Vector2f& pt,
+                                   F&& f) {
+    const float ceil_r = std::ceil(radius);
+    const int64_t limit = int64_t(width) + int64_t(height) + 1;
+    const int64_t ri = ceil_r >= float(limit) ? limit : int64_t(ceil_r);
+    const auto cut = [&](int64_t begin, int64_t end, float centre, int64_t& out_begin, int64_t& out_end) {
+        const double lo = std::ceil(double(centre) - 0.5 - double(radius) - 1e-2);
+        const double hi = std::floor(double(centre) - 0.5 + double(radius) + 1e-2);
+        out_begin = lo > double(begin) ? int64_t(std::min(lo, double(end) + 1)) : begin;
+        out_end = hi < double(end) ? int64_t(std::max(hi, double(begin) - 1)) : end;
+    };
+    int64_t y_begin, y_end, x_begin, x_end;
+    cut(std::max<int64_t>(int64_t(y0) - ri, 0), std::min<int64_t>(int64_t(y0) + ri, int64_t(height) - 1), pt.y,
+        y_begin, y_end);
+    cut(std::max<int64_t>(int64_t(x0) - ri, 0), std::min<int64_t>(int64_t(x0) + ri, int64_t(width) - 1), pt.x,
+        x_begin, x_end);
+    for (int64_t yy = y_begin; yy <= y_end; yy++) {
+        const float yc = float(yy) + 0.5f - pt.y;
+        if (std::fabs(yc) > radius) {
+            continue;
+        }
+        for (int64_t xx = x_begin; xx <= x_end; xx++) {
+            const float xc = float(xx) + 0.5f - pt.x;
+            if (std::fabs(xc) > radius) {
+                continue;
+            }
+            f(int(yy * width + xx), xc, yc);
+        }
+    }
+}
+
 namespace filter_detail {
 
 // Sum over the footprint of pt of weight(xc, yc) / ws * d_color_image[q], skipping

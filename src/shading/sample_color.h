@@ -31,6 +31,8 @@
 #include "engine/render_status.h"
 #include "scene/scene.h"
 #include "core/vector.h"
+#include "geometry/tile_crossings.h"
+#include "geometry/tile_stroke.h"
 #include "geometry/winding_number.h"
 #include "geometry/within_distance.h"
 
@@ -64,6 +66,11 @@ inline void for_each_group_near(const SceneData& scene, const Vector2f& pt, Visi
 template <typename FragmentT>
 inline void sort_fragments_by_group(FragmentT* fragments, int num_fragments) {
     for (int i = 1; i < num_fragments; i++) {
+        // Layers usually arrive in order (tile lists are sorted): copying each through a
+        // temporary anyway stalled on store forwarding, 2-3% of a backward pass.
+        if (!(fragments[i - 1].group_id > fragments[i].group_id)) {
+            continue;
+        }
         FragmentT f = fragments[i];
         int j = i - 1;
         while (j >= 0 && fragments[j].group_id > f.group_id) {
@@ -108,8 +115,9 @@ struct CompositeState {
 };
 
 // Composites the sorted layers bottom to top over the background and updates the edge
-// query. Returns false (and reports it) when the result is not finite.
-template <int max_layers, typename FragmentT>
+// query. Returns false (and reports it) when the result is not finite. Without
+// `keep_layers` (no backward pass follows) the per-layer results are not stored.
+template <int max_layers, typename FragmentT, bool keep_layers = true>
 inline bool composite_layers(const FragmentT* fragments, int num_fragments, const Vector4f* background_color,
                              EdgeQuery* edge_query, CompositeState<max_layers>& state) {
     state.first_color = Vector3f(0.f, 0.f, 0.f);
@@ -132,10 +140,12 @@ inline bool composite_layers(const FragmentT* fragments, int num_fragments, cons
                 edge_query->hit = true;
             }
         }
-        state.accum_color[i] = prev_color * (1.f - a) + a * fragment.color;
-        state.accum_alpha[i] = prev_alpha * (1.f - a) + a;
-        prev_color = state.accum_color[i];
-        prev_alpha = state.accum_alpha[i];
+        prev_color = prev_color * (1.f - a) + a * fragment.color;
+        prev_alpha = prev_alpha * (1.f - a) + a;
+        if (keep_layers) {
+            state.accum_color[i] = prev_color;
+            state.accum_alpha[i] = prev_alpha;
+        }
     }
     state.final_color = prev_color;
     state.final_alpha = prev_alpha;
@@ -237,7 +247,11 @@ inline Vector4f composite_collected(const SceneData& scene, const Vector4f* back
         return Vector4f(state.final_color.x, state.final_color.y, state.final_color.z, state.final_alpha);
     }
     CompositeState<max_hit_shapes> state;
-    if (!composite_layers(fragments, num_fragments, background_color, edge_query, state)) {
+    const bool finite = d_color != nullptr
+                            ? composite_layers(fragments, num_fragments, background_color, edge_query, state)
+                            : composite_layers<max_hit_shapes, Fragment, false>(fragments, num_fragments,
+                                                                                background_color, edge_query, state);
+    if (!finite) {
         return background_or_transparent(background_color);
     }
     if (d_color != nullptr) {
@@ -259,6 +273,27 @@ struct LayerList {
             return false;
         }
         fragments[count++] = Fragment{Vector3f(paint.x, paint.y, paint.z), paint.w, group_id, is_stroke};
+        return true;
+    }
+
+    // The layer of the paint at pt. A constant is copied straight from its record: most
+    // layers have one, and the copy through a returned Vector4f cost more than the
+    // rest of appending.
+    bool append_paint(ColorType type, void* paint, const Vector2f& pt, int group_id, bool is_stroke) {
+        if (type != ColorType::Constant) {
+            return append(sample_color(type, paint, pt), group_id, is_stroke);
+        }
+        if (count >= max_hit_shapes) {
+            overflow = true;
+            return false;
+        }
+        const Vector4f& c = static_cast<const Constant*>(paint)->color;
+        PELMORA_ASSERT(isfinite(c));
+        Fragment& f = fragments[count++];
+        f.color = Vector3f(c.x, c.y, c.z);
+        f.alpha = c.w;
+        f.group_id = group_id;
+        f.is_stroke = is_stroke;
         return true;
     }
 };
@@ -285,12 +320,12 @@ inline Vector4f sample_color(const SceneData& scene, const Vector4f* background_
             return true;  // clipped away here: no layer, and no edge query hit
         }
         if (group.stroke_color != nullptr && within_distance(scene, group_id, pt, edge_query)) {
-            if (!layers.append(sample_color(group.stroke_color_type, group.stroke_color, pt), group_id, true)) {
+            if (!layers.append_paint(group.stroke_color_type, group.stroke_color, pt, group_id, true)) {
                 return false;
             }
         }
         if (group.fill_color != nullptr && is_inside(scene, group_id, pt, edge_query)) {
-            if (!layers.append(sample_color(group.fill_color_type, group.fill_color, pt), group_id, false)) {
+            if (!layers.append_paint(group.fill_color_type, group.fill_color, pt, group_id, false)) {
                 return false;
             }
         }
@@ -301,10 +336,13 @@ inline Vector4f sample_color(const SceneData& scene, const Vector4f* background_
                                                     layers.count, layers.overflow);
 }
 
-// The same colour and edge query result (bit for bit) for a point of a tile of the
-// scene's screen tiles (engine/tiles.h), walking the tile's layer list instead of the
-// group hierarchy. The queried group of an edge query always runs the direct tests,
-// which answer the query's shape-by-itself question.
+// The same colour and edge query result for a point of a tile of the scene's screen
+// tiles (engine/tiles.h), walking the tile's layer list instead of the group hierarchy.
+// The queried group of an edge query always runs the direct tests, which answer the
+// query's shape-by-itself question. Other fills left to a per-sample test count
+// crossings with the tile's crossing set where it has one: the same inside/outside
+// answer as the direct ray test except by rounding at the outline, so the same layers
+// and the same colour bit for bit everywhere else.
 template <typename TileLayerT>
 inline Vector4f sample_color_in_tile(const SceneData& scene, const TileLayerT* tile_begin, const TileLayerT* tile_end,
                                      const Vector4f* background_color, const Vector2f& screen_pt,
@@ -323,16 +361,28 @@ inline Vector4f sample_color_in_tile(const SceneData& scene, const TileLayerT* t
         if (layer->test_clip && !inside_clip(scene, group_id, pt)) {
             continue;
         }
-        if (layer->test_stroke && within_distance(scene, group_id, pt, edge_query)) {
-            if (!layers.append(sample_color(group.stroke_color_type, group.stroke_color, pt), group_id, true)) {
+        const bool stroked =
+            layer->test_stroke &&
+            (queried || layer->stroke == nullptr
+                 ? within_distance(scene, group_id, pt, edge_query)
+                 : tile_stroke_covers(scene, group, *layer->stroke, shape_space_point(group.canvas_to_shape, pt)));
+        if (stroked) {
+            if (!layers.append_paint(group.stroke_color_type, group.stroke_color, pt, group_id, true)) {
                 break;
             }
         }
-        const bool filled = group.fill_color != nullptr &&
-                            (queried || layer->fill == Fill::Test ? is_inside(scene, group_id, pt, edge_query)
-                                                                  : layer->fill == Fill::Covers);
+        bool filled = false;
+        if (group.fill_color == nullptr) {
+        } else if (queried || (layer->fill == Fill::Test && layer->crossings == nullptr)) {
+            filled = is_inside(scene, group_id, pt, edge_query);
+        } else if (layer->fill == Fill::Test) {
+            filled =
+                tile_is_inside(scene, group_id, *layer->crossings, pt, shape_space_point(group.canvas_to_shape, pt));
+        } else {
+            filled = layer->fill == Fill::Covers;
+        }
         if (filled) {
-            if (!layers.append(sample_color(group.fill_color_type, group.fill_color, pt), group_id, false)) {
+            if (!layers.append_paint(group.fill_color_type, group.fill_color, pt, group_id, false)) {
                 break;
             }
         }

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "engine/tiles.h"
+#include "geometry/compute_distance.h"
 #include "scene_builder.h"
 #include "shading/sample_color.h"
 
@@ -129,6 +130,124 @@ void expect_tiles_equal_direct(bool clips) {
 TEST(Tiles, TiledColoursEqualDirectColours) { expect_tiles_equal_direct(false); }
 
 TEST(Tiles, ClippedGroupsGetTheSameLayersThroughTheTiles) { expect_tiles_equal_direct(true); }
+
+// Closed cubic blobs like the benchmark's, some of them rotated, several sharing a
+// group (nonzero and even-odd), with quadratic and line segments mixed in: the fills
+// the tiles answer from their crossing sets. With `stroked`, most groups also draw a
+// round stroke of their own radius, which the tiles answer from their stroke candidates.
+std::unique_ptr<Scene> random_blobs(std::mt19937& rng, int size, int count, bool stroked) {
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    SceneBuilder b(size, size);
+    std::vector<int> pending;
+    for (int i = 0; i < count; i++) {
+        const Vector2f c(u(rng) * size, u(rng) * size);
+        const float r = (0.04f + 0.25f * u(rng)) * size;
+        const int n = 3 + i % 6;
+        PathDesc d;
+        std::vector<float> angles;
+        for (int k = 0; k < 3 * n; k++) angles.push_back(6.2831853f * u(rng));
+        std::sort(angles.begin(), angles.end());
+        for (const float a : angles) {
+            const float rr = r * (0.6f + 0.8f * u(rng));
+            d.points.push_back(c.x + rr * std::cos(a));
+            d.points.push_back(c.y + rr * std::sin(a));
+        }
+        d.kinds.assign(size_t(n), 2);
+        if (i % 7 == 2) {
+            // Lines and quadratics: 3 n points hold n / 3 cubics' worth of other segments.
+            d.kinds.assign(size_t(n), 2);
+            d.kinds[0] = 0;
+            d.kinds[1] = 1;
+            d.points.resize(d.points.size() - 6);
+        }
+        pending.push_back(b.add_path(d, stroked ? 0.3f + 4.f * u(rng) : 0.f));
+        if (i % 4 == 1 && i + 1 < count) {
+            continue;  // the next blob joins this group
+        }
+        Matrix3x3f m = Matrix3x3f::identity();
+        if (i % 5 == 0) {
+            const float a = u(rng) * 3.f, ca = std::cos(a), sa = std::sin(a);
+            m = Matrix3x3f(ca, -sa, c.x - ca * c.x + sa * c.y, sa, ca, c.y - sa * c.x - ca * c.y, 0, 0, 1);
+        }
+        const PaintRef fill = b.constant(Vector4f(u(rng), u(rng), u(rng), 0.4f + 0.5f * u(rng)));
+        const PaintRef stroke =
+            stroked && i % 6 != 4 ? b.constant(Vector4f(u(rng), u(rng), u(rng), 0.4f + 0.5f * u(rng))) : PaintRef{};
+        b.add_group(pending, stroked && i % 2 == 0 ? PaintRef{} : fill, stroke, i % 3 == 0, m);
+        pending.clear();
+    }
+    b.filter = Filter{FilterType::Box, 0.5f};
+    return b.build();
+}
+
+// Distance from a canvas point to the nearest edge of a fill (an outline) or of a stroke
+// (the outline's distance equal to the stroke radius), at most `limit`.
+float edge_distance(const SceneData& sd, const Vector2f& pt, float limit) {
+    float best = limit;
+    for (int g = 0; g < sd.num_shape_groups; g++) {
+        const ShapeGroup& group = sd.shape_groups[g];
+        const Vector2f local = xform_pt(group.canvas_to_shape, pt);
+        for (int i = 0; i < group.num_shapes; i++) {
+            const int id = group.shape_ids[i];
+            const float r = group.stroke_color != nullptr ? sd.shapes[id].stroke_width : 0.f;
+            ClosestPointPathInfo info;
+            Vector2f q;
+            if (closest_point(sd.shapes[id], sd.path_bvhs[id], local, r + limit, &info, &q)) {
+                // Back to canvas units (the rotations keep lengths).
+                const float d = distance(xform_pt(group.shape_to_canvas, q), pt);
+                best = std::min(best, std::min(d, std::fabs(d - r)));
+            }
+        }
+    }
+    return best;
+}
+
+// Fills answered from the tiles' crossing sets and strokes from their stroke candidates:
+// a sample's layers, and so its colour bit for bit, are the direct tests' except within
+// 1e-4 px of an edge, where rounding may decide the other way; and most tested fills and
+// strokes do use the tiles' sets.
+TEST(Tiles, CrossingSetsAndStrokeCandidatesGiveTheDirectLayers) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    int with_sets = 0, tested = 0, near_edge = 0, samples = 0;
+    int strokes_with_sets = 0, strokes_tested = 0;
+    for (int trial = 0; trial < 6; trial++) {
+        const int canvas = 128;
+        const auto scene = random_blobs(rng, canvas, 48, trial >= 2);
+        const SceneData sd = get_scene_data(*scene);
+        const int image = trial % 2 == 0 ? 128 : 83;
+        const SceneTiles tiles = build_scene_tiles(sd, image, image, trial < 2 ? 16 : 8);
+        for (const TileLayer& l : tiles.layers) {
+            tested += l.fill == TileFill::Test;
+            with_sets += l.crossings != nullptr;
+            strokes_tested += l.test_stroke;
+            strokes_with_sets += l.stroke != nullptr;
+        }
+        const Vector4f background(0.2f, 0.3f, 0.4f, 1.f);
+        const float scale = float(canvas) / float(image);
+        for (int y = 0; y < image; y++) {
+            for (int x = 0; x < image; x++) {
+                const int tile = tiles.tile_of_pixel(x, y);
+                for (int s = 0; s < 4; s++) {
+                    const Vector2f npt((float(x) + u(rng)) / float(image), (float(y) + u(rng)) / float(image));
+                    const Vector4f direct = sample_color(sd, &background, npt, nullptr, nullptr, nullptr, nullptr);
+                    const Vector4f tiled = sample_color_in_tile(sd, tiles.begin(tile), tiles.end(tile), &background,
+                                                                npt, nullptr, nullptr, nullptr, nullptr);
+                    samples++;
+                    if (std::memcmp(&direct, &tiled, sizeof(Vector4f)) != 0) {
+                        const Vector2f pt(npt.x * float(canvas), npt.y * float(canvas));
+                        const float d = edge_distance(sd, pt, 1.f) / scale;
+                        ASSERT_LT(d, 1e-4f) << "trial " << trial << " pixel " << x << ", " << y << " at (" << pt.x
+                                            << ", " << pt.y << ")";
+                        near_edge++;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(with_sets, tested * 9 / 10);
+    EXPECT_GT(strokes_with_sets, strokes_tested * 9 / 10);
+    EXPECT_LT(near_edge, samples / 10000 + 1);
+}
 
 // The ray test counts a ray through a vertex once per segment meeting there, so on the
 // row of a vertex where the outline passes on it winds by one too many. Vertices of

@@ -110,12 +110,14 @@ def test_box_radius_derivative_is_that_of_the_expected_image(r, n):
     assert abs(got - exact) <= 3 * se + 1e-3 * abs(exact), (got, se, exact)
 
 
-def smooth_scene(filter_type, r, width, height):
+def smooth_scene(filter_type, r, width, height, alpha=1.0):
     b = SceneBuilder(width, height)
     # Rings a few pixels wide: the filter visibly blurs them.
-    paint = b.radial((0.49 * width, 0.48 * height), (0.39 * width, 0.41 * height), [0.0, 0.25, 0.5, 0.75, 1.0],
-                     [[1.0, 0.0, 0.2, 1.0], [0.1, 0.9, 0.4, 0.8], [0.9, 0.2, 0.1, 1.0], [0.1, 0.9, 0.4, 0.8],
+    stops = np.array([[1.0, 0.0, 0.2, 1.0], [0.1, 0.9, 0.4, 0.8], [0.9, 0.2, 0.1, 1.0], [0.1, 0.9, 0.4, 0.8],
                       [0.1, 0.2, 1.0, 0.5]])
+    stops[:, 3] *= alpha
+    paint = b.radial((0.49 * width, 0.48 * height), (0.39 * width, 0.41 * height), [0.0, 0.25, 0.5, 0.75, 1.0],
+                     stops.tolist())
     b.group([b.rect((-2.0, -2.0), (width + 2.0, height + 2.0))], fill=paint)
     return b.build(filter_type, r)
 
@@ -154,3 +156,34 @@ def test_radius_derivative_matches_differences_of_the_expected_image(filter_type
     se = np.std(diffs[:, 0] - diffs[:, 1], ddof=1) / np.sqrt(seeds)
     assert abs(fd) > 0.3, "the test must exercise a non-zero derivative"
     assert abs(got - fd) <= 3 * se + 1e-2 * abs(fd), (got, fd, se)
+
+
+def test_box_radius_derivative_over_a_background_that_varies_per_pixel():
+    """At the kink (radius 0.5) a point of the support's edge is shaded twice, for the cell
+    outside (over the neighbour's background) and the one inside (over the pixel's own).
+    A checker background seen through a faint paint, and a loss that measures the
+    checker's contrast, make the two differ; shading once for both doubles the value.
+    The reference is the central difference of the expected image, extrapolated to a zero
+    step (its error is linear in the step across the kink)."""
+    width, height, n, seeds, h = 32, 24, 8, 60, 0.03
+    yy, xx = np.mgrid[0:height, 0:width]
+    odd = ((xx + yy) % 2 == 1)[..., None]
+    background = np.where(odd, [0.9, 0.8, 0.1, 1.0], [0.1, 0.2, 0.7, 0.6]).astype(np.float32)
+    weights = np.repeat(np.where(odd, 0.5, -0.5), 4, axis=2).astype(np.float32)
+
+    def loss(radius, seed):
+        out = render(smooth_scene(pm.FilterType.box, radius, width, height, alpha=0.3), width, height, n, n, seed,
+                     background=background)
+        return float(np.sum(out["image"].astype(np.float64) * weights))
+
+    pairs = []
+    for seed in range(seeds):
+        scene = smooth_scene(pm.FilterType.box, 0.5, width, height, alpha=0.3)
+        render(scene, width, height, n, n, seed, background=background, image=False, d_image=weights)
+        fd = [(loss(0.5 + s, seed) - loss(0.5 - s, seed)) / (2 * s) for s in (h, h / 2)]
+        pairs.append((scene.get_d_filter_radius(), 2 * fd[1] - fd[0]))
+    pairs = np.asarray(pairs)
+    got, ref = pairs.mean(0)
+    se = np.std(pairs[:, 0] - pairs[:, 1], ddof=1) / np.sqrt(seeds)
+    assert abs(ref) > 10, "the test must exercise a non-zero derivative"
+    assert abs(got - ref) <= 3 * se + 2e-2 * abs(ref), (got, ref, se)

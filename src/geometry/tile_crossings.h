@@ -1,0 +1,129 @@
+#pragma once
+// Winding numbers inside a small box from a reference point and the few segments that
+// meet the box.
+//
+// For a closed outline the winding number changes only where a path between two points
+// crosses it. Take the box's top-right corner C = (right, top) and, for a point P of the
+// box, the path P -> E = (right, P.y) -> C inside the box:
+//   W(P) = W(C) + [crossings of y = P.y at x in (P.x, right]]
+//               + [crossings of x = right at y in (top, P.y]],
+// where a horizontal crossing counts like the ray test (+1 where the outline rises) and
+// a vertical one +1 where the outline moves toward +x (going down across such a piece
+// enters one more turn). Both kinds come from the ray test's own crossing counts
+// (winding_number.h), the vertical ones with x and y swapped, so that a sample's winding
+// needs only the segments meeting the box instead of every segment its ray meets.
+// Segments away from the box cannot cross the path, whatever their winding contributes
+// at P, which W(C) already holds.
+//
+// Shapes that are not closed paths (circles, ellipses, rectangles, open paths) are not
+// reduced: the query runs their direct test. The ray test counts a ray through a vertex
+// twice (once per segment); the few points whose row passes exactly through a vertex take
+// the direct test, and a box whose reference corner or right edge passes exactly through
+// a vertex gets no crossing set, so that both give the same answers.
+#include <cmath>
+#include <cstdlib>
+
+#include "core/aabb.h"
+#include "core/vector.h"
+#include "geometry/monotone_cubic.h"
+#include "geometry/winding_number.h"
+#include "scene/scene.h"
+
+// The part of a segment of a closed path that meets the box: 2 (line), 3 (quadratic) or
+// 4 (cubic) control points in shape space, the parameter range [t_begin, t_end] that
+// meets the box (a cubic's; lines and quadratics keep [0, 1]), and a box holding that
+// part of the curve.
+struct CrossingSegment {
+    Vector2f p[4];
+    int num_points;
+    float t_begin, t_end;
+    AABB hull;
+};
+
+// A group's fill over one box of its shape space.
+struct TileCrossings {
+    float right = 0.f;  // the reference corner (right, top)
+    float top = 0.f;
+    int reference_winding = 0;  // W(C), summed over the group's closed paths
+    const CrossingSegment* segments_begin = nullptr;
+    const CrossingSegment* segments_end = nullptr;
+    const int* direct_shapes_begin = nullptr;  // shapes whose direct test runs per point
+    const int* direct_shapes_end = nullptr;
+    // The ordinates of the closed paths' vertices in the box's rows. The ray test counts
+    // a vertex on the ray once for each of its two segments (and not at all from a point
+    // outside the path's box); the crossings count what the outline does, so a point on
+    // such a row takes the direct test instead.
+    const float* vertex_rows_begin = nullptr;
+    const float* vertex_rows_end = nullptr;
+};
+
+namespace tile_crossings_detail {
+
+inline Vector2f swapped(const Vector2f& p) { return Vector2f(p.y, p.x); }
+
+// Signed crossings of the segment's part with the line y = c at x in (lo, hi] (ends as
+// the ray test counts them); x_low, x_high bound the part's x-range.
+inline int crossings_between(const Vector2f* p, int num_points, float t_begin, float t_end, float x_low,
+                             float x_high, float c, float lo, float hi) {
+    switch (num_points) {
+        case 2:
+            return line_crossings_between(p[0], p[1], c, lo, hi);
+        case 3:
+            return quadratic_crossings_between(p[0], p[1], p[2], c, lo, hi);
+        default:
+            return cubic_piece_crossings_between(p[0], p[1], p[2], p[3], t_begin, t_end, x_low, x_high, c, lo,
+                                                 hi);
+    }
+}
+
+}  // namespace tile_crossings_detail
+
+// The change of the winding number from (right, top) to pt caused by one segment.
+inline int winding_change_from_corner(const CrossingSegment& s, float right, float top, const Vector2f& pt) {
+    using tile_crossings_detail::swapped;
+    int change = 0;
+    // Most parts miss the row of the point, or the box's right edge: the hull tests skip
+    // their root searches.
+    const AABB& h = s.hull;
+    if (h.p_min.y <= pt.y && pt.y <= h.p_max.y && pt.x < h.p_max.x) {
+        change += tile_crossings_detail::crossings_between(s.p, s.num_points, s.t_begin, s.t_end, h.p_min.x,
+                                                           h.p_max.x, pt.y, pt.x, right);
+    }
+    if (h.p_min.x <= right && right <= h.p_max.x && top < h.p_max.y && h.p_min.y <= pt.y) {
+        Vector2f q[4];
+        for (int i = 0; i < s.num_points; i++) {
+            q[i] = swapped(s.p[i]);
+        }
+        change += tile_crossings_detail::crossings_between(q, s.num_points, s.t_begin, s.t_end, h.p_min.y,
+                                                           h.p_max.y, right, top, pt.y);
+    }
+    return change;
+}
+
+// The winding number at the shape-space point `pt` of the box, summed over the group's
+// shapes as the direct fill test sums it.
+inline int tile_winding_number(const SceneData& scene, const TileCrossings& tile, const Vector2f& pt) {
+    int winding = tile.reference_winding;
+    for (const CrossingSegment* s = tile.segments_begin; s != tile.segments_end; s++) {
+        winding += winding_change_from_corner(*s, tile.right, tile.top, pt);
+    }
+    for (const int* id = tile.direct_shapes_begin; id != tile.direct_shapes_end; id++) {
+        if (inside(scene.shapes_bbox[*id], pt)) {
+            winding += compute_winding_number(scene.shapes[*id], scene.path_bvhs[*id], pt);
+        }
+    }
+    return winding;
+}
+
+// The direct fill test's answer for group `group_id` at canvas point `pt`, whose
+// shape-space point `local_pt` lies in the box of `tile`.
+inline bool tile_is_inside(const SceneData& scene, int group_id, const TileCrossings& tile, const Vector2f& pt,
+                           const Vector2f& local_pt) {
+    for (const float* row = tile.vertex_rows_begin; row != tile.vertex_rows_end; row++) {
+        if (*row == local_pt.y) {
+            return is_inside(scene, group_id, pt, nullptr);
+        }
+    }
+    const int w = tile_winding_number(scene, tile, local_pt);
+    return scene.shape_groups[group_id].use_even_odd_rule ? std::abs(w) % 2 == 1 : w != 0;
+}
