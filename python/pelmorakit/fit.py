@@ -79,6 +79,37 @@ def initial_scene(target: np.ndarray, num_shapes: int, seed: int = 0,
     return scene
 
 
+_POSITIONS = ("points", "begin", "end", "center")
+
+
+def _adam_step(adam: Adam, scene: Scene, keys: list, grad) -> dict:
+    """One Adam step over ``keys``, run on two flat vectors (positions and colours, which
+    have their own step sizes) instead of one small array per key; sets the new values
+    (colours clipped to [0, 1]) on ``scene`` and returns them by key."""
+    groups = {"positions": [k for k in keys if k[-1] in _POSITIONS],
+              "values": [k for k in keys if k[-1] not in _POSITIONS]}
+    params, grads, shapes = {}, {}, {}
+    for name, ks in groups.items():
+        if ks:
+            values = [np.asarray(scene.get_parameter(k), dtype=np.float64) for k in ks]
+            shapes[name] = [(v.shape, v.size) for v in values]
+            params[name] = np.concatenate([v.reshape(-1) for v in values])
+            grads[name] = _finite(np.concatenate([np.asarray(grad[k], np.float64).reshape(-1)
+                                                  for k in ks]))
+    stepped = adam.step(params, grads)
+    new = {}
+    for name, flat in stepped.items():
+        offset = 0
+        for k, (shape, size) in zip(groups[name], shapes[name]):
+            v = flat[offset:offset + size].reshape(shape)
+            offset += size
+            if k[-1] in ("color", "colors"):
+                v = v.clip(0.0, 1.0)
+            scene.set_parameter(k, v)
+            new[k] = v
+    return new
+
+
 def _finite(g) -> np.ndarray:
     g = np.asarray(g, dtype=np.float64)
     return np.where(np.isfinite(g), g, 0.0)
@@ -138,29 +169,25 @@ def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples
     # The step size shrinks linearly to a fifth over the run: large moves first, then
     # refinement below the Monte Carlo noise of the boundary derivatives.
     decay = [1.0]
-    adam = Adam(lr=lambda k: decay[0] * (lr_points if k[-1] in ("points", "begin", "end",
-                                                               "center") else lr_color))
+    adam = Adam(lr=lambda name: decay[0] * (lr_points if name == "positions" else lr_color))
     result = FitResult(scene)
     flt = Filter("box", 0.5)
     # Validated once; later steps change only parameter values, which are checked alone.
     ms = ModuleScene(scene, flt)
+    # Exact coverage draws no samples: one set of options serves every step.
+    opts = None
+    d_image = np.zeros((h, w, 4), dtype=np.float32)
     for it in range(iterations):
         decay[0] = 1.0 - 0.8 * it / max(iterations - 1, 1)
-        opts = make_options(w, h, samples=samples, seed=seed * 1000003 + it, filter=flt,
-                            background=WHITE, coverage=coverage)
+        if opts is None or coverage != "exact":
+            opts = make_options(w, h, samples=samples, seed=seed * 1000003 + it, filter=flt,
+                                background=WHITE, coverage=coverage)
         image, _ = forward(ms, opts)
         diff = image[..., :3].astype(np.float64) - target
         loss = float(np.mean(diff * diff))
-        d_image = np.zeros((h, w, 4), dtype=np.float32)
         d_image[..., :3] = 2.0 * diff / diff.size
-        grad = backward(ms, opts, d_image=d_image)
-        params = {k: scene.get_parameter(k) for k in keys}
-        new = adam.step(params, {k: _finite(grad[k]) for k in keys})
-        for k, v in new.items():
-            if k[-1] in ("color", "colors"):
-                v = np.clip(v, 0.0, 1.0)
-                new[k] = v
-            scene.set_parameter(k, v)
+        grad = backward(ms, opts, d_image=d_image, image_derivatives=False)
+        new = _adam_step(adam, scene, keys, grad)
         ms = ms.with_parameters(new)
         result.losses.append(loss)
         result.image = image

@@ -8,7 +8,7 @@ from typing import Any, Iterator, List, Optional, Tuple
 import numpy as np
 
 from .detach import detach_value, detached_filter, detached_scene
-from .scene import (MAX_INT32, Filter, ModuleScene, Scene, _as_float64, _color,
+from .scene import (MAX_INT32, Filter, ModuleScene, Scene, _as_float64, _color, data_address,
                     _float_array, _float_rows, check_filter, module, module_errors)
 
 __all__ = ["render", "render_grad", "SceneGrad", "RenderOptions"]
@@ -103,7 +103,7 @@ def _check_coverage(coverage, flt: Filter, prefiltered) -> None:
 
 
 def _addr(pm, array):
-    return pm.float_ptr(0 if array is None else array.ctypes.data)
+    return pm.float_ptr(0 if array is None else data_address(array))
 
 
 def _positions_inside(opts: RenderOptions) -> bool:
@@ -230,8 +230,11 @@ class SceneGrad:
         return d[key[2]] if len(key) == 3 else d[key[2]][key[3]]
 
 
-def backward(ms: ModuleScene, opts: RenderOptions, d_image=None, d_sdf=None) -> SceneGrad:
-    """Runs the backward pass on a built scene whose derivative records are still zero."""
+def backward(ms: ModuleScene, opts: RenderOptions, d_image=None, d_sdf=None,
+             image_derivatives: bool = True) -> SceneGrad:
+    """Runs the backward pass on a built scene whose derivative records are still zero.
+    ``image_derivatives=False`` leaves out the background and translation derivatives
+    (``None`` in the result) for callers that need only the scene's."""
     h, w = opts.height, opts.width
     if d_image is None and d_sdf is None:
         raise ValueError("render_grad needs d_image and/or d_sdf")
@@ -248,12 +251,16 @@ def backward(ms: ModuleScene, opts: RenderOptions, d_image=None, d_sdf=None) -> 
         d_sdf = _float_array(d_sdf, shape, "d_sdf")
     d_background = None if opts.background is None else np.zeros((h, w, 4), np.float32)
     d_translation = np.zeros((h, w, 2), np.float32)
-    if opts.eval_mode and not _positions_inside(opts):
+    if (opts.eval_mode and not _positions_inside(opts)) or not image_derivatives:
         d_translation = None
+    if not image_derivatives:
+        d_background = None
     if not opts.eval_mode or d_sdf.size:
         _call(ms, opts, d_image=d_image, d_sdf=d_sdf, d_background=d_background,
               d_translation=d_translation)
-    if opts.background_kind == "color":
+    if d_background is None:
+        pass
+    elif opts.background_kind == "color":
         d_background = d_background.reshape(-1, 4).sum(axis=0, dtype=np.float64).astype(np.float32)
     elif opts.background_kind == "rgb":
         d_background = np.ascontiguousarray(d_background[..., :3])

@@ -855,6 +855,12 @@ class module_errors:
 # Module scene
 
 
+def data_address(array: np.ndarray) -> int:
+    """The address of an array's first element (through the array interface: ``.ctypes``
+    builds a ctypes object on every use, which costs more than a small render step)."""
+    return array.__array_interface__["data"][0]
+
+
 def module():
     try:
         import pelmora  # noqa: WPS433 (deferred so that SVG tools work without the build)
@@ -931,7 +937,7 @@ class ModuleScene:
             return kind(0)
         assert array.flags["C_CONTIGUOUS"]
         self._keep.append(array)
-        return kind(array.ctypes.data)
+        return kind(data_address(array))
 
     def _keep_record(self, rec):
         self._keep.append(rec)
@@ -1020,8 +1026,8 @@ class ModuleScene:
             p = rec.as_path()
             points = np.zeros_like(d["points"])
             thickness = None if d["thickness"] is None else np.zeros_like(d["thickness"])
-            p.copy_to(pm.float_ptr(points.ctypes.data),
-                      pm.float_ptr(0 if thickness is None else thickness.ctypes.data))
+            p.copy_to(pm.float_ptr(data_address(points)),
+                      pm.float_ptr(0 if thickness is None else data_address(thickness)))
             out["points"] = points
             if thickness is not None:
                 out["thickness"] = 0.5 * thickness  # module widths are half widths
@@ -1035,7 +1041,7 @@ class ModuleScene:
         d = self.group_data[g]
         rec = self.handle.get_d_shape_group(g)
         matrix = np.zeros((3, 3), dtype=np.float32)
-        rec.copy_to(pm.float_ptr(matrix.ctypes.data))
+        rec.copy_to(pm.float_ptr(data_address(matrix)))
         out = {"transform": matrix}
         for role in ("fill", "stroke"):
             checked = d[role]
@@ -1060,7 +1066,7 @@ class ModuleScene:
                        "transform": np.array(gr.transform, dtype=np.float32).reshape(2, 2)}
             offsets = np.zeros_like(pd["offsets"])
             colors = np.zeros_like(pd["colors"])
-            gr.copy_to(pm.float_ptr(offsets.ctypes.data), pm.float_ptr(colors.ctypes.data))
+            gr.copy_to(pm.float_ptr(data_address(offsets)), pm.float_ptr(data_address(colors)))
             res.update(offsets=offsets, colors=colors)
             out[role] = res
         return out

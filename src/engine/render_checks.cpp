@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "core/parallel.h"
 #include "core/vector.h"
 
 namespace {
@@ -13,9 +15,22 @@ namespace {
 // A float is non-finite exactly when its exponent bits are all set.
 constexpr uint32_t exponent_bits = 0x7f800000u;
 
+// Branch-free, so that it vectorises: the image-sized checks of every call would
+// otherwise cost about a nanosecond per float, more than a small scene's rendering. The
+// full blocks have a fixed length, which is what lets the compiler's cheapest
+// vectorisation (-O2) take the loop: with a variable count it stayed scalar.
+template <int64_t Count>
+bool fixed_block_has_non_finite(const float* data) {
+    uint32_t any = 0;
+    for (int64_t i = 0; i < Count; i++) {
+        uint32_t bits;
+        std::memcpy(&bits, data + i, sizeof(bits));
+        any |= uint32_t((bits & exponent_bits) == exponent_bits);
+    }
+    return any != 0;
+}
+
 bool block_has_non_finite(const float* data, int64_t count) {
-    // Branch-free, so that it vectorises: the image-sized checks of every call would
-    // otherwise cost about a nanosecond per float, more than a small scene's rendering.
     uint32_t any = 0;
     for (int64_t i = 0; i < count; i++) {
         uint32_t bits;
@@ -27,17 +42,47 @@ bool block_has_non_finite(const float* data, int64_t count) {
 
 }  // namespace
 
-int64_t first_non_finite(const float* data, int64_t count) {
+namespace {
+
+int64_t first_non_finite_serial(const float* data, int64_t count) {
     constexpr int64_t block = 1024;
     for (int64_t begin = 0; begin < count; begin += block) {
         const int64_t end = std::min(count, begin + block);
-        if (!block_has_non_finite(data + begin, end - begin)) {
+        if (end - begin == block ? !fixed_block_has_non_finite<block>(data + begin)
+                                 : !block_has_non_finite(data + begin, end - begin)) {
             continue;
         }
         for (int64_t i = begin; i < end; i++) {
             if (!std::isfinite(data[i])) {
                 return i;
             }
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int64_t first_non_finite(const float* data, int64_t count) {
+    // Whole images are scanned on the pool (when it runs): a 512 x 512 RGBA image is a
+    // million floats per check, several checks per call, which cost a single thread about
+    // as much as rendering a small scene. The first index is the smallest of the chunks'.
+    constexpr int64_t chunk = int64_t(1) << 16;
+    const int64_t chunks = (count + chunk - 1) / chunk;
+    if (chunks < 4) {
+        return first_non_finite_serial(data, count);
+    }
+    std::vector<int64_t> first(size_t(chunks), -1);
+    parallel_for_host(
+        [&](int64_t c) {
+            const int64_t begin = c * chunk;
+            const int64_t i = first_non_finite_serial(data + begin, std::min(chunk, count - begin));
+            first[size_t(c)] = i < 0 ? -1 : begin + i;
+        },
+        chunks, 1);
+    for (const int64_t i : first) {
+        if (i >= 0) {
+            return i;
         }
     }
     return -1;

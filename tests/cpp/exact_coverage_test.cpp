@@ -1,11 +1,13 @@
 // Signed-area accumulation of exact coverage against polygon clipping in double, its
-// edge adjoint against central differences, and the tape against hand derivatives.
+// edge adjoint against central differences, outlines folded onto a box around the grid
+// against both, and the tape against hand derivatives.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "engine/exact/clip_to_box.h"
 #include "engine/exact/coverage_walk.h"
 #include "engine/exact/tape.h"
 
@@ -160,6 +162,95 @@ TEST(ExactCoverage, EdgeAdjointIsTheDerivativeOfTheWeightedArea) {
             }
         }
     }
+}
+
+// Triangles reaching far beyond the grid, folded onto the grid grown by 2 cells.
+const ClipBox kFoldBox{-2.0, -2.0, kW + 2.0, kH + 2.0};
+
+std::vector<Vector2f> far_triangle(std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-60.f, 60.f);
+    return {Vector2f(u(rng), u(rng)), Vector2f(u(rng), u(rng)), Vector2f(u(rng), u(rng))};
+}
+
+struct Folded {
+    std::vector<Vector2f> points;
+    std::vector<FoldSource> sources;
+    std::vector<int> contour_end;
+};
+
+Folded fold(const std::vector<Vector2f>& poly) {
+    Folded f;
+    fold_contours_onto_box(poly, {int(poly.size())}, kFoldBox, f.points, f.sources, f.contour_end);
+    return f;
+}
+
+TEST(ExactCoverage, FoldedOutlinesKeepEveryCellsArea) {
+    std::mt19937 rng(23);
+    for (int trial = 0; trial < 300; trial++) {
+        const std::vector<Vector2f> tri = far_triangle(rng);
+        std::vector<DPoint> poly;
+        for (const Vector2f& v : tri) poly.push_back(DPoint{v.x, v.y});
+        const Folded f = fold(tri);
+        for (const Vector2f& p : f.points) {
+            ASSERT_TRUE(kFoldBox.contains(p));
+        }
+        const std::vector<float> acc = f.points.empty() ? std::vector<float>(size_t(kH) * (kW + 1), 0.f)
+                                                        : accumulate(f.points);
+        for (int y = 0; y < kH; y++) {
+            for (int x = 0; x < kW; x++) {
+                ASSERT_NEAR(std::fabs(acc[size_t(y) * (kW + 1) + x]), cell_area(poly, x, y), 5e-5)
+                    << "trial " << trial << " cell " << x << ", " << y;
+            }
+        }
+    }
+}
+
+TEST(ExactCoverage, FoldedVertexDerivativesReachTheOutline) {
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> weight(-1.f, 1.f);
+    std::vector<float> g(size_t(kH) * kW);
+    for (float& v : g) v = weight(rng);
+    auto loss = [&](const std::vector<Vector2f>& tri) {
+        const Folded f = fold(tri);
+        if (f.points.empty()) return 0.0;
+        const std::vector<float> acc = accumulate(f.points);
+        double l = 0;
+        for (int y = 0; y < kH; y++)
+            for (int x = 0; x < kW; x++) l += double(g[size_t(y) * kW + x]) * acc[size_t(y) * (kW + 1) + x];
+        return l;
+    };
+    int checked = 0;
+    for (int trial = 0; trial < 60; trial++) {
+        const std::vector<Vector2f> tri = far_triangle(rng);
+        const Folded f = fold(tri);
+        const int n = int(f.points.size());
+        std::vector<Vector2f> d_folded(size_t(n), Vector2f(0, 0)), d(3, Vector2f(0, 0));
+        for (int e = 0; e < n; e++) {
+            const Vector2f a = f.points[size_t(e)], b = f.points[size_t((e + 1) % n)];
+            EdgeAdjoint adj;
+            walk_edge(a, b, 0, kH, 0, kW, [&](float t0, float t1, int col, int row) {
+                if (col >= 0 && col < kW) adj.add(g[size_t(row) * kW + col], t0, t1);
+            });
+            d_folded[size_t(e)] += adj.d_start(a, b);
+            d_folded[size_t((e + 1) % n)] += adj.d_end(a, b);
+        }
+        unfold_derivatives(f.sources.data(), f.sources.size(), d_folded.data(), d.data());
+        for (int v = 0; v < 3; v++) {
+            for (int axis = 0; axis < 2; axis++) {
+                const float h = 1e-2f;
+                std::vector<Vector2f> plus = tri, minus = tri;
+                (axis == 0 ? plus[size_t(v)].x : plus[size_t(v)].y) += h;
+                (axis == 0 ? minus[size_t(v)].x : minus[size_t(v)].y) -= h;
+                const double fd = (loss(plus) - loss(minus)) / (2.0 * h);
+                const float analytic = axis == 0 ? d[size_t(v)].x : d[size_t(v)].y;
+                EXPECT_NEAR(analytic, fd, 2e-2 + 2e-2 * std::fabs(fd))
+                    << "trial " << trial << " vertex " << v << " axis " << axis << ": " << tri[0].x << " " << tri[0].y
+                    << ", " << tri[1].x << " " << tri[1].y << ", " << tri[2].x << " " << tri[2].y;
+                checked += std::fabs(fd) > 1e-2;
+            }
+        }
+    }
+    EXPECT_GT(checked, 40);  // most far triangles do cross the grid
 }
 
 TEST(ExactCoverage, TapeSweepGivesTheChainRule) {

@@ -158,8 +158,10 @@ STEPS = {"color": 0.05, "colors": 0.05, "offsets": 1e-3, "begin": 1e-3, "end": 1
          "thickness": 5e-3, "stroke_width": 5e-3}
 
 
-def check_derivatives(scene, keys=None, **kw):
-    """Every (selected) parameter against central differences (see STEPS)."""
+def check_derivatives(scene, keys=None, steps=None, **kw):
+    """Every (selected) parameter against central differences (see STEPS; `steps`
+    overrides some)."""
+    steps = {**STEPS, **(steps or {})}
     grad = pk.render_grad(scene, W, H, D_IMAGE.astype(np.float32), coverage="exact", **kw)
     checked = 0
     for key, value in list(scene.parameter_items()):
@@ -168,7 +170,7 @@ def check_derivatives(scene, keys=None, **kw):
         v = np.array(value, np.float64)
         if not np.any(v):
             continue
-        h = STEPS.get(key[-1], 1e-2)
+        h = steps.get(key[-1], 1e-2)
         fd = np.zeros_like(v)
         for idx in np.ndindex(v.shape):
             if key[-1] == "transform" and idx[0] == 2:
@@ -236,6 +238,107 @@ BLOB = np.array([[28.1, 15.2], [28.3, 20.9], [23.2, 26.4], [17.6, 26.1], [11.9, 
 ])
 def test_derivatives_match_finite_differences(name, make):
     assert check_derivatives(make(), background=GREY) >= 2
+
+
+# Shapes far larger than the image: their outlines are folded onto the image before the
+# accumulation, so coverage stays exact however far away the rest of the outline lies.
+HUGE_LINE = np.array([[-1e12, 16.3], [1e12, 16.3]])
+
+
+@pytest.mark.parametrize("name, shape, fill", [
+    ("circle 1e9", pk.Circle(1e9, np.array([20.0, 16.0])), True),
+    ("circle 1e17", pk.Circle(1e17, np.array([20.0, 16.0])), True),
+    ("ellipse 1e12 by 1e7", pk.Ellipse(np.array([1e12, 1e7]), np.array([-3e3, 40.0])), True),
+    ("rect 1e17", pk.Rect(np.array([-1e17, -1e17]), np.array([1e17, 1e17])), True),
+    ("square path 1e15", pk.Path(np.array([[-1e15, -1e15], [1e15, -1e15], [1e15, 1e15], [-1e15, 1e15]]), [0] * 4),
+     True),
+    ("stroked line 1e9 wide", pk.Path(HUGE_LINE, [0], is_closed=False, stroke_width=1e9), False),
+    ("ring of radius 1e10 around the image", pk.Circle(1e10, np.array([1e10, 16.0]), stroke_width=1e4), False),
+])
+def test_huge_shapes_covering_the_image_cover_every_pixel(name, shape, fill):
+    image = pk.render(single(shape, fill=fill), W, H, coverage="exact")
+    np.testing.assert_allclose(image[..., 3], 1.0, atol=1e-5, err_msg=name)
+
+
+def huge_triangle():
+    # One edge from (10.5, -1e9) to (30.25, 1e9) crosses the image, the rest lies far right.
+    return pk.Path(np.array([[10.5, -1e9], [30.25, 1e9], [1e9, 0.0]]), [0] * 3)
+
+
+@pytest.mark.parametrize("name, shape, fill, expected", [
+    ("rect with one corner in the image", pk.Rect(np.array([-1e17, 5.3]), np.array([27.4, 1e17])), True,
+     box_overlap(-1.0, 5.3, 27.4, H + 1)),
+    ("triangle with far vertices", huge_triangle(), True, box_overlap(20.375, -1.0, W + 1, H + 1)),
+    ("stroked line 2e12 long", pk.Path(HUGE_LINE, [0], is_closed=False, stroke_width=5.1), False,
+     box_overlap(-1.0, 16.3 - 2.55, W + 1, 16.3 + 2.55)),
+])
+def test_huge_shapes_crossing_the_image_cover_pixels_exactly(name, shape, fill, expected):
+    """Against the analytic per-pixel overlap (the triangle's edge is within 1e-8 px of
+    the vertical x = 20.375 across the image)."""
+    image = pk.render(single(shape, fill=fill), W, H, coverage="exact")
+    np.testing.assert_allclose(image[..., 3], expected, atol=2e-5, err_msg=name)
+
+
+@pytest.mark.parametrize("radius", [3e5, 1e6, 1e7])
+def test_huge_circle_edge_through_the_image_is_flattened_to_the_tolerance(radius):
+    """A disc whose radius is far beyond what a capped polygon can follow: its right edge
+    crosses the image near x = 20.3. Each row's coverage against the row's exact area
+    (x_edge = cx + r - u^2 / 2r, the series error below 1e-12 px here) within the
+    flattening tolerance of 0.05 px; the image positions come from double, since float
+    sums of the centre and radius are off by up to 0.5 px at 1e7."""
+    cx, cy = float(np.float32(20.3 - radius)), 16.0
+    r = float(np.float32(radius))
+    image = pk.render(single(pk.Circle(r, np.array([cx, cy]))), W, H, coverage="exact")
+    rows = image[..., 3].astype(np.float64).sum(axis=1)
+    u0, u1 = np.arange(H) - cy, np.arange(H) + 1 - cy
+    expected = (cx + r) - (u1 ** 3 - u0 ** 3) / (6 * r)
+    np.testing.assert_allclose(rows, expected, atol=0.05)
+
+
+@pytest.mark.parametrize("reach", [1e5, 1e7, 1e9])
+@pytest.mark.parametrize("closed", [True, False])
+def test_huge_quadratic_through_the_image_is_flattened_to_the_tolerance(reach, closed):
+    """A parabola from (-reach, cy - reach) to (-reach, cy + reach) whose vertex lies in
+    the image near x = 20.3, filled against the line x = -reach; each row's coverage
+    against its exact area (of the float control points) within 0.05 px. The old fixed
+    1024 steps left it up to 31 px off."""
+    cy = 16.0
+    pts = np.array([[-reach, cy - reach], [2 * 20.3 + reach, cy], [-reach, cy + reach]])
+    shape = pk.Path(pts, [1, 0] if closed else [1], is_closed=closed)
+    image = pk.render(single(shape), W, H, coverage="exact")
+    f = pts.astype(np.float32).astype(np.float64)
+    x0, x1, half = f[0, 0], f[1, 0], f[2, 1] - f[1, 1]
+    u0, u1 = np.arange(H) - cy, np.arange(H) + 1 - cy
+    expected = x0 + (x1 - x0) / 2 * (1 - (u1 ** 3 - u0 ** 3) / (3 * half ** 2))
+    np.testing.assert_allclose(image[..., 3].astype(np.float64).sum(axis=1), expected, atol=0.05)
+
+
+# Steps of 0.05 by default: a long edge's end point moves it in the image by only a
+# fraction of the step, and the loss carries float noise of about 1e-5. Coordinates near
+# 1e5 are floats of step 1/128 and more: steps of 1/4 there.
+HUGE_STEPS = {"points": 5e-2, "stroke_width": 2e-2}
+COARSE_STEPS = {"points": 0.25, "center": 0.25, "radius": 0.25}
+
+
+@pytest.mark.parametrize("name, make, steps", [
+    ("quadratic reaching 1e5 through the image", lambda: single(pk.Path(
+        np.array([[-1e5, 16.0 - 1e5], [2 * 20.3 + 1e5, 16.0], [-1e5, 16.0 + 1e5]]), [1, 0])), COARSE_STEPS),
+    ("circle of radius 4e5 through the image", lambda: single(pk.Circle(4e5, np.array([20.3 - 4e5, 16.0]))),
+     COARSE_STEPS),
+    ("rect reaching 1e9", lambda: single(pk.Rect(np.array([-1e9, 5.3]), np.array([27.4, 1e9]))), HUGE_STEPS),
+    ("triangle with far vertices", lambda: single(pk.Path(np.array([[10.5, -4e4], [30.25, 4e4], [9e4, 0.0]]),
+                                                          [0] * 3)), HUGE_STEPS),
+    ("stroked line 2e6 long", lambda: single(pk.Path(np.array([[-1e6, 16.3], [1e6, 17.1]]), [0], is_closed=False,
+                                                     stroke_width=5.1), fill=False), HUGE_STEPS),
+    # (Sheared, the far vertices' float rounding moves the edge near the image: kept far
+    # below the difference step.)
+    ("stroked line 2e3 long, sheared", lambda: single(pk.Path(np.array([[-1e3, 16.3], [1e3, 17.1]]), [0],
+                                                              is_closed=False, stroke_width=5.1), fill=False,
+                                                      transform=np.array([[1.0, 0.2, 0.0], [0.1, 1.0, 0.0],
+                                                                          [0, 0, 1]])), HUGE_STEPS),
+])
+def test_huge_shape_derivatives_match_finite_differences(name, make, steps):
+    assert check_derivatives(make(), steps=steps, background=GREY) >= 1, name
 
 
 def test_sharp_corner_stroke_derivatives():

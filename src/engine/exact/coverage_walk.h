@@ -23,6 +23,7 @@
 //   d acc / d a = -(dy, -dx) * integral over the piece of (1 - t) dt,
 //   d acc / d b = -(dy, -dx) * integral over the piece of t dt,
 // with (dx, dy) = b - a and t the edge parameter (`EdgeAdjoint`).
+#include <algorithm>
 #include <cmath>
 
 #include "core/vector.h"
@@ -99,6 +100,30 @@ inline void deposit_edge(const Vector2f& a, const Vector2f& b, int row_lo, int r
                          float* acc) {
     const int stride = col_hi - col_lo + 1;
     const float dx = b.x - a.x, dy = b.y - a.y;
+    if (dx == 0.f && dy != 0.f) {
+        // A vertical edge (such as the image's sides that outlines are folded onto): the
+        // heights straight from the row lines, so that a cell covered whole gets exactly 1
+        // rather than a difference of rounded edge parameters.
+        const float y_lo = std::fmin(a.y, b.y), y_hi = std::fmax(a.y, b.y), sign = dy > 0.f ? 1.f : -1.f;
+        const int col = int(std::floor(a.x));
+        if (col >= col_hi) {
+            return;
+        }
+        const int first = std::max(row_lo, int(std::floor(y_lo))), last = std::min(row_hi - 1, int(std::floor(y_hi)));
+        for (int row = first; row <= last; row++) {
+            const float height = sign * (std::fmin(y_hi, float(row + 1)) - std::fmax(y_lo, float(row)));
+            float* cells = acc + size_t(row - row_lo) * stride;
+            if (col < col_lo) {
+                cells[0] += height;
+                continue;
+            }
+            const float frac = std::fmin(1.f, std::fmax(0.f, a.x - float(col)));
+            const int j = col - col_lo;
+            cells[j] += height * (1.f - frac);
+            cells[j + 1] += height * frac;
+        }
+        return;
+    }
     walk_edge(a, b, row_lo, row_hi, col_lo, col_hi, [&](float t0, float t1, int col, int row) {
         if (col >= col_hi) {
             return;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/invariant.h"
 #include "core/parallel.h"
 #include "engine/exact/layer_outline.h"
+#include "engine/exact/work_blocks.h"
 #include "engine/render_status.h"
 
 namespace {
@@ -67,18 +69,62 @@ int clamp_pixel(float v, int limit) {
     return v >= float(limit) ? limit : int(v);
 }
 
+// Estimated cost of a layer's outline, in outline points (flattening takes a few per
+// control point; circles, ellipses and rectangles a few dozen).
+double outline_work(const SceneData& scene, const LayerKey& key) {
+    const ShapeGroup& group = scene.shape_groups[key.group_id];
+    double work = 0.0;
+    for (int k = 0; k < group.num_shapes; k++) {
+        const Shape& shape = scene.shapes[group.shape_ids[k]];
+        work += shape.type == ShapeType::Path ? 4.0 * static_cast<const Path*>(shape.ptr)->num_points + 8.0 : 32.0;
+    }
+    return key.is_stroke ? 3.0 * work : work;
+}
+
+// Layers per block of the outline passes: at least this many estimated outline points
+// (about 0.1 ms of tracing), so that a small scene is traced on the calling thread.
+constexpr double min_outline_block_work = 1000.0;
+
+struct FoldedLayer {
+    std::vector<Vector2f> points;
+    std::vector<FoldSource> sources;  // empty when nothing had to be folded
+    std::vector<int> contour_end;
+    int outline_verts = 0;
+    bool finite = true;
+};
+
 }  // namespace
 
 ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height) {
     const std::vector<LayerKey> keys = layer_order(scene);
-    std::vector<LayerPolygons<float>> polygons(keys.size());
-    parallel_for_host(
-        [&](int64_t i) {
-            ValueParams params;
-            polygons[size_t(i)] =
-                layer_outline<float>(scene, keys[size_t(i)].group_id, keys[size_t(i)].is_stroke, width, height, params);
-        },
-        int64_t(keys.size()), 1);
+    std::vector<FoldedLayer> polygons(keys.size());
+    const ClipBox box = image_fold_box(width, height);
+    std::vector<double> work(keys.size());
+    for (size_t i = 0; i < keys.size(); i++) {
+        work[i] = outline_work(scene, keys[i]);
+    }
+    for_each_in_work_blocks(work, min_outline_block_work, [&](int i) {
+        ValueParams params;
+        LayerPolygons<float> outline =
+            layer_outline<float>(scene, keys[size_t(i)].group_id, keys[size_t(i)].is_stroke, width, height, params);
+        FoldedLayer& folded = polygons[size_t(i)];
+        folded.outline_verts = int(outline.points.size());
+        bool inside = true;
+        for (const Vector2f& p : outline.points) {
+            folded.finite = folded.finite && std::isfinite(p.x) && std::isfinite(p.y);
+            inside = inside && box.contains(p);
+        }
+        if (!folded.finite) {
+            return;
+        }
+        if (inside) {  // the usual case: taken as it is
+            folded.points = std::move(outline.points);
+            folded.contour_end = std::move(outline.contour_end);
+            return;
+        }
+        fold_contours_onto_box(outline.points, outline.contour_end, box, folded.points, folded.sources,
+                               folded.contour_end);
+    });
 
     ExactGeometry geometry;
     geometry.clip_region_layer.assign(size_t(std::max(scene.num_shape_groups, 0)), -1);
@@ -98,11 +144,12 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
         }
         layer.vert_begin = int(geometry.verts.size());
         layer.edge_begin = int(geometry.edges.size());
-        const LayerPolygons<float>& poly = polygons[i];
-        bool finite = true;
+        const FoldedLayer& poly = polygons[i];
+        layer.outline_verts = poly.outline_verts;
+        layer.source_begin = poly.sources.empty() ? -1 : int(geometry.sources.size());
+        const bool finite = poly.finite;
         float min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
         for (const Vector2f& p : poly.points) {
-            finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
             min_x = std::min(min_x, p.x);
             max_x = std::max(max_x, p.x);
             min_y = std::min(min_y, p.y);
@@ -112,6 +159,7 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
             render_status().non_finite.store(true, std::memory_order_relaxed);
         } else {
             geometry.verts.insert(geometry.verts.end(), poly.points.begin(), poly.points.end());
+            geometry.sources.insert(geometry.sources.end(), poly.sources.begin(), poly.sources.end());
             int begin = 0;
             for (int end : poly.contour_end) {
                 for (int k = begin; k < end; k++) {
@@ -145,8 +193,12 @@ void exact_geometry_adjoint(const SceneData& scene, int width, int height, const
     // derivatives are then added in layer order, so the sums do not depend on threads.
     const size_t num_layers = geometry.layers.size();
     std::vector<std::vector<std::pair<float*, float>>> contributions(num_layers);
-    parallel_for_host(
-        [&](int64_t index) {
+    // Recording and sweeping a tape costs a few times tracing the outline.
+    std::vector<double> work(num_layers);
+    for (size_t i = 0; i < num_layers; i++) {
+        work[i] = 3.0 * geometry.layers[i].outline_verts;
+    }
+    for_each_in_work_blocks(work, min_outline_block_work, [&](int index) {
             const ExactLayer& layer = geometry.layers[size_t(index)];
             bool any = false;
             for (int v = layer.vert_begin; v < layer.vert_end && !any; v++) {
@@ -162,14 +214,22 @@ void exact_geometry_adjoint(const SceneData& scene, int width, int height, const
             TapeParams params;
             const LayerPolygons<TapeVar> poly =
                 layer_outline<TapeVar>(scene, layer.group_id, layer.is_stroke, width, height, params);
-            PELMORA_ASSERT(int(poly.points.size()) == layer.vert_end - layer.vert_begin);
+            PELMORA_ASSERT(int(poly.points.size()) == layer.outline_verts);
+            std::vector<Vector2f> d_outline(poly.points.size(), Vector2f(0.f, 0.f));
+            if (layer.source_begin < 0) {
+                std::copy(d_verts.begin() + layer.vert_begin, d_verts.begin() + layer.vert_end, d_outline.begin());
+            } else {
+                unfold_derivatives(geometry.sources.data() + layer.source_begin,
+                                   size_t(layer.vert_end - layer.vert_begin), d_verts.data() + layer.vert_begin,
+                                   d_outline.data());
+            }
             // The transform step by hand: image = S xform(M, q) with S the image scale.
             const ShapeGroup& group = scene.shape_groups[layer.group_id];
             const float sx = float(width) / float(scene.canvas_width), sy = float(height) / float(scene.canvas_height);
             Matrix3x3f d_m;
             std::vector<float> adjoint(tape.nodes.size(), 0.f);
             for (size_t k = 0; k < poly.points.size(); k++) {
-                const Vector2f d = d_verts[size_t(layer.vert_begin) + k];
+                const Vector2f d = d_outline[k];
                 if (d.x == 0.f && d.y == 0.f) {
                     continue;
                 }
@@ -202,8 +262,7 @@ void exact_geometry_adjoint(const SceneData& scene, int width, int height, const
                     out.emplace_back(leaf.second, g);
                 }
             }
-        },
-        int64_t(num_layers), 1);
+        });
     for (const auto& layer_contributions : contributions) {
         for (const auto& c : layer_contributions) {
             *c.first += c.second;

@@ -7,10 +7,13 @@
 // clips another. Each layer keeps its vertices and edges as one
 // contiguous range, a pixel box clipped to the image (columns [x0, x1), rows [y0, y1);
 // a polygon reaching left of the image starts at column 0, where the accumulation
-// counts what lies left of it), and its paint.
+// counts what lies left of it), and its paint. Outlines are folded onto a box a little
+// larger than the image (clip_to_box.h); `sources` maps every vertex back to the
+// outline's own vertices for the derivatives.
 #include <vector>
 
 #include "core/vector.h"
+#include "engine/exact/clip_to_box.h"
 #include "scene/color.h"
 #include "scene/scene.h"
 
@@ -30,12 +33,15 @@ struct ExactLayer {
     void* paint;
     void* d_paint;  // the scene's derivative record of the paint
     int vert_begin, vert_end;
+    int outline_verts;  // vertices of the unfolded outline (the tape's points)
+    int source_begin;   // first of its `sources`, or -1: the outline lies in the box as it is
     int edge_begin, edge_end;
     int x0, x1, y0, y1;  // pixel box; empty when x0 >= x1 or y0 >= y1
 };
 
 struct ExactGeometry {
     std::vector<Vector2f> verts;
+    std::vector<FoldSource> sources;  // per vertex of folded layers, indices local to the outline
     std::vector<ExactEdge> edges;
     std::vector<ExactLayer> layers;  // the painted layers in order, then the clip regions
     std::vector<int> clip_region_layer;  // per group: its clip region layer, or -1

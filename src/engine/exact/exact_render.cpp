@@ -9,6 +9,7 @@
 #include "core/parallel.h"
 #include "engine/exact/coverage_walk.h"
 #include "engine/exact/exact_geometry.h"
+#include "engine/exact/work_blocks.h"
 #include "engine/render_status.h"
 #include "shading/opacity_layers.h"
 #include "shading/paint.h"
@@ -18,6 +19,28 @@ namespace {
 // Rows per band: fixed, so that the partition (and every sum) is independent of the
 // number of threads.
 constexpr int band_rows = 8;
+
+// Bands per block: at least this many estimated cell visits (image pixels plus the
+// layers' box cells in the band; about 0.1 ms), so that a small image or scene is not
+// spread over threads that would each wake up for a few microseconds of work.
+constexpr double min_band_block_work = 16000.0;
+
+std::vector<double> band_work(const ExactGeometry& geometry, int width, int height, int num_bands) {
+    std::vector<double> work(size_t(num_bands), 0.0);
+    for (int b = 0; b < num_bands; b++) {
+        work[size_t(b)] = double(width) * double(std::min(band_rows, height - b * band_rows));
+    }
+    for (const ExactLayer& layer : geometry.layers) {
+        if (layer.x0 >= layer.x1 || layer.y0 >= layer.y1) {
+            continue;
+        }
+        for (int b = layer.y0 / band_rows; b * band_rows < layer.y1; b++) {
+            const int rows = std::min(layer.y1, (b + 1) * band_rows) - std::max(layer.y0, b * band_rows);
+            work[size_t(b)] += double(rows) * double(layer.x1 - layer.x0);
+        }
+    }
+    return work;
+}
 
 // A band's own copy of one paint's derivative record, added into the scene's afterwards.
 struct PaintShadow {
@@ -116,9 +139,14 @@ public:
         const size_t pixels = size_t(rows) * size_t(width_);
         // Kept per thread between bands and calls: allocating and zeroing them for every
         // band cost as much as compositing a small scene.
-        thread_local std::vector<Vector4f> accum;
-        thread_local std::vector<uint8_t> touched;
-        thread_local std::vector<float> acc;
+        // (Bound to references once: each use of a thread_local in a shared library may
+        // otherwise look its address up again.)
+        thread_local std::vector<Vector4f> accum_kept;
+        thread_local std::vector<uint8_t> touched_kept;
+        thread_local std::vector<float> acc_kept;
+        std::vector<Vector4f>& accum = accum_kept;
+        std::vector<uint8_t>& touched = touched_kept;
+        std::vector<float>& acc = acc_kept;
         accum.resize(pixels);
         touched.assign(pixels, 0);
         for (int y = r0; y < r1; y++) {
@@ -619,12 +647,10 @@ void render_exact(const SceneData& scene, const float* background_image, float* 
                          d_translation, width, height);
     const int num_bands = (height + band_rows - 1) / band_rows;
     std::vector<BandOutput> outputs(size_t(d_render_image != nullptr ? num_bands : 0));
-    parallel_for_host(
-        [&](int64_t band) {
-            BandOutput scratch;
-            pass.run_band(int(band), d_render_image != nullptr ? outputs[size_t(band)] : scratch);
-        },
-        num_bands, 1);
+    for_each_in_work_blocks(band_work(geometry, width, height, num_bands), min_band_block_work, [&](int band) {
+        BandOutput scratch;
+        pass.run_band(band, d_render_image != nullptr ? outputs[size_t(band)] : scratch);
+    });
     if (d_render_image == nullptr) {
         return;
     }

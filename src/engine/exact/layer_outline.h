@@ -15,6 +15,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/exact/clip_to_box.h"
 #include "engine/exact/outline.h"
 #include "scene/scene.h"
 #include "scene/shape.h"
@@ -89,6 +90,68 @@ inline P2<T> bezier_point(int kind, const P2<T>* p, const float* w) {
     return P2<T>{bezier_scalar(kind, x, w), bezier_scalar(kind, y, w)};
 }
 
+// The shape-to-image map of a layer (in double) and the box its outlines are folded onto.
+struct ImageWindow {
+    const Matrix3x3f* shape_to_canvas;
+    double sx, sy;
+    float stretch;  // largest stretch of the map's linear part
+    ClipBox box;
+
+    P2<double> to_image(double x, double y) const {
+        const Matrix3x3f& m = *shape_to_canvas;
+        const double xn = (double(m(0, 0)) * x + double(m(0, 1)) * y) + double(m(0, 2));
+        const double yn = (double(m(1, 0)) * x + double(m(1, 1)) * y) + double(m(1, 2));
+        const double w = (double(m(2, 0)) * x + double(m(2, 1)) * y) + double(m(2, 2));
+        return P2<double>{sx * (xn / w), sy * (yn / w)};
+    }
+};
+
+// A shape's outline points again in double (aligned with its sink's points), set when
+// an ellipse was windowed: the image positions are then taken from these.
+struct PreciseOutline {
+    std::vector<P2<double>> points;
+    bool windowed = false;
+};
+
+// Whether the chord from image point p to q, grown by `deviation`, can reach the box.
+inline bool chord_may_reach(const P2<double>& p, const P2<double>& q, double deviation, const ClipBox& box) {
+    return std::min(p.x, q.x) - deviation <= box.x_hi && std::max(p.x, q.x) + deviation >= box.x_lo &&
+           std::min(p.y, q.y) - deviation <= box.y_hi && std::max(p.y, q.y) + deviation >= box.y_lo;
+}
+
+// The fixed steps [k / n, (k + 1) / n) of a curve (k < n) halved wherever the curve may
+// reach the window's box, until a step's chord deviation, deviation_per_step2 times its
+// squared length, is within the tolerance; returns the start of every step. For curves
+// too large for the step cap: far from the image the coarse chords stay (they are
+// folded onto the box anyway), so the count is bounded by the image, not by the curve.
+template <typename At>
+std::vector<double> windowed_steps(int n, double deviation_per_step2, const ClipBox& box, At&& image_at) {
+    struct Step {
+        double t0, t1;
+        int depth;
+    };
+    std::vector<double> starts;
+    std::vector<Step> stack;
+    for (int k = 0; k < n; k++) {
+        stack.push_back(Step{double(k) / n, double(k + 1) / n, 0});
+        while (!stack.empty()) {
+            const Step step = stack.back();
+            stack.pop_back();
+            const double span = step.t1 - step.t0;
+            const double deviation = deviation_per_step2 * span * span;
+            if (deviation > flatten_tolerance && step.depth < 48 &&
+                chord_may_reach(image_at(step.t0), image_at(step.t1), deviation, box)) {
+                const double mid = 0.5 * (step.t0 + step.t1);
+                stack.push_back(Step{mid, step.t1, step.depth + 1});  // the later half after
+                stack.push_back(Step{step.t0, mid, step.depth + 1});
+                continue;
+            }
+            starts.push_back(step.t0);
+        }
+    }
+    return starts;
+}
+
 inline float length_of(float x, float y) { return std::sqrt(x * x + y * y); }
 
 // Travel direction at one end of a Bézier: its first control leg with a length, as the
@@ -104,12 +167,30 @@ inline P2<T> end_direction(const P2<T>* p, const float (*fp)[2], int count, bool
     return P2<T>{T(0.f), T(0.f)};
 }
 
+inline void bernstein(int kind, double t, double w[4]) {
+    const double u = 1.0 - t;
+    switch (kind) {
+        case 0:
+            w[0] = u, w[1] = t;
+            return;
+        case 1:
+            w[0] = u * u, w[1] = 2.0 * u * t, w[2] = t * t;
+            return;
+        default:
+            w[0] = u * u * u, w[1] = 3.0 * u * u * t, w[2] = 3.0 * u * t * t, w[3] = t * t * t;
+    }
+}
+
 // Flattened vertices of a path (and their stroke radii when `radius` is given, and which
 // of them are the path's own points when `knots` is); an open path ends with its last
-// point.
+// point. A curve whose step count is at its cap while the chords would still leave the
+// tolerance is flattened by windowed_steps when `window` is given; from the first such
+// curve on, `precise` (if given) receives every vertex in double as well (the ones
+// before as they are).
 template <typename T, typename Params>
 void flatten_path(const Path& path, Path& d_path, float stretch, const T* uniform_radius, Params& param,
-                  std::vector<P2<T>>& points, std::vector<T>* radius, StrokeKnots<T>* knots = nullptr) {
+                  std::vector<P2<T>>& points, std::vector<T>* radius, StrokeKnots<T>* knots = nullptr,
+                  const ImageWindow* window = nullptr, PreciseOutline* precise = nullptr) {
     const P2<T> none{T(0.f), T(0.f)};
     P2<T> arriving = none;  // direction at the end of the previous segment
     int point_id = 0;
@@ -131,20 +212,54 @@ void flatten_path(const Path& path, Path& d_path, float stretch, const T* unifor
             }
         }
         int n = 1;
+        double deviation_per_step2 = 0.0;  // chord deviation of a parameter step, over its square
         if (kind == 1) {
             const float dd = length_of(fp[0][0] - 2.f * fp[1][0] + fp[2][0], fp[0][1] - 2.f * fp[1][1] + fp[2][1]);
             n = outline_detail::bezier_segment_count(dd * stretch, 2.f);
+            deviation_per_step2 = 2.0 * double(dd) * stretch / 8.0;
         } else if (kind == 2) {
             const float dd1 = length_of(fp[0][0] - 2.f * fp[1][0] + fp[2][0], fp[0][1] - 2.f * fp[1][1] + fp[2][1]);
             const float dd2 = length_of(fp[1][0] - 2.f * fp[2][0] + fp[3][0], fp[1][1] - 2.f * fp[2][1] + fp[3][1]);
             n = outline_detail::bezier_segment_count(std::max(dd1, dd2) * stretch, 6.f);
+            deviation_per_step2 = 6.0 * double(std::max(dd1, dd2)) * stretch / 8.0;
         }
-        for (int k = 0; k < n; k++) {
-            float w[4];
-            bernstein(kind, float(k) / float(n), w);
+        auto exact_at = [&](double t) {
+            double w[4] = {0.0, 0.0, 0.0, 0.0};
+            bernstein(kind, t, w);
+            P2<double> q{0.0, 0.0};
+            for (int j = 0; j < count; j++) {
+                q.x += w[j] * double(fp[j][0]);
+                q.y += w[j] * double(fp[j][1]);
+            }
+            return q;
+        };
+        const bool windowed = window != nullptr && deviation_per_step2 / (double(n) * n) > 1.01 * flatten_tolerance;
+        std::vector<double> steps;
+        if (windowed) {
+            steps = windowed_steps(n, deviation_per_step2, window->box, [&](double t) {
+                const P2<double> q = exact_at(t);
+                return window->to_image(q.x, q.y);
+            });
+            if (precise != nullptr && !precise->windowed) {
+                // The points so far, as they are: from here on every point comes in double too.
+                for (const P2<T>& q : points) {
+                    precise->points.push_back(P2<double>{value_of(q.x), value_of(q.y)});
+                }
+                precise->windowed = true;
+            }
+        }
+        const bool keep_precise = precise != nullptr && precise->windowed;
+        const int num_steps = windowed ? int(steps.size()) : n;
+        for (int k = 0; k < num_steps; k++) {
+            float w[4] = {0.f, 0.f, 0.f, 0.f};
+            bernstein(kind, windowed ? float(steps[size_t(k)]) : float(k) / float(n), w);
             points.push_back(k == 0 ? p[0] : bezier_point(kind, p, w));
             if (radius != nullptr) {
                 radius->push_back(k == 0 ? r[0] : bezier_scalar(kind, r, w));
+            }
+            if (keep_precise) {
+                precise->points.push_back(k == 0 ? P2<double>{fp[0][0], fp[0][1]}
+                                                 : exact_at(windowed ? steps[size_t(k)] : double(float(k) / float(n))));
             }
             if (knots != nullptr) {
                 knots->is_knot.push_back(char(k == 0));
@@ -159,6 +274,9 @@ void flatten_path(const Path& path, Path& d_path, float stretch, const T* unifor
             points.push_back(p[count - 1]);
             if (radius != nullptr) {
                 radius->push_back(r[count - 1]);
+            }
+            if (keep_precise) {
+                precise->points.push_back(P2<double>{fp[count - 1][0], fp[count - 1][1]});
             }
             if (knots != nullptr) {
                 knots->is_knot.push_back(1);
@@ -185,22 +303,66 @@ inline StrokeKnots<T> polygon_knots(const std::vector<P2<T>>& corners, const Str
     return knots;
 }
 
+// Angles of a whole ellipse's polygon (radians, in order, [0, 2 pi)) for one too large
+// for the vertex cap: the capped fixed-angle grid refined near the image (windowed_steps;
+// an arc of angle a deviates from its chord by at most reach * a^2 / 8).
+inline std::vector<double> windowed_ellipse_angles(double cx, double cy, double kx, double ky, int n,
+                                                   const ImageWindow& window) {
+    const double two_pi = 2.0 * 3.141592653589793;
+    const double reach = double(window.stretch) * std::max(std::fabs(kx), std::fabs(ky));
+    std::vector<double> angles =
+        windowed_steps(n, reach * two_pi * two_pi / 8.0, window.box, [&](double t) {
+            return window.to_image(cx + kx * std::cos(two_pi * t), cy + ky * std::sin(two_pi * t));
+        });
+    for (double& a : angles) {
+        a *= two_pi;
+    }
+    return angles;
+}
+
 // A whole ellipse (or circle) as an n-gon at fixed angles; `sign` +1 counter-clockwise
-// in shape coordinates, -1 clockwise.
+// in shape coordinates, -1 clockwise. When the n-gon cannot follow the curve within the
+// tolerance (n at its cap) and `precise` is given, the angles come from
+// windowed_ellipse_angles instead (radius scale 1) and `precise` receives every point in
+// double: far from its centre, float sums of a huge centre and radius would not place
+// the curve near the image to the tolerance.
 template <typename T>
 void ellipse_polygon(const P2<T>& centre, const T& rx, const T& ry, int n, float scale, float sign,
-                     ContourSink<T>& sink) {
+                     ContourSink<T>& sink, const ImageWindow* window = nullptr, PreciseOutline* precise = nullptr) {
+    const double largest = double(std::max(std::fabs(value_of(rx)), std::fabs(value_of(ry))));
+    const double sagitta = window != nullptr ? double(window->stretch) * largest *
+                                                   (1.0 - std::cos(3.141592653589793 / n))
+                                             : 0.0;
+    if (precise != nullptr && sagitta > 1.01 * flatten_tolerance) {  // beyond the vertex cap
+        const P2<float> c = values(centre);
+        const std::vector<double> angles =
+            windowed_ellipse_angles(c.x, c.y, value_of(rx), value_of(ry), n, *window);
+        for (const double a : angles) {
+            const double angle = sign * a;
+            const double cs = std::cos(angle), sn = std::sin(angle);
+            sink.point(P2<T>{centre.x + rx * T(float(cs)), centre.y + ry * T(float(sn))});
+            precise->points.push_back(P2<double>{double(c.x) + double(value_of(rx)) * cs,
+                                                 double(c.y) + double(value_of(ry)) * sn});
+        }
+        precise->windowed = true;
+        sink.close();
+        return;
+    }
     const T kx = T(scale) * rx, ky = T(scale) * ry;
     for (int k = 0; k < n; k++) {
         const double angle = sign * 2.0 * 3.141592653589793 * k / n;
-        sink.point(P2<T>{centre.x + kx * T(float(std::cos(angle))), centre.y + ky * T(float(std::sin(angle)))});
+        const P2<T> p{centre.x + kx * T(float(std::cos(angle))), centre.y + ky * T(float(std::sin(angle)))};
+        sink.point(p);
+        if (precise != nullptr) {
+            precise->points.push_back(P2<double>{value_of(p.x), value_of(p.y)});
+        }
     }
     sink.close();
 }
 
 template <typename T, typename Params>
 void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float stretch, const StrokeStyle& style,
-                    Params& param, ContourSink<T>& sink) {
+                    Params& param, ContourSink<T>& sink, const ImageWindow& window, PreciseOutline& precise) {
     Shape& shape = scene.shapes[shape_id];
     Shape& d_shape = scene.d_shapes[shape_id];
     switch (shape.type) {
@@ -211,18 +373,21 @@ void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float 
             const T r = param(c->radius, &dc->radius);
             if (!is_stroke) {
                 const int n = outline_detail::circle_vertex_count(c->radius * stretch);
-                ellipse_polygon(centre, r, r, n, outline_detail::area_preserving_scale(n), 1.f, sink);
+                ellipse_polygon(centre, r, r, n, outline_detail::area_preserving_scale(n), 1.f, sink, &window,
+                                &precise);
                 return;
             }
             const T s = param(shape.stroke_width, &d_shape.stroke_width);
             const T outer = r + s, inner = r - s;
             if (value_of(outer) > 0.f) {
                 const int n = outline_detail::circle_vertex_count(value_of(outer) * stretch);
-                ellipse_polygon(centre, outer, outer, n, outline_detail::area_preserving_scale(n), -1.f, sink);
+                ellipse_polygon(centre, outer, outer, n, outline_detail::area_preserving_scale(n), -1.f, sink,
+                                &window, &precise);
             }
             if (value_of(inner) > 0.f) {
                 const int n = outline_detail::circle_vertex_count(value_of(inner) * stretch);
-                ellipse_polygon(centre, inner, inner, n, outline_detail::area_preserving_scale(n), 1.f, sink);
+                ellipse_polygon(centre, inner, inner, n, outline_detail::area_preserving_scale(n), 1.f, sink,
+                                &window, &precise);
             }
             return;
         }
@@ -235,7 +400,7 @@ void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float 
             const int n = outline_detail::circle_vertex_count(largest);
             if (!is_stroke) {
                 ellipse_polygon(centre, rx, ry, n, outline_detail::area_preserving_scale(n),
-                                e->radius.x * e->radius.y < 0.f ? -1.f : 1.f, sink);
+                                e->radius.x * e->radius.y < 0.f ? -1.f : 1.f, sink, &window, &precise);
                 return;
             }
             ContourSink<T> line;
@@ -271,7 +436,7 @@ void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float 
             auto* d_path = static_cast<Path*>(d_shape.ptr);
             std::vector<P2<T>> points;
             if (!is_stroke) {
-                flatten_path<T>(*path, *d_path, stretch, nullptr, param, points, nullptr);
+                flatten_path<T>(*path, *d_path, stretch, nullptr, param, points, nullptr, nullptr, &window, &precise);
                 for (const P2<T>& p : points) {
                     sink.point(p);
                 }
@@ -288,6 +453,12 @@ void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float 
                     const T left = param(path->points[2 * leftmost], &d_path->points[2 * leftmost]);
                     sink.point(P2<T>{left, points.back().y});
                     sink.point(P2<T>{left, points.front().y});
+                    if (!precise.points.empty()) {
+                        const double x = path->points[2 * leftmost];
+                        const double y_last = precise.points.back().y, y_first = precise.points.front().y;
+                        precise.points.push_back(P2<double>{x, y_last});
+                        precise.points.push_back(P2<double>{x, y_first});
+                    }
                 }
                 sink.close();
                 return;
@@ -295,7 +466,7 @@ void shape_contours(const SceneData& scene, int shape_id, bool is_stroke, float 
             const T s = param(shape.stroke_width, &d_shape.stroke_width);
             std::vector<T> radius;
             StrokeKnots<T> knots{style, {}, {}, {}};
-            flatten_path<T>(*path, *d_path, stretch, &s, param, points, &radius, &knots);
+            flatten_path<T>(*path, *d_path, stretch, &s, param, points, &radius, &knots, &window);
             float largest = 0.f;
             for (const T& r : radius) {
                 largest = std::max(largest, std::fabs(value_of(r)));
@@ -320,13 +491,22 @@ LayerPolygons<T> layer_outline(const SceneData& scene, int group_id, bool is_str
     const float sx = float(width) / float(scene.canvas_width), sy = float(height) / float(scene.canvas_height);
     float largest, smallest;
     stretch_bounds(group.shape_to_canvas, sx, sy, largest, smallest);
+    const ImageWindow window{&group.shape_to_canvas, double(sx), double(sy), largest, image_fold_box(width, height)};
     LayerPolygons<T> out;
     for (int k = 0; k < group.num_shapes; k++) {
         ContourSink<T> sink;
-        shape_contours<T>(scene, group.shape_ids[k], is_stroke, largest, stroke_style(group), param, sink);
-        for (const P2<T>& q : sink.points) {
-            out.shape_points.push_back(q);
-            out.points.push_back(shape_to_image(group.shape_to_canvas, values(q), sx, sy));
+        PreciseOutline precise;
+        shape_contours<T>(scene, group.shape_ids[k], is_stroke, largest, stroke_style(group), param, sink, window,
+                          precise);
+        const bool from_precise = precise.windowed && precise.points.size() == sink.points.size();
+        for (size_t i = 0; i < sink.points.size(); i++) {
+            out.shape_points.push_back(sink.points[i]);
+            if (from_precise) {
+                const P2<double> p = window.to_image(precise.points[i].x, precise.points[i].y);
+                out.points.push_back(Vector2f(float(p.x), float(p.y)));
+            } else {
+                out.points.push_back(shape_to_image(group.shape_to_canvas, values(sink.points[i]), sx, sy));
+            }
         }
         const int base = out.contour_end.empty() ? 0 : out.contour_end.back();
         for (int end : sink.contour_end) {
