@@ -5,7 +5,18 @@ ensure_gtest() {
     fi
     if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then
         echo "installing libgtest-dev ..." >&2
-        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+        # Another apt run (an unattended upgrade, a second build) may hold the package lock
+        # for a while: wait for it rather than fail.
+        local attempt
+        for attempt in $(seq 1 30); do
+            if apt-get -o DPkg::Lock::Timeout=60 update -qq &&
+                DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=60 install -y -qq libgtest-dev >/dev/null; then
+                return 0
+            fi
+            echo "apt-get failed (attempt $attempt); retrying in 10 s ..." >&2
+            sleep 10
+        done
+        return 1
     else
         echo "error: GoogleTest is missing; install Debian's libgtest-dev (apt-get install libgtest-dev)." >&2
         return 1
