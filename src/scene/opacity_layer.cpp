@@ -3,19 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "core/invariant.h"
 
+#include "core/caller_error.h"
+
 namespace {
 
 template <typename... Parts>
 [[noreturn]] void fail(const Parts&... parts) {
-    std::ostringstream message;
-    (message << ... << parts);
-    throw std::runtime_error(message.str());
+    fail_caller_data(parts...);
 }
 
 // Layer indices ordered so that every layer comes after the layers holding it: by first

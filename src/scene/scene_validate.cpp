@@ -10,20 +10,19 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "scene/scene.h"
 
+#include "core/caller_error.h"
+
 namespace {
 
 template <typename... Parts>
 [[noreturn]] void fail(const Parts&... parts) {
-    std::ostringstream message;
-    (message << ... << parts);
-    throw std::runtime_error(message.str());
+    fail_caller_data(parts...);
 }
 
 bool finite(float v) { return std::isfinite(v); }

@@ -23,6 +23,7 @@
 #include "engine/render_status.h"
 #include "geometry/edge_query.h"
 #include "scene/scene.h"
+#include "shading/unpremultiply.h"
 
 namespace opacity_layers_detail {
 
@@ -178,11 +179,8 @@ inline bool composite_in_opacity_layers(const SceneData& scene, const FragmentT*
         }
         return false;
     }
-    state.final_color = color;
+    state.final_color = unpremultiplied(color, alpha);
     state.final_alpha = alpha;
-    if (state.final_alpha > 1e-6f) {
-        state.final_color = state.final_color * (1.f / state.final_alpha);
-    }
     if (!isfinite(state.final_color) || !std::isfinite(state.final_alpha)) {
         report_non_finite();
         return false;
@@ -201,13 +199,9 @@ inline void composite_in_opacity_layers_backward(const SceneData& scene, const F
                                                  LayerDerivative&& layer_derivative) {
     using namespace opacity_layers_detail;
     PELMORA_ASSERT(isfinite(d_color));
-    const Vector3f d_final_color(d_color.x, d_color.y, d_color.z);
-    Vector3f d_curr_color = d_final_color;
-    float d_curr_alpha = d_color.w;
-    if (state.final_alpha > 1e-6f) {
-        d_curr_color = d_final_color * (1.f / state.final_alpha);
-        d_curr_alpha = d_color.w - dot(d_final_color, state.final_color) / state.final_alpha;
-    }
+    Vector3f d_curr_color;
+    float d_curr_alpha;
+    unpremultiplied_backward(state.final_color, state.final_alpha, d_color, d_curr_color, d_curr_alpha);
     // The derivative with respect to the state below each open layer, waiting for the
     // step that opened it.
     UninitializedArray<Vector3f, max_opacity_layer_depth> d_below_color;

@@ -26,6 +26,7 @@
 #include "geometry/edge_query.h"
 #include "shading/clip_test.h"
 #include "shading/opacity_layers.h"
+#include "shading/unpremultiply.h"
 #include "shading/paint.h"
 #include "core/uninitialized_array.h"
 #include "engine/render_status.h"
@@ -147,11 +148,8 @@ inline bool composite_layers(const FragmentT* fragments, int num_fragments, cons
             state.accum_alpha[i] = prev_alpha;
         }
     }
-    state.final_color = prev_color;
+    state.final_color = unpremultiplied(prev_color, prev_alpha);
     state.final_alpha = prev_alpha;
-    if (state.final_alpha > 1e-6f) {
-        state.final_color = state.final_color * (1.f / state.final_alpha);
-    }
     if (!isfinite(state.final_color) || !std::isfinite(state.final_alpha)) {
         sample_color_detail::report_non_finite();
         return false;
@@ -168,14 +166,9 @@ inline void composite_layers_backward(const FragmentT* fragments, int num_fragme
                                       Vector4f* d_background_color, LayerDerivative&& layer_derivative) {
     // render() rejects non-finite derivative images before the pass.
     PELMORA_ASSERT(isfinite(d_color));
-    const Vector3f d_final_color(d_color.x, d_color.y, d_color.z);
-    Vector3f d_curr_color = d_final_color;
-    float d_curr_alpha = d_color.w;
-    if (state.final_alpha > 1e-6f) {
-        // final = accum / alpha: d_accum = d_final / alpha, d_alpha -= d_final . final / alpha.
-        d_curr_color = d_final_color * (1.f / state.final_alpha);
-        d_curr_alpha = d_color.w - dot(d_final_color, state.final_color) / state.final_alpha;
-    }
+    Vector3f d_curr_color;
+    float d_curr_alpha;
+    unpremultiplied_backward(state.final_color, state.final_alpha, d_color, d_curr_color, d_curr_alpha);
     for (int i = num_fragments - 1; i >= 0; i--) {
         if (!isfinite(d_curr_color) || !std::isfinite(d_curr_alpha)) {
             sample_color_detail::report_non_finite();
