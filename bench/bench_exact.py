@@ -27,30 +27,20 @@ import numpy as np  # noqa: E402
 import pelmorakit as pk  # noqa: E402
 from pelmorakit.render import _call, make_options  # noqa: E402
 from pelmorakit.scene import ModuleScene  # noqa: E402
+from random_shapes import cubic_blob, random_rgba  # noqa: E402
 
 SIZE = 512
 
 
-def blob(rng, size):
-    n = int(rng.integers(4, 9))
-    centre = rng.uniform(0, size, 2)
-    radius = rng.uniform(0.02, 0.12) * size
-    angles = np.sort(rng.uniform(0, 2 * np.pi, 3 * n))
-    r = radius * rng.uniform(0.6, 1.4, 3 * n)
-    return centre + np.stack([r * np.cos(angles), r * np.sin(angles)], axis=1), n
-
-
-def color(rng):
-    return np.array([*rng.uniform(0, 1, 3), rng.uniform(0.5, 1.0)])
 
 
 def scene_fills(stroke=False):
     rng = np.random.default_rng(2024)
     s = pk.Scene(SIZE, SIZE)
     for i in range(256):
-        pts, n = blob(rng, SIZE)
+        pts, n = cubic_blob(rng, SIZE)
         s.shapes.append(pk.Path(pts, [2] * n, is_closed=True, stroke_width=4.0 if stroke else 0.0))
-        c = color(rng)
+        c = random_rgba(rng)
         s.groups.append(pk.ShapeGroup([i], stroke=c) if stroke else pk.ShapeGroup([i], fill=c))
     return s
 
@@ -60,7 +50,7 @@ def scene_circles():
     s = pk.Scene(SIZE, SIZE)
     for i in range(64):
         s.shapes.append(pk.Circle(float(rng.uniform(5, 60)), rng.uniform(0, SIZE, 2)))
-        s.groups.append(pk.ShapeGroup([i], fill=color(rng)))
+        s.groups.append(pk.ShapeGroup([i], fill=random_rgba(rng)))
     return s
 
 
@@ -74,7 +64,7 @@ def scene_stars():
         a = rng.uniform(0, 2 * np.pi) + 2 * np.pi * (k // 2) * np.arange(k) / k
         pts = centre + r * np.stack([np.cos(a), np.sin(a)], axis=1)
         s.shapes.append(pk.Path(pts, [0] * k, is_closed=True))
-        s.groups.append(pk.ShapeGroup([i], fill=color(rng), fill_rule="evenodd"))
+        s.groups.append(pk.ShapeGroup([i], fill=random_rgba(rng), fill_rule="evenodd"))
     return s
 
 

@@ -17,6 +17,7 @@ import time
 import numpy as np
 
 import pelmora as pm
+from random_shapes import cubic_blob
 
 
 def fptr(a):
@@ -60,12 +61,7 @@ class Builder:
 
 def random_cubic_blob(rng, size):
     """A closed path of 4-8 cubic segments around a random centre."""
-    n = int(rng.integers(4, 9))
-    centre = rng.uniform(0, size, 2)
-    radius = rng.uniform(0.02, 0.12) * size
-    angles = np.sort(rng.uniform(0, 2 * np.pi, 3 * n))
-    r = radius * rng.uniform(0.6, 1.4, 3 * n)
-    pts = centre + np.stack([r * np.cos(angles), r * np.sin(angles)], axis=1)
+    pts, n = cubic_blob(rng, size)
     return pts, [2] * n
 
 

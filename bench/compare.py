@@ -25,6 +25,7 @@ import numpy as np  # noqa: E402
 
 from pelmorakit import fit as kit_fit  # noqa: E402
 from pelmorakit.render import _call, make_options  # noqa: E402
+from random_shapes import cubic_blob, random_rgba  # noqa: E402
 from pelmorakit.scene import (Circle, Filter, LinearGradient, ModuleScene, Path,  # noqa: E402
                               Scene, ShapeGroup)
 
@@ -35,27 +36,14 @@ WHITE = (1.0, 1.0, 1.0, 1.0)
 # ---------------------------------------------------------------------------------------
 # Scenes: a pelmorakit Scene each, drawn by all three renderers.
 
-def _blob(rng):
-    n = int(rng.integers(4, 9))
-    centre = rng.uniform(0, SIZE, 2)
-    radius = rng.uniform(0.02, 0.12) * SIZE
-    angles = np.sort(rng.uniform(0, 2 * np.pi, 3 * n))
-    r = radius * rng.uniform(0.6, 1.4, 3 * n)
-    return centre + np.stack([r * np.cos(angles), r * np.sin(angles)], axis=1), n
-
-
-def _rgba(rng):
-    return np.array([*rng.uniform(0, 1, 3), rng.uniform(0.5, 1.0)])
-
-
 def scene_paths(seed, stroked):
     """256 closed cubic paths, filled or stroked 4 px wide."""
     rng = np.random.default_rng(seed)
     s = Scene(SIZE, SIZE)
     for i in range(256):
-        pts, n = _blob(rng)
+        pts, n = cubic_blob(rng, SIZE)
         s.shapes.append(Path(pts, [2] * n, is_closed=True, stroke_width=4.0 if stroked else 0.0))
-        paint = _rgba(rng)
+        paint = random_rgba(rng)
         s.groups.append(ShapeGroup([i], fill=None if stroked else paint, stroke=paint if stroked else None))
     return s
 
@@ -65,7 +53,7 @@ def scene_circles():
     s = Scene(SIZE, SIZE)
     for i in range(256):
         s.shapes.append(Circle(float(rng.uniform(5, 60)), rng.uniform(0, SIZE, 2)))
-        s.groups.append(ShapeGroup([i], fill=_rgba(rng)))
+        s.groups.append(ShapeGroup([i], fill=random_rgba(rng)))
     return s
 
 
@@ -73,9 +61,9 @@ def scene_gradients():
     rng = np.random.default_rng(11)
     s = Scene(SIZE, SIZE)
     for i in range(64):
-        pts, n = _blob(rng)
+        pts, n = cubic_blob(rng, SIZE)
         lo, hi = pts.min(axis=0), pts.max(axis=0)
-        paint = LinearGradient(lo, hi, [0.0, 0.5, 1.0], np.stack([_rgba(rng) for _ in range(3)]))
+        paint = LinearGradient(lo, hi, [0.0, 0.5, 1.0], np.stack([random_rgba(rng) for _ in range(3)]))
         s.shapes.append(Path(pts, [2] * n, is_closed=True))
         s.groups.append(ShapeGroup([i], fill=paint))
     return s

@@ -5,6 +5,7 @@
 //
 // Singular matrices and a zero homogeneous coordinate are not checked; the IEEE
 // non-finite values reach the callers, which assert on them where it matters.
+#include <cmath>
 #include <ostream>
 #include <type_traits>
 
@@ -62,6 +63,18 @@ static_assert(std::is_trivially_copyable<Matrix3x3f>::value, "matrices are copie
 static_assert(sizeof(Matrix3x3f) == 9 * sizeof(float), "matrices alias float arrays");
 
 // Each entry sums k = 0, 1, 2 in that order starting from zero.
+template <typename T>
+inline bool isfinite(const TMatrix3x3<T>& m) {
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 3; j++) {
+            if (!std::isfinite(m(i, j))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 template <typename T>
 inline TMatrix3x3<T> operator*(const TMatrix3x3<T>& m0, const TMatrix3x3<T>& m1) {
     TMatrix3x3<T> ret;

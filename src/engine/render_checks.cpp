@@ -99,16 +99,7 @@ namespace {
 bool all_finite(const float* data, int64_t count) { return first_non_finite(data, count) < 0; }
 bool all_finite(const Vector2f& v) { return isfinite(v); }
 bool all_finite(const Vector4f& v) { return isfinite(v); }
-bool all_finite(const Matrix3x3f& m) {
-    for (int i = 0; i < 3; i++) {
-        for (int j = 0; j < 3; j++) {
-            if (!std::isfinite(m(i, j))) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
+bool all_finite(const Matrix3x3f& m) { return isfinite(m); }
 
 template <typename Gradient>
 bool gradient_finite(const Gradient& g, const Vector2f& a, const Vector2f& b) {

@@ -30,16 +30,7 @@ bool finite(const Vector2f& v) { return std::isfinite(v.x) && std::isfinite(v.y)
 bool finite(const Vector4f& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && std::isfinite(v.w);
 }
-bool finite(const Matrix3x3f& m) {
-    for (int i = 0; i < 3; i++) {
-        for (int j = 0; j < 3; j++) {
-            if (!std::isfinite(m(i, j))) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
+bool finite(const Matrix3x3f& m) { return isfinite(m); }
 
 // Index of the first non-finite float among n, or -1.
 long long first_non_finite(const float* values, long long n) {

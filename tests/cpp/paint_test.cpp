@@ -143,6 +143,16 @@ TEST(PaintDerivative, ConstantTakesWholeDerivative) {
     check_against_finite_differences(p, Vector2f(3, 4));
 }
 
+// Every parameter of a linear gradient (its two points and its stops) against central
+// differences at pt; the translation derivative moves both points.
+void check_linear_against_finite_differences(LinearGradient& g, LinearGradient& d_g, Stops& s, const Vector2f& pt) {
+    PaintUnderTest p{ColorType::LinearGradient, &g, &d_g, {}, {&g.begin.x, &g.end.x}, {&g.begin.y, &g.end.y}};
+    p.params = {{&g.begin.x, &d_g.begin.x}, {&g.begin.y, &d_g.begin.y}, {&g.end.x, &d_g.end.x},
+                {&g.end.y, &d_g.end.y}};
+    add_stop_params(p, s);
+    check_against_finite_differences(p, pt);
+}
+
 // Sample points inside an interval, before the first stop and after the last one;
 // for each the finite differences of every parameter must match.
 TEST(PaintDerivative, LinearMatchesFiniteDifferences) {
@@ -152,11 +162,7 @@ TEST(PaintDerivative, LinearMatchesFiniteDifferences) {
         Stops s = three_stops();
         LinearGradient g(Vector2f(1.f, -0.5f), Vector2f(9.f, 2.f), s.n(), s.offsets.data(), s.colors.data());
         LinearGradient d_g(Vector2f(0, 0), Vector2f(0, 0), s.n(), s.d_offsets.data(), s.d_colors.data());
-        PaintUnderTest p{ColorType::LinearGradient, &g, &d_g, {}, {&g.begin.x, &g.end.x}, {&g.begin.y, &g.end.y}};
-        p.params = {{&g.begin.x, &d_g.begin.x}, {&g.begin.y, &d_g.begin.y}, {&g.end.x, &d_g.end.x},
-                    {&g.end.y, &d_g.end.y}};
-        add_stop_params(p, s);
-        check_against_finite_differences(p, pt);
+        check_linear_against_finite_differences(g, d_g, s, pt);
     }
 }
 
@@ -291,11 +297,7 @@ TEST(PaintDerivative, FocalTransformedAndSpreadMatchFiniteDifferences) {
             LinearGradient g(Vector2f(1.f, -0.5f), Vector2f(9.f, 2.f), s.n(), s.offsets.data(), s.colors.data(),
                              spread);
             LinearGradient d_g(Vector2f(0, 0), Vector2f(0, 0), s.n(), s.d_offsets.data(), s.d_colors.data());
-            PaintUnderTest p{ColorType::LinearGradient, &g, &d_g, {}, {&g.begin.x, &g.end.x}, {&g.begin.y, &g.end.y}};
-            p.params = {{&g.begin.x, &d_g.begin.x}, {&g.begin.y, &d_g.begin.y}, {&g.end.x, &d_g.end.x},
-                        {&g.end.y, &d_g.end.y}};
-            add_stop_params(p, s);
-            check_against_finite_differences(p, pt);
+            check_linear_against_finite_differences(g, d_g, s, pt);
         }
     }
 }

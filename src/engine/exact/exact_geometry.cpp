@@ -51,17 +51,6 @@ struct TapeParams {
     }
 };
 
-bool isfinite_matrix(const Matrix3x3f& m) {
-    for (int i = 0; i < 3; i++) {
-        for (int j = 0; j < 3; j++) {
-            if (!std::isfinite(m(i, j))) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 int clamp_pixel(float v, int limit) {
     if (!(v > 0.f)) {
         return 0;
@@ -253,7 +242,7 @@ void exact_geometry_adjoint(const SceneData& scene, int width, int height, const
             }
             for (const auto& leaf : params.leaves) {
                 const float g = adjoint[size_t(leaf.first)];
-                if (!std::isfinite(g) || !isfinite_matrix(d_m)) {
+                if (!std::isfinite(g) || !isfinite(d_m)) {
                     render_status().non_finite.store(true, std::memory_order_relaxed);
                     out.clear();
                     return;
