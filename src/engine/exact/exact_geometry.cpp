@@ -230,15 +230,19 @@ void exact_geometry_adjoint(const SceneData& scene, int width, int height, const
             if (!any) {
                 return;
             }
-            Tape tape;
-            // A few steps per vertex for flattening, a few dozen for stroke offsets.
-            tape.nodes.reserve(size_t(16) * size_t(layer.vert_end - layer.vert_begin) + 64);
+            // Kept per thread between layers and calls: a stroke's tape takes dozens of
+            // steps per vertex, and growing a fresh one cost a tenth of the adjoint in copies.
+            thread_local Tape tape_kept;
+            Tape& tape = tape_kept;
+            tape.nodes.clear();
             TapeScope scope(tape);
             TapeParams params;
             const LayerPolygons<TapeVar> poly =
                 layer_outline<TapeVar>(scene, layer.group_id, layer.is_stroke, width, height, params);
             PELMORA_ASSERT(int(poly.points.size()) == layer.outline_verts);
-            std::vector<Vector2f> d_outline(poly.points.size(), Vector2f(0.f, 0.f));
+            thread_local std::vector<Vector2f> d_outline_kept;
+            std::vector<Vector2f>& d_outline = d_outline_kept;
+            d_outline.assign(poly.points.size(), Vector2f(0.f, 0.f));
             if (layer.source_begin < 0) {
                 std::copy(d_verts.begin() + layer.vert_begin, d_verts.begin() + layer.vert_end, d_outline.begin());
             } else {
@@ -250,7 +254,9 @@ void exact_geometry_adjoint(const SceneData& scene, int width, int height, const
             const ShapeGroup& group = scene.shape_groups[layer.group_id];
             const float sx = float(width) / float(scene.canvas_width), sy = float(height) / float(scene.canvas_height);
             Matrix3x3f d_m;
-            std::vector<float> adjoint(tape.nodes.size(), 0.f);
+            thread_local std::vector<float> adjoint_kept;
+            std::vector<float>& adjoint = adjoint_kept;
+            adjoint.assign(tape.nodes.size(), 0.f);
             for (size_t k = 0; k < poly.points.size(); k++) {
                 const Vector2f d = d_outline[k];
                 if (d.x == 0.f && d.y == 0.f) {
