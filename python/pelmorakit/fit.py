@@ -18,7 +18,7 @@ from typing import Callable, List, Optional
 import numpy as np
 
 from .optim import Adam
-from .render import backward, forward, make_options
+from .render import _call, backward, forward, make_options
 from .scene import (MAX_LAYERS, Filter, ModuleScene, Path, Scene, ShapeGroup,
                     _as_float64)
 
@@ -110,6 +110,53 @@ def _adam_step(adam: Adam, scene: Scene, keys: list, grad) -> dict:
     return new
 
 
+class _FlatSteps:
+    """Adam steps run straight on the module scene's flat vectors: the derivatives are
+    gathered out of one ``derivative_vector`` by index, and the new values scattered into
+    one parameter vector that the module scene checks and takes in place. Gives the
+    values ``_adam_step`` gives (the same float64 arithmetic in the same order)."""
+
+    def __init__(self, ms: ModuleScene, scene: Scene, keys: list, plan):
+        self.plan = plan
+        self.setters = []
+        self.index, self.params, self.clip = {}, {}, {}
+        for name, ks in (("positions", [k for k in keys if k[-1] in _POSITIONS]),
+                         ("values", [k for k in keys if k[-1] not in _POSITIONS])):
+            if not ks:
+                continue
+            index, values, clip, offset = [], [], [], 0
+            for k in ks:
+                v = np.asarray(scene.get_parameter(k), dtype=np.float64)
+                slot = ms.layout.slot(k)
+                at = slot.indices.reshape(slot.shape)
+                if v.shape != at.shape:  # RGB given for an RGBA slot: the alpha stays
+                    at = at[..., :v.shape[-1]]
+                index.append(at.reshape(-1))
+                values.append(v.reshape(-1))
+                clip.append(np.full(v.size, k[-1] in ("color", "colors")))
+                self.setters.append((scene.parameter_setter(k), name, offset, v.size, v.shape))
+                offset += v.size
+            self.index[name] = np.concatenate(index)
+            self.params[name] = np.concatenate(values)
+            self.clip[name] = np.concatenate(clip)
+
+    def step(self, adam: Adam, ms: ModuleScene) -> None:
+        d = ms.derivative_vector()
+        grads = {name: _finite(d[index]) for name, index in self.index.items()}
+        stepped = adam.step(self.params, grads)
+        for name, flat in stepped.items():
+            clip = self.clip[name]
+            if clip.any():
+                flat[clip] = flat[clip].clip(0.0, 1.0)
+        flat = ms.parameter_vector().copy()
+        for name, index in self.index.items():
+            flat[index] = stepped[name]
+        ms.set_values(self.plan, flat)
+        self.params = stepped
+        for set_value, name, offset, size, shape in self.setters:
+            set_value(stepped[name][offset:offset + size].reshape(shape))
+
+
 def _finite(g) -> np.ndarray:
     g = np.asarray(g, dtype=np.float64)
     return np.where(np.isfinite(g), g, 0.0)
@@ -174,6 +221,10 @@ def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples
     flt = Filter("box", 0.5)
     # Validated once; later steps change only parameter values, which are checked alone.
     ms = ModuleScene(scene, flt)
+    # Positions and colours are written into the module scene in place; keys it cannot
+    # update so (a radial gradient's centre or radius) rebuild it every step.
+    plan = ms.update_plan(keys)
+    steps = _FlatSteps(ms, scene, keys, plan) if plan is not None else None
     # Exact coverage draws no samples: one set of options serves every step.
     opts = None
     d_image = np.zeros((h, w, 4), dtype=np.float32)
@@ -186,9 +237,12 @@ def fit(target: np.ndarray, num_shapes: int = 16, iterations: int = 200, samples
         diff = image[..., :3].astype(np.float64) - target
         loss = float(np.mean(diff * diff))
         d_image[..., :3] = 2.0 * diff / diff.size
-        grad = backward(ms, opts, d_image=d_image, image_derivatives=False)
-        new = _adam_step(adam, scene, keys, grad)
-        ms = ms.with_parameters(new)
+        if steps is not None:
+            _call(ms, opts, d_image=d_image)
+            steps.step(adam, ms)
+        else:
+            grad = backward(ms, opts, d_image=d_image, image_derivatives=False)
+            ms = ms.with_parameters(_adam_step(adam, scene, keys, grad))
         result.losses.append(loss)
         result.image = image
         if callback is not None:

@@ -264,12 +264,11 @@ def backward(ms: ModuleScene, opts: RenderOptions, d_image=None, d_sdf=None,
         d_background = d_background.reshape(-1, 4).sum(axis=0, dtype=np.float64).astype(np.float32)
     elif opts.background_kind == "rgb":
         d_background = np.ascontiguousarray(d_background[..., :3])
-    return SceneGrad(shapes=[ms.shape_grad(i) for i in range(len(ms.scene.shapes))],
-                     groups=[ms.group_grad(g) for g in range(len(ms.scene.groups))],
+    shapes, groups, layers = ms.gradients()
+    return SceneGrad(shapes=shapes, groups=groups,
                      filter_radius=float(ms.handle.get_d_filter_radius()),
                      background=d_background, translation=d_translation,
-                     opacity_layers=[ms.opacity_layer_grad(l)
-                                     for l in range(len(ms.scene.opacity_layers))])
+                     opacity_layers=layers)
 
 
 def render_grad(scene: Scene, width: int, height: int, d_image=None, d_sdf=None, *,

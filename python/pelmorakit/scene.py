@@ -329,6 +329,15 @@ class Scene:
         else:
             setattr(self._owner(key), key[-1], value)
 
+    def parameter_setter(self, key: tuple) -> Callable[[Any], None]:
+        """``set_parameter(key, .)`` with the owner looked up once, for loops that set the
+        same keys every step (the owner objects must stay in place meanwhile)."""
+        if self._is_bare_color(key):
+            owner, name = self.groups[key[1]], key[2]
+        else:
+            owner, name = self._owner(key), key[-1]
+        return lambda value: setattr(owner, name, value)
+
     def _is_bare_color(self, key: tuple) -> bool:
         """A paint given as colour components (no Constant around it)."""
         return (key[0] == "groups" and len(key) == 4 and key[3] == "color"
@@ -883,6 +892,8 @@ class ModuleScene:
         self.scene = scene
         self.shape_data, self.group_data = shape_data, group_data
         self._keep: list = []
+        self._layout = self._values = self._groups_of_shape = None
+        self._plans: dict = {}
         records = [self._shape_record(pm, s, d) for s, d in zip(scene.shapes, shape_data)]
         groups = [self._group_record(pm, g) for g in group_data]
         self.filter = pm.Filter(getattr(pm.FilterType, ftype), fradius)
@@ -896,41 +907,78 @@ class ModuleScene:
                 self.handle = pm.Scene(int(scene.canvas_width), int(scene.canvas_height),
                                        records, groups, self.filter, False, 0, layers)
 
-    # Parameter keys whose new value needs only a finite array of the old shape.
-    _CHEAP_UPDATES = {("shapes", "points"), ("fill", "color"), ("stroke", "color"),
-                      ("fill", "begin"), ("fill", "end"), ("stroke", "begin"), ("stroke", "end")}
+    # In-place updates ---------------------------------------------------------------
+
+    @property
+    def layout(self):
+        """Where each parameter lies in the module's flat parameter vector."""
+        if self._layout is None:
+            from .module_parameters import ParameterLayout  # noqa: WPS433 (imports this module)
+            self._layout = ParameterLayout(self.scene, self.shape_data, self.group_data)
+        return self._layout
+
+    def parameter_vector(self) -> np.ndarray:
+        """The module's current parameter values (float32, owned by this object: copy it
+        before changing it)."""
+        if self._values is None:
+            self._values = self.handle.get_parameters()
+        return self._values
+
+    def update_plan(self, keys):
+        """The in-place update plan for these keys (module_updates.UpdatePlan), or None
+        when one of them needs the scene validated and built again."""
+        keys = tuple(keys)
+        if self.handle is None:
+            return None
+        if keys not in self._plans:
+            from .module_updates import update_plan  # noqa: WPS433 (imports this module)
+            self._plans[keys] = update_plan(self, keys)
+        return self._plans[keys]
+
+    def set_values(self, plan, flat: np.ndarray) -> None:
+        """Checks the new parameter vector ``flat`` (float32; only the values under the
+        plan's keys differ from the current ones) and writes it into the module scene,
+        which rebuilds its tables and zeroes its derivatives. On a refusal (ValueError)
+        nothing has changed."""
+        plan.check(self, flat)
+        with module_errors():
+            self.handle.set_parameters(flat)
+        self._values = flat
 
     def with_parameters(self, values: dict) -> "ModuleScene":
-        """A module scene like this one with the parameters under ``values`` (keys of
+        """This module scene with the parameters under ``values`` (keys of
         ``Scene.parameter_items``, e.g. from an optimiser step) replaced; the caller has
-        set the same values on the scene. When every key is a path's points or a paint's
-        colour or end points, only the new arrays are checked (shape and finiteness) and
-        the rest of the validated data is reused; otherwise the scene is validated again."""
-        shape_data = list(self.shape_data)
-        group_data = list(self.group_data)
-        for key, value in values.items():
-            cheap = (key[0], key[-1]) if key[0] == "shapes" else (key[-2], key[-1])
-            if len(key) < 3 or cheap not in self._CHEAP_UPDATES:
-                return ModuleScene(self.scene, self.flt)
-            if key[0] == "shapes":
-                d = shape_data[key[1]]
-                if "kinds" not in d:
-                    return ModuleScene(self.scene, self.flt)
-                d = dict(d)
-                d["points"] = _float_array(value, d["points"].shape, f"shape {key[1]} points")
-                shape_data[key[1]] = d
-            else:
-                g = dict(group_data[key[1]])
-                checked = g[key[2]]
-                if checked is None or key[3] not in checked[1]:
-                    return ModuleScene(self.scene, self.flt)
-                paint, pd = checked
-                pd = dict(pd)
-                what = f"group {key[1]} {key[2]} {key[3]}"
-                pd[key[3]] = _color(value, what) if key[3] == "color" else _float_array(value, (2,), what)
-                g[key[2]] = (paint, pd)
-                group_data[key[1]] = g
-        return ModuleScene(self.scene, self.flt, _checked=(shape_data, group_data))
+        set the same values on the scene. Positions, radii and colours are written in
+        place after the checks validation makes on them, and this object is returned;
+        other keys validate and build the scene again (a new object). The derivative
+        records start from zero either way."""
+        plan = self.update_plan(values)
+        if plan is None:
+            return ModuleScene(self.scene, self.flt)
+        flat = self.parameter_vector().copy()
+        plan.place(self, values, flat)
+        self.set_values(plan, flat)
+        return self
+
+    def groups_of_shape(self, i: int) -> list:
+        """(group index, transform matrix or None for the identity) of every group that
+        lists shape ``i``."""
+        if self._groups_of_shape is None:
+            table: dict = {}
+            for g, d in enumerate(self.group_data):
+                matrix = None if self.scene.groups[g].transform is None else d["matrix"]
+                for j in dict.fromkeys(d["ids"].tolist()):
+                    table.setdefault(j, []).append((g, matrix))
+            self._groups_of_shape = table
+        return self._groups_of_shape.get(i, [])
+
+    def stroke_reach(self, i: int) -> float:
+        """How far shape ``i``'s stroke reaches past its outline (half its widest width)."""
+        d = self.shape_data[i]
+        reach = 0.5 * d["stroke"]
+        if d.get("thickness") is not None:
+            reach = max(reach, 0.5 * float(d["thickness"].max()))
+        return reach
 
     def _addr(self, pm, kind, array):
         if array is None:
@@ -1006,75 +1054,14 @@ class ModuleScene:
                             float(g["miter_limit"]), int(g.get("clip", -1)))
         return self._keep_record(rec)
 
-    # Derivative records -------------------------------------------------------------
+    # Derivatives --------------------------------------------------------------------
 
-    def shape_grad(self, i: int) -> dict:
-        pm = module()
-        s, d = self.scene.shapes[i], self.shape_data[i]
-        rec = self.handle.get_d_shape(i)
-        out = {"stroke_width": np.float32(0.5 * rec.stroke_width)}
-        if isinstance(s, Circle):
-            c = rec.as_circle()
-            out.update(radius=np.float32(c.radius), center=_v2(c.center))
-        elif isinstance(s, Ellipse):
-            e = rec.as_ellipse()
-            out.update(radius=_v2(e.radius), center=_v2(e.center))
-        elif isinstance(s, Rect):
-            r = rec.as_rect()
-            out.update(p_min=_v2(r.p_min), p_max=_v2(r.p_max))
-        else:
-            p = rec.as_path()
-            points = np.zeros_like(d["points"])
-            thickness = None if d["thickness"] is None else np.zeros_like(d["thickness"])
-            p.copy_to(pm.float_ptr(data_address(points)),
-                      pm.float_ptr(0 if thickness is None else data_address(thickness)))
-            out["points"] = points
-            if thickness is not None:
-                out["thickness"] = 0.5 * thickness  # module widths are half widths
-        return out
+    def derivative_vector(self) -> np.ndarray:
+        """Every derivative accumulated so far, in the order of ``parameter_vector``."""
+        return self.handle.get_derivatives()
 
-    def opacity_layer_grad(self, l: int) -> dict:
-        return {"opacity": np.float32(self.handle.get_d_opacity_layer(l).opacity)}
-
-    def group_grad(self, g: int) -> dict:
-        pm = module()
-        d = self.group_data[g]
-        rec = self.handle.get_d_shape_group(g)
-        matrix = np.zeros((3, 3), dtype=np.float32)
-        rec.copy_to(pm.float_ptr(data_address(matrix)))
-        out = {"transform": matrix}
-        for role in ("fill", "stroke"):
-            checked = d[role]
-            if checked is None:
-                out[role] = None
-                continue
-            paint, pd = checked
-            if isinstance(paint, Constant):
-                out[role] = {"color": _v4(getattr(rec, f"{role}_color_as_constant")().color)}
-                continue
-            if isinstance(paint, LinearGradient):
-                gr = getattr(rec, f"{role}_color_as_linear_gradient")()
-                res = {"begin": _v2(gr.begin), "end": _v2(gr.end)}
-            else:
-                gr = getattr(rec, f"{role}_color_as_radial_gradient")()
-                d_offset = _v2(gr.focal_offset)
-                # A focal point of its own stays put when the centre moves (the offset
-                # changes); without one it is the centre and moves with it.
-                d_center = _v2(gr.center) - (d_offset if paint.focal is not None else 0)
-                res = {"center": d_center, "radius": _v2(gr.radius), "focal": d_offset,
-                       "focal_radius": np.float32(gr.focal_radius),
-                       "transform": np.array(gr.transform, dtype=np.float32).reshape(2, 2)}
-            offsets = np.zeros_like(pd["offsets"])
-            colors = np.zeros_like(pd["colors"])
-            gr.copy_to(pm.float_ptr(data_address(offsets)), pm.float_ptr(data_address(colors)))
-            res.update(offsets=offsets, colors=colors)
-            out[role] = res
-        return out
-
-
-def _v2(v) -> np.ndarray:
-    return np.array([v.x, v.y], dtype=np.float32)
-
-
-def _v4(v) -> np.ndarray:
-    return np.array([v.x, v.y, v.z, v.w], dtype=np.float32)
+    def gradients(self):
+        """(shapes, groups, opacity layers) derivative dicts of ``SceneGrad``, read out
+        of the module in one call."""
+        return self.layout.derivatives(self.scene, self.shape_data, self.group_data,
+                                       self.derivative_vector())

@@ -6,6 +6,7 @@
 // the release, and render() itself lets one call run at a time). The calling thread asks
 // the interpreter for pending signals about every 50 ms (core/cancel.h): Ctrl-C stops the
 // render after its running blocks and raises KeyboardInterrupt, leaving the module usable.
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "shading/filter.h"
 #include "engine/pelmora.h"
 #include "scene/scene.h"
+#include "scene/scene_parameters.h"
 #include "scene/shape.h"
 
 namespace py = pybind11;
@@ -32,6 +34,49 @@ void require_index(int index, int count, const char* method, const char* argumen
                               " is out of range [0, " + std::to_string(count) + ")");
     }
 }
+
+// Counts a render as reading its scene for as long as the guard lives.
+class RenderInProgress {
+   public:
+    explicit RenderInProgress(Scene& scene) : scene_(scene) { scene_.renders_in_progress++; }
+    ~RenderInProgress() { scene_.renders_in_progress--; }
+    RenderInProgress(const RenderInProgress&) = delete;
+    RenderInProgress& operator=(const RenderInProgress&) = delete;
+
+   private:
+    Scene& scene_;
+};
+
+using FloatArray = py::array_t<float, py::array::c_style>;
+
+FloatArray new_float_array(size_t n) { return FloatArray(static_cast<py::ssize_t>(n)); }
+
+// Writes new parameter values into a built scene (see scene/scene_parameters.h).
+void set_parameters(Scene& scene, const FloatArray& values) {
+    const size_t count = scene_parameter_count(scene);
+    if (values.ndim() != 1 || static_cast<size_t>(values.shape(0)) != count) {
+        throw std::runtime_error("Scene.set_parameters(): values must be a flat float32 array of " +
+                                 std::to_string(count) + " parameters");
+    }
+    // Renders run without the interpreter lock; changing the values under one would
+    // let it read half-updated tables.
+    if (scene.renders_in_progress.load() != 0) {
+        throw std::runtime_error("Scene.set_parameters(): the scene is being rendered by another thread");
+    }
+    update_scene_parameters(scene, values.data());
+}
+
+constexpr const char* parameters_doc = R"doc(
+The scene's parameter values as one flat float32 array, in scene order: per shape its
+stroke_width, then a circle's radius and center, an ellipse's radius and center, a
+rect's p_min and p_max, or a path's points and (when it has one) its thickness; per
+group its shape_to_canvas (9, row-major), then the fill and the stroke paint when
+present (constant: color; linear: begin, end, stop offsets, stop colors; radial:
+center, radius, focal_offset, focal_radius, transform, stop offsets, stop colors); per
+opacity layer its opacity. get_derivatives() reads the derivative records in the same
+order; set_parameters(values) writes new values and rebuilds the boundary tables and
+hierarchies as construction would (RuntimeError, naming the shape, group or layer, and
+nothing changed, for values construction refuses), and zeroes every derivative.)doc";
 
 // The contract of the raw call, shown by help(pelmora.render); README.md repeats it.
 constexpr const char* render_doc = R"doc(
@@ -91,6 +136,9 @@ void render_without_interpreter_lock(std::shared_ptr<Scene> scene, ptr<float> ba
     // exception then stays pending in this thread's interpreter state until re-raised.
     bool interrupted = false;
     {
+        // Counted before the lock is released, so that no set_parameters can slip in
+        // between; released after it is taken back.
+        const RenderInProgress reading(*scene);
         py::gil_scoped_release release;
         ScopedCancelPoll poll([&interrupted] {
             py::gil_scoped_acquire acquire;
@@ -98,7 +146,7 @@ void render_without_interpreter_lock(std::shared_ptr<Scene> scene, ptr<float> ba
             return interrupted;
         });
         try {
-            render(std::move(scene), background_image, render_image, render_sdf, width, height, num_samples_x,
+            render(scene, background_image, render_image, render_sdf, width, height, num_samples_x,
                    num_samples_y, seed, d_background_image, d_render_image, d_render_sdf, d_translation,
                    use_prefiltering, eval_positions, num_eval_positions, coverage);
         } catch (...) {
@@ -162,7 +210,29 @@ void register_scene(py::module_& m) {
         // An empty scene owns no buffer, not even the filter derivative; nothing has a
         // derivative there.
         .def("get_d_filter_radius",
-             [](const Scene& scene) { return scene.d_filter != nullptr ? scene.get_d_filter_radius() : 0.f; });
+             [](const Scene& scene) { return scene.d_filter != nullptr ? scene.get_d_filter_radius() : 0.f; })
+        .def_property_readonly("num_parameters", &scene_parameter_count)
+        .def(
+            "get_parameters",
+            [](const Scene& scene) {
+                FloatArray out = new_float_array(scene_parameter_count(scene));
+                read_scene_parameters(scene, out.mutable_data());
+                return out;
+            },
+            parameters_doc)
+        .def("get_derivatives",
+             [](const Scene& scene) {
+                 FloatArray out = new_float_array(scene_parameter_count(scene));
+                 read_scene_derivatives(scene, out.mutable_data());
+                 return out;
+             })
+        .def("set_parameters", &set_parameters, py::arg("values"))
+        .def("clear_derivatives", [](Scene& scene) {
+            if (scene.renders_in_progress.load() != 0) {
+                throw std::runtime_error("Scene.clear_derivatives(): the scene is being rendered by another thread");
+            }
+            clear_scene_derivatives(scene);
+        });
 
     py::enum_<RenderCoverage>(m, "Coverage")
         .value("sampled", RenderCoverage::Sampled)

@@ -19,6 +19,7 @@
 // walking it again, so the scene costs exactly one allocation.
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -92,6 +93,10 @@ struct Scene {
 
     // Size of `buffer` in bytes (0 for an empty scene).
     size_t buffer_size = 0;
+
+    // Renders reading this scene right now: the bindings refuse to change a scene's
+    // values under a render that another Python thread started.
+    std::atomic<int> renders_in_progress{0};
 
    private:
     struct BufferDeleter {
@@ -167,6 +172,12 @@ size_t allocate_buffers(Scene& scene, const std::vector<const Shape*>& shape_lis
 
 // Outline length of every shape, in its own space.
 std::vector<float> compute_shape_length(const std::vector<const Shape*>& shape_list);
+// The sum the pair table is normalised by, and its refusal when it is not a positive
+// finite number (every outline of zero length, or lengths that overflow together).
+float total_boundary_length(const std::vector<const Shape*>& shape_list,
+                            const std::vector<const ShapeGroup*>& shape_group_list,
+                            const std::vector<float>& shape_length_list);
+void check_total_boundary_length(float total);
 void build_shape_cdfs(Scene& scene, const std::vector<const Shape*>& shape_list,
                       const std::vector<const ShapeGroup*>& shape_group_list,
                       const std::vector<float>& shape_length_list);

@@ -136,6 +136,50 @@ std::vector<float> compute_shape_length(const std::vector<const Shape*>& shape_l
     return lengths;
 }
 
+namespace {
+
+// The boundary length one (group, shape) pair is sampled in proportion to.
+float sampled_shape_length(const std::vector<const Shape*>& shape_list, const ShapeGroup& group, int shape_id,
+                           const std::vector<float>& shape_length_list) {
+    const float shape_length = shape_length_list[size_t(shape_id)];
+    // A stroked outline of zero length (a circle of radius 0, a path whose points
+    // coincide) is still drawn, as a disc of the stroke radius: it is sampled by that
+    // disc's circle.
+    if (shape_length == 0.f && group.has_stroke_color()) {
+        return stroke_outline_length(*shape_list[size_t(shape_id)]);
+    }
+    return shape_length;
+}
+
+}  // namespace
+
+float total_boundary_length(const std::vector<const Shape*>& shape_list,
+                            const std::vector<const ShapeGroup*>& shape_group_list,
+                            const std::vector<float>& shape_length_list) {
+    // Summed in the order build_shape_cdfs accumulates its table, so that the two agree.
+    float total = 0.f;
+    bool first = true;
+    for (const ShapeGroup* group : shape_group_list) {
+        for (int j = 0; j < group->num_shapes; j++) {
+            const float length = sampled_shape_length(shape_list, *group, group->shape_ids[j], shape_length_list);
+            total = first ? length : total + length;
+            first = false;
+        }
+    }
+    return total;
+}
+
+void check_total_boundary_length(float total) {
+    if (total <= 0.f) {
+        throw_total_length_error(
+            "The total length of the shape boundaries in the scene is equal or less than 0. Length = %f", total);
+    }
+    if (!std::isfinite(total)) {
+        throw_total_length_error("The total length of the shape boundaries in the scene is not a number. Length = %f",
+                                 total);
+    }
+}
+
 void build_shape_cdfs(Scene& scene, const std::vector<const Shape*>& shape_list,
                       const std::vector<const ShapeGroup*>& shape_group_list,
                       const std::vector<float>& shape_length_list) {
@@ -144,13 +188,7 @@ void build_shape_cdfs(Scene& scene, const std::vector<const Shape*>& shape_list,
         const ShapeGroup& group = *shape_group_list[g];
         for (int j = 0; j < group.num_shapes; j++) {
             const int shape_id = group.shape_ids[j];
-            float shape_length = shape_length_list[shape_id];
-            // A stroked outline of zero length (a circle of radius 0, a path whose
-            // points coincide) is still drawn, as a disc of the stroke radius: it is
-            // sampled by that disc's circle.
-            if (shape_length == 0.f && group.has_stroke_color()) {
-                shape_length = stroke_outline_length(*shape_list[shape_id]);
-            }
+            const float shape_length = sampled_shape_length(shape_list, group, shape_id, shape_length_list);
             scene.sample_shape_id[sample_id] = shape_id;
             scene.sample_group_id[sample_id] = g;
             scene.sample_shapes_pmf[sample_id] = shape_length;
@@ -164,15 +202,7 @@ void build_shape_cdfs(Scene& scene, const std::vector<const Shape*>& shape_list,
         return;
     }
     const float normalization = scene.sample_shapes_cdf[sample_id - 1];
-    if (normalization <= 0.f) {
-        throw_total_length_error(
-            "The total length of the shape boundaries in the scene is equal or less than 0. Length = %f",
-            normalization);
-    }
-    if (!std::isfinite(normalization)) {
-        throw_total_length_error(
-            "The total length of the shape boundaries in the scene is not a number. Length = %f", normalization);
-    }
+    check_total_boundary_length(normalization);
     for (int e = 0; e < sample_id; e++) {
         scene.sample_shapes_cdf[e] /= normalization;
         scene.sample_shapes_pmf[e] /= normalization;
