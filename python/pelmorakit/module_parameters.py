@@ -11,7 +11,8 @@ half widths, RGBA colours, a radial gradient's focal point as an offset from its
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+import math
+from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
 import numpy as np
@@ -26,10 +27,10 @@ class Slot:
     """``size`` floats from ``offset``, read as an array of ``shape``."""
     offset: int
     shape: Tuple[int, ...]
+    size: int = field(init=False)
 
-    @property
-    def size(self) -> int:
-        return int(np.prod(self.shape, dtype=np.int64))
+    def __post_init__(self):
+        object.__setattr__(self, "size", math.prod(self.shape))
 
     @property
     def indices(self) -> np.ndarray:

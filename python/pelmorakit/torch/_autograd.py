@@ -78,6 +78,7 @@ class Job:
     inputs: List[Tuple[int, Locator]] = field(default_factory=list)
     positions_input: Optional[int] = None  # batch input index of the eval positions
     ms: Optional[ModuleScene] = None
+    backward_done: bool = False
 
     def run_forward(self):
         self.ms = ModuleScene(self.scene, self.options.filter)
@@ -86,10 +87,13 @@ class Job:
 
     def module_scene(self) -> ModuleScene:
         # The module adds into its derivative records, so a second backward through the
-        # same graph (retain_graph=True) needs a fresh scene.
-        ms = self.ms if self.ms is not None else ModuleScene(self.scene, self.options.filter)
-        self.ms = None
-        return ms
+        # same graph (retain_graph=True) starts them from zero again.
+        if self.ms is None:
+            self.ms = ModuleScene(self.scene, self.options.filter)
+        elif self.backward_done and self.ms.handle is not None:
+            self.ms.handle.clear_derivatives()
+        self.backward_done = True
+        return self.ms
 
     def run_backward(self, d_image, d_sdf) -> Tuple[SceneGrad, Optional[np.ndarray]]:
         ms = self.module_scene()
