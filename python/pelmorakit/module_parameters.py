@@ -120,12 +120,12 @@ class ParameterLayout:
         paint = slots.get(key[2])
         return None if paint is None else paint.get(key[3])
 
-    def derivatives(self, scene, shape_data, group_data, flat: np.ndarray):
+    def derivatives(self, group_data, flat: np.ndarray):
         """(shapes, groups, layers) derivative dicts of ``SceneGrad`` read from the flat
         derivative vector: full widths (the module's are half widths), a radial focal
         point's own derivative split off its centre's."""
         shapes = []
-        for slots, s in zip(self.shapes, scene.shapes):
+        for slots in self.shapes:
             out = {}
             for name, slot in slots.items():
                 v = slot.of(flat)
@@ -137,7 +137,7 @@ class ParameterLayout:
                     out[name] = v.copy() if v.ndim else np.float32(v)
             shapes.append(out)
         groups = []
-        for slots, grp, d in zip(self.groups, scene.groups, group_data):
+        for slots, d in zip(self.groups, group_data):
             out = {"transform": slots["transform"].of(flat).copy()}
             for role in ("fill", "stroke"):
                 paint_slots = slots[role]

@@ -1063,5 +1063,4 @@ class ModuleScene:
     def gradients(self):
         """(shapes, groups, opacity layers) derivative dicts of ``SceneGrad``, read out
         of the module in one call."""
-        return self.layout.derivatives(self.scene, self.shape_data, self.group_data,
-                                       self.derivative_vector())
+        return self.layout.derivatives(self.group_data, self.derivative_vector())
