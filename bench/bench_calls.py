@@ -1,7 +1,7 @@
 """What the Python layer adds to a call: the bundled fit per iteration against the two
 module calls each iteration makes, one parameter update in place against validating
-and building the scene again, and a small render_grad (64 x 64, 4 cubic paths) against
-its module call. Every pair is measured side by side in one run, at 1, 2 and all cores.
+and building the scene again, and a small render_grad (64 x 64, 4 cubic paths, one
+path moved before each call) against its module call. Every pair is measured side by side in one run, at 1, 2 and all cores.
 
 Usage:  PYTHONPATH=<module dir>:python python bench/bench_calls.py
 """
@@ -71,8 +71,10 @@ def main():
             sms = ModuleScene(small)
             sopts = make_options(64, 64, samples=samples, coverage=coverage)
             translation = np.zeros((64, 64, 2), np.float32)
-            grad_ms = best(lambda: pk.render_grad(small, 64, 64, d_small, samples=samples,
-                                                  coverage=coverage), 100)
+            # As in an optimisation loop: the same scene object, its points moved each call.
+            grad_ms = best(lambda: (small.shapes[0].points.__iadd__(1e-4),
+                                    pk.render_grad(small, 64, 64, d_small, samples=samples,
+                                                   coverage=coverage)), 100)
             module_ms = best(lambda: _call(sms, sopts, d_image=d_small, d_translation=translation), 100)
             rows.append((threads, f"render_grad 64x64, 4 paths, {coverage}", grad_ms, module_ms))
     set_threads(len(ALL_CPUS))

@@ -10,6 +10,7 @@ import numpy as np
 from .detach import detach_value, detached_filter, detached_scene
 from .scene import (MAX_INT32, Filter, ModuleScene, Scene, _as_float64, _color, data_address,
                     _float_array, _float_rows, check_filter, module, module_errors)
+from .scene_cache import cached_module_scene
 
 __all__ = ["render", "render_grad", "SceneGrad", "RenderOptions"]
 
@@ -174,8 +175,8 @@ def render(scene: Scene, width: int, height: int, *, samples: int = 2,
     for colour (distances stay sampled)."""
     opts = make_options(width, height, samples, samples_x, samples_y, seed, filter,
                         background, prefiltered, eval_positions, coverage)
-    ms = ModuleScene(detached_scene(scene), opts.filter)
-    image, distance = forward(ms, opts, want_image=True, want_sdf=sdf)
+    with cached_module_scene(scene, detached_scene(scene), opts.filter) as ms:
+        image, distance = forward(ms, opts, want_image=True, want_sdf=sdf)
     if opts.eval_mode:
         return distance
     return (image, distance) if sdf else image
@@ -280,12 +281,12 @@ def render_grad(scene: Scene, width: int, height: int, d_image=None, d_sdf=None,
     image that ``render`` returns with the same arguments, and/or ``d_sdf`` (H, W) or (M,)
     with respect to the distances, to every scene parameter.
 
-    Each call builds a fresh scene, so calls are independent (nothing accumulates between
-    them). The boundary terms are Monte Carlo estimates: more samples, less noise; pass a
+    Calls are independent (nothing accumulates between them); a call on a scene object
+    rendered before checks and writes only the values that changed since. The boundary terms are Monte Carlo estimates: more samples, less noise; pass a
     different ``seed`` per optimisation step to avoid a fixed bias pattern. With
     ``coverage="exact"`` the derivatives are the exact, deterministic derivatives of the
     exact-coverage image."""
     opts = make_options(width, height, samples, samples_x, samples_y, seed, filter,
                         background, prefiltered, eval_positions, coverage)
-    ms = ModuleScene(detached_scene(scene), opts.filter)
-    return backward(ms, opts, detach_value(d_image), detach_value(d_sdf))
+    with cached_module_scene(scene, detached_scene(scene), opts.filter) as ms:
+        return backward(ms, opts, detach_value(d_image), detach_value(d_sdf))

@@ -271,3 +271,82 @@ def test_values_cannot_change_under_a_running_render():
     finally:
         worker.join()
     assert refused, "the render finished before it could be interrupted; make it larger"
+
+
+# ---------------------------------------------------------------------------------------
+# render and render_grad on one scene object changed between calls.
+
+def _change_kinds(s):
+    s.shapes[0].num_control_points = [1, 2, 0]  # same point count, other segments
+
+
+def _zero_sign(s):
+    s.groups[1].transform[1, 0] = -0.0
+
+
+STEPS = [
+    ("points moved in place", lambda s: s.shapes[0].points.__iadd__(0.5)),
+    ("nothing changed", lambda s: None),
+    ("colour and circle replaced", lambda s: (setattr(s.groups[1], "fill", np.array([0.3, 0.3, 0.9, 0.5])),
+                                              setattr(s.shapes[1], "center", (18.0, 12.0)))),
+    ("a zero turned negative", _zero_sign),
+    ("a stroke width", lambda s: setattr(s.shapes[1], "stroke_width", 3.0)),
+    ("segment kinds", _change_kinds),
+    ("an RGB colour for an RGBA one", lambda s: setattr(s.groups[0], "stroke", [0.5, 0.5, 0.1])),
+    ("a shape appended", lambda s: (s.shapes.append(pk.Circle(3.0, (30.0, 30.0))),
+                                   s.groups.append(pk.ShapeGroup([5], fill=(0, 0, 0))))),
+    ("a radial centre", lambda s: setattr(s.groups[1].stroke, "center", np.array([15.0, 17.0]))),
+]
+
+
+@pytest.mark.parametrize("coverage", ["sampled", "exact"])
+def test_calls_on_a_changed_scene_match_calls_on_a_fresh_copy(coverage):
+    """Each step changes the scene object in place (values, then structure); every call
+    must give what a call on a never-rendered copy gives."""
+    import copy
+    scene = _rich_scene()
+    kw = dict(samples=2, seed=4, coverage=coverage, background=(1, 1, 1))
+    d_image = np.random.default_rng(2).uniform(-1, 1, (36, 40, 4)).astype(np.float32)
+    for what, change in STEPS:
+        change(scene)
+        fresh = copy.deepcopy(scene)
+        np.testing.assert_array_equal(pk.render(scene, 40, 36, **kw), pk.render(fresh, 40, 36, **kw), err_msg=what)
+        got, want = pk.render_grad(scene, 40, 36, d_image, **kw), pk.render_grad(fresh, 40, 36, d_image, **kw)
+        for (kg, vg), (kw_, vw) in zip(got.items(), want.items()):
+            assert kg == kw_, what
+            np.testing.assert_array_equal(vg, vw, err_msg=f"{what}: {kg}")
+
+
+def test_a_refused_value_on_a_rendered_scene_is_refused_again_and_can_be_fixed():
+    scene = _rich_scene()
+    d_image = np.full((36, 40, 4), 0.2, np.float32)
+    pk.render_grad(scene, 40, 36, d_image)
+    good = scene.shapes[0].points.copy()
+    scene.shapes[0].points[2] = np.nan
+    for _ in range(2):
+        with pytest.raises(ValueError, match="shape 0"):
+            pk.render_grad(scene, 40, 36, d_image)
+    scene.shapes[0].points[:] = good
+    fresh = _rich_scene()
+    for (k, a), (_, b) in zip(pk.render_grad(scene, 40, 36, d_image).items(),
+                              pk.render_grad(fresh, 40, 36, d_image).items()):
+        np.testing.assert_array_equal(a, b, err_msg=str(k))
+
+
+def test_threads_rendering_one_scene_object_get_the_serial_results():
+    scene = _rich_scene()
+    d_image = np.full((36, 40, 4), 0.2, np.float32)
+    serial = [pk.render_grad(scene, 40, 36, d_image, seed=k) for k in range(6)]
+    results = [None] * 6
+
+    def call(k):
+        results[k] = pk.render_grad(scene, 40, 36, d_image, seed=k)
+
+    threads = [threading.Thread(target=call, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for a, b in zip(serial, results):
+        for (k, va), (_, vb) in zip(a.items(), b.items()):
+            np.testing.assert_array_equal(va, vb, err_msg=str(k))
