@@ -34,6 +34,7 @@
 #include "core/atomic.h"
 #include "shading/filter.h"
 #include "core/pcg.h"
+#include "engine/pixel_color.h"
 #include "engine/render_status.h"
 #include "engine/tiles.h"
 #include "shading/sample_color.h"
@@ -43,6 +44,19 @@
 #include "core/vector.h"
 
 namespace kernels_detail {
+
+// The same position for a sample whose pixel (x, y) and stratum (sx, sy) are known.
+inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_samples_x, int num_samples_y,
+                                 uint64_t seed, bool use_prefiltering) {
+    float rx = 0.5f, ry = 0.5f;
+    if (!use_prefiltering) {
+        pcg32_state rng = init_pcg32(idx, seed);
+        rx = next_pcg32_float(&rng);
+        ry = next_pcg32_float(&rng);
+    }
+    return Vector2f(float(x) + (float(sx) + rx) / float(num_samples_x),
+                    float(y) + (float(sy) + ry) / float(num_samples_y));
+}
 
 // Position in pixel units of image-pass sample idx, and its pixel (x, y).
 inline Vector2f pixel_sample_position(int idx, int width, int num_samples_x, int num_samples_y, uint64_t seed,
@@ -55,15 +69,40 @@ inline Vector2f pixel_sample_position(int idx, int width, int num_samples_x, int
     const int sy = stratum_row - pixel * num_samples_y;
     y = pixel / width;
     x = pixel - y * width;
-    float rx = 0.5f, ry = 0.5f;
-    if (!use_prefiltering) {
-        pcg32_state rng = init_pcg32(idx, seed);
-        rx = next_pcg32_float(&rng);
-        ry = next_pcg32_float(&rng);
-    }
-    return Vector2f(float(x) + (float(sx) + rx) / float(num_samples_x),
-                    float(y) + (float(sy) + ry) / float(num_samples_y));
+    return stratum_position(idx, x, y, sx, sy, num_samples_x, num_samples_y, seed, use_prefiltering);
 }
+
+// Is pixel (x, y) the only pixel a sample at pt reaches under a box filter of radius
+// 1/2? Tested with for_each_support_pixel's own offsets, so that the answer is its.
+inline bool reaches_own_pixel_only(const Filter& filter, int width, int height, int x, int y, const Vector2f& pt) {
+    if (filter.type != FilterType::Box || filter.radius != 0.5f) {
+        return false;
+    }
+    const auto off = [](int i, float c) { return std::fabs(float(i) + 0.5f - c); };
+    return off(x, pt.x) <= 0.5f && off(y, pt.y) <= 0.5f && (x == 0 || off(x - 1, pt.x) > 0.5f) &&
+           (x + 1 >= width || off(x + 1, pt.x) > 0.5f) && (y == 0 || off(y - 1, pt.y) > 0.5f) &&
+           (y + 1 >= height || off(y + 1, pt.y) > 0.5f);
+}
+
+// Adds into one pixel's four floats through a local copy, so that the many additions of
+// its own samples skip the per-addition thread-local lookup of atomic_add: a pixel's
+// samples run on one thread one after another, and its neighbours' samples (which may
+// reach it) before or after them, so the order of additions stays the same.
+struct OwnPixelSum {
+    float* target;
+    float v[4];
+
+    explicit OwnPixelSum(float* t, int n) : target(t) {
+        for (int i = 0; i < n; i++) {
+            v[i] = t[i];
+        }
+    }
+    void store(int n) const {
+        for (int i = 0; i < n; i++) {
+            target[i] = v[i];
+        }
+    }
+};
 
 }  // namespace kernels_detail
 
@@ -107,6 +146,37 @@ struct weight_kernel {
         } else {
             for_each_support_pixel(filter.radius, width, height, x, y, pt, add_weights);
         }
+    }
+
+    // All samples of pixel p, the same additions in the same order as operator() on each
+    // of them; without the radius derivative, in a block with exclusive writes.
+    void weigh_pixel(int p) const {
+        PELMORA_ASSERT(d_weight_image == nullptr && !use_prefiltering);
+        const Filter& filter = *scene.filter;
+        const int y = p / width, x = p - (p / width) * width;
+        kernels_detail::OwnPixelSum own(weight_image + p, 1);
+        int idx = p * num_samples_x * num_samples_y;
+        for (int sy = 0; sy < num_samples_y; sy++) {
+            for (int sx = 0; sx < num_samples_x; sx++, idx++) {
+                const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
+                                                                     num_samples_y, seed, false);
+                const auto add_weight = [&](int q, float xc, float yc) {
+                    const float w = compute_filter_weight(filter, xc, yc);
+                    if (w == 0.f) {
+                    } else if (q == p) {
+                        own.v[0] += w;
+                    } else {
+                        atomic_add(weight_image[q], w);
+                    }
+                };
+                if (kernels_detail::reaches_own_pixel_only(filter, width, height, x, y, pt)) {
+                    add_weight(p, float(x) + 0.5f - pt.x, float(y) + 0.5f - pt.y);
+                } else {
+                    for_each_support_pixel(filter.radius, width, height, x, y, pt, add_weight);
+                }
+            }
+        }
+        own.store(1);
     }
 };
 
@@ -185,6 +255,96 @@ struct render_kernel {
                 atomic_add(sdf_image[eval_mode ? idx : p], dist);
             }
         }
+    }
+
+    // Whether render_pixel may stand for operator() on every sample: a forward colour pass
+    // over the screen tiles, nothing else asked.
+    bool renders_by_pixel() const {
+        return render_image != nullptr && d_render_image == nullptr && sdf_image == nullptr &&
+               d_sdf_image == nullptr && eval_positions == nullptr && sample_colors == nullptr &&
+               tiles != nullptr && !use_prefiltering && d_background_image == nullptr && d_translation == nullptr;
+    }
+
+    // All samples of pixel p with the image and the sample order of operator(), in a
+    // block with exclusive writes: the tile's layers narrowed to the pixel once
+    // (engine/pixel_layers.h), and one colour for all samples when nothing is left to
+    // test per sample and every paint is constant (the colour each sample would get).
+    void render_pixel(int p) const {
+        PELMORA_ASSERT(renders_by_pixel());
+        const Filter& filter = *scene.filter;
+        const int y = p / width, x = p - (p / width) * width;
+        const Vector4f* bg =
+            background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * p) : nullptr;
+        const int tile = tiles->tile_of_pixel(x, y);
+        const int spp = num_samples_x * num_samples_y;
+        const int idx0 = p * spp;
+        const Vector2f first = kernels_detail::stratum_position(idx0, x, y, 0, 0, num_samples_x, num_samples_y,
+                                                                seed, false);
+        // Canvas units per pixel.
+        const float cx = float(scene.canvas_width) / float(width), cy = float(scene.canvas_height) / float(height);
+        const AABB canvas_box(Vector2f(float(x) * cx, float(y) * cy), Vector2f(float(x + 1) * cx, float(y + 1) * cy));
+        const Vector2f first_canvas((first.x / float(width)) * float(scene.canvas_width),
+                                    (first.y / float(height)) * float(scene.canvas_height));
+        UninitializedArray<PixelLayer, max_hit_shapes> narrowed;
+        bool any_test = false;
+        const int count = narrow_to_pixel(scene, tiles->begin(tile), tiles->end(tile), canvas_box, first_canvas,
+                                          narrowed.data(), max_hit_shapes, any_test);
+        const PixelLayer* layers_end = narrowed.data() + (count > 0 ? count : 0);
+        const bool one_colour =
+            count >= 0 && !any_test && pixel_paints_constant(narrowed.data(), layers_end, scene);
+        Vector4f shared_colour(0.f, 0.f, 0.f, 0.f);
+        kernels_detail::OwnPixelSum own(render_image + 4 * p, 4);
+        int idx = idx0;
+        for (int sy = 0; sy < num_samples_y; sy++) {
+            for (int sx = 0; sx < num_samples_x; sx++, idx++) {
+                const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
+                                                                     num_samples_y, seed, false);
+                const Vector2f npt(pt.x / float(width), pt.y / float(height));
+                Vector4f color;
+                if (count < 0) {
+                    color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, nullptr,
+                                                 nullptr, nullptr, nullptr);
+                } else if (!one_colour || idx == idx0) {
+                    color = sample_color_in_pixel(scene, narrowed.data(), layers_end, bg, npt);
+                    shared_colour = color;
+                } else {
+                    color = shared_colour;
+                }
+                if (!isfinite(color)) {
+                    render_status().non_finite.store(true, std::memory_order_relaxed);
+                    continue;
+                }
+                const auto splat = [&](int q, float xc, float yc) {
+                    const float ws = weight_image[q];
+                    if (!(ws > 0)) {
+                        return;
+                    }
+                    const float fw = compute_filter_weight(filter, xc, yc);
+                    if (fw == 0.f) {
+                        return;
+                    }
+                    const float share = fw * (1.f / ws);
+                    if (q == p) {
+                        own.v[0] += color.x * share;
+                        own.v[1] += color.y * share;
+                        own.v[2] += color.z * share;
+                        own.v[3] += color.w * share;
+                        return;
+                    }
+                    float* out = render_image + 4 * q;
+                    atomic_add(out[0], color.x * share);
+                    atomic_add(out[1], color.y * share);
+                    atomic_add(out[2], color.z * share);
+                    atomic_add(out[3], color.w * share);
+                };
+                if (kernels_detail::reaches_own_pixel_only(filter, width, height, x, y, pt)) {
+                    splat(p, float(x) + 0.5f - pt.x, float(y) + 0.5f - pt.y);
+                } else {
+                    for_each_support_pixel(filter.radius, width, height, x, y, pt, splat);
+                }
+            }
+        }
+        own.store(4);
     }
 
 private:

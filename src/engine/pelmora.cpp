@@ -328,8 +328,15 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         const weight_kernel weights{scene_data,     weight_image.data(), width, height, num_samples_x, num_samples_y,
                                     seed,           use_prefiltering,
                                     radius_derivative ? d_weight_image.data() : nullptr};
-        run_row_bands(pass_bands, nullptr, [&weights](int64_t begin, int64_t end) {
-            for_each_index(begin, end, [&weights](int64_t idx) { weights(int(idx)); });
+        const bool weigh_by_pixel = !radius_derivative && !use_prefiltering;
+        run_row_bands(pass_bands, nullptr, [&](int64_t begin, int64_t end) {
+            if (weigh_by_pixel) {
+                for (int64_t q = begin / samples_per_pixel; q < end / samples_per_pixel; q++) {
+                    weights.weigh_pixel(int(q));
+                }
+            } else {
+                for_each_index(begin, end, [&weights](int64_t idx) { weights(int(idx)); });
+            }
         });
         if (num_samples > 0) {
             refuse_if(check_weight_image(*scene.filter, weight_image.data(),
@@ -357,8 +364,16 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                                support_edge_term ? dot_mean_image.data() : nullptr,
                                support_edge_term ? sample_colors.get() : nullptr,
                                tiles.first.empty() ? nullptr : &tiles};
-    const auto run_samples = [&kernel](int64_t begin, int64_t end) {
-        for_each_index(begin, end, [&kernel](int64_t idx) { kernel(int(idx)); });
+    // Bands hold whole pixels: a forward colour pass runs them a pixel at a time.
+    const bool render_by_pixel = !eval_mode && kernel.renders_by_pixel() && lanes == nullptr;
+    const auto run_samples = [&](int64_t begin, int64_t end) {
+        if (render_by_pixel) {
+            for (int64_t q = begin / samples_per_pixel; q < end / samples_per_pixel; q++) {
+                kernel.render_pixel(int(q));
+            }
+        } else {
+            for_each_index(begin, end, [&kernel](int64_t idx) { kernel(int(idx)); });
+        }
     };
     if (eval_mode) {
         run_index_blocks(num_eval_positions, lanes ? std::min(lanes->size(), kBlocksPerPhase) : kBlocksPerPhase,

@@ -1,0 +1,56 @@
+#pragma once
+// The colour of one sample of a pixel from the pixel's narrowed layer list
+// (engine/pixel_layers.h): the layers its tile leaves to a per-sample test run the same
+// tests as sample_color_in_tile, the settled ones are taken as they are, so the colour is
+// the one sample_color_in_tile gives. Forward only: no derivatives, no edge query.
+#include "engine/pixel_layers.h"
+#include "shading/sample_color.h"
+
+inline Vector4f sample_color_in_pixel(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end,
+                                      const Vector4f* background_color, const Vector2f& screen_pt) {
+    const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
+    sample_color_detail::LayerList layers;
+    for (const PixelLayer* pl = begin; pl != end; pl++) {
+        const TileLayer& layer = *pl->layer;
+        const int group_id = layer.group_id;
+        const ShapeGroup& group = scene.shape_groups[group_id];
+        if (layer.test_clip && !inside_clip(scene, group_id, pt)) {
+            continue;
+        }
+        bool stroked = pl->stroke == TileFill::Covers;
+        if (pl->stroke == TileFill::Test) {
+            stroked = layer.stroke == nullptr ? within_distance(scene, group_id, pt, nullptr)
+                                              : tile_stroke_covers(scene, group, *layer.stroke,
+                                                                   shape_space_point(group.canvas_to_shape, pt));
+        }
+        if (stroked && !layers.append_paint(group.stroke_color_type, group.stroke_color, pt, group_id, true)) {
+            break;
+        }
+        bool filled = pl->fill == TileFill::Covers;
+        if (pl->fill == TileFill::Test) {
+            filled = layer.crossings == nullptr
+                         ? is_inside(scene, group_id, pt, nullptr)
+                         : tile_is_inside(scene, group_id, *layer.crossings, pt,
+                                          shape_space_point(group.canvas_to_shape, pt));
+        }
+        if (filled && !layers.append_paint(group.fill_color_type, group.fill_color, pt, group_id, false)) {
+            break;
+        }
+    }
+    return sample_color_detail::composite_collected(scene, background_color, pt, nullptr, nullptr, nullptr, nullptr,
+                                                    layers.fragments.data(), layers.count, layers.overflow);
+}
+
+// Do the pixel's layers paint the same colour at every point (constant paints only)?
+inline bool pixel_paints_constant(const PixelLayer* begin, const PixelLayer* end, const SceneData& scene) {
+    for (const PixelLayer* pl = begin; pl != end; pl++) {
+        const ShapeGroup& group = scene.shape_groups[pl->layer->group_id];
+        if (pl->stroke != TileFill::Missing && group.stroke_color_type != ColorType::Constant) {
+            return false;
+        }
+        if (pl->fill != TileFill::Missing && group.fill_color_type != ColorType::Constant) {
+            return false;
+        }
+    }
+    return true;
+}

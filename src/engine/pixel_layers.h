@@ -1,0 +1,208 @@
+#pragma once
+// A tile's layer list narrowed to one pixel, for the forward pixel pass.
+//
+// A pixel's samples share its tile's list, and most of them also share its answers: a
+// fill whose outline comes nowhere near the pixel gives every sample of the pixel the
+// answer of its first sample, and a stroke that reaches no sample (or every sample) of
+// the pixel likewise. Each layer is therefore settled once over the pixel's box (grown
+// against rounding and mapped into shape space) where that is safe, and only the rest is
+// tested per sample with the tile's own tests. The settled answers are the ones the
+// per-sample tests give: a settled fill takes the per-sample test's answer at the
+// pixel's first sample, and only where nothing in the box can change it (no crossing
+// part, vertex row or direct shape's outline within the box); a stroke is settled
+// missing only when every candidate lies beyond its radius of the whole box, and covered
+// only when one point of its curve lies within the radius of the whole box, with a
+// margin far above the rounding of either test.
+#include <algorithm>
+#include <cmath>
+
+#include "core/aabb.h"
+#include "core/vector.h"
+#include "engine/tiles.h"
+#include "geometry/tile_crossings.h"
+#include "geometry/tile_stroke.h"
+#include "geometry/winding_number.h"
+#include "scene/scene.h"
+
+// One layer of a tile over one pixel. Missing layers are dropped from the pixel's list.
+struct PixelLayer {
+    const TileLayer* layer;
+    TileFill fill;    // Covers / Missing for every sample, or Test per sample
+    TileFill stroke;  // the same for the stroke
+};
+
+namespace pixel_layers_detail {
+
+// Canvas units a pixel box grows by before it is mapped into shape space (the tiles
+// grow by the same).
+constexpr float kPixelMargin = 1e-2f;
+
+inline bool overlaps(const AABB& a, const AABB& b) {
+    return a.p_min.x <= b.p_max.x && b.p_min.x <= a.p_max.x && a.p_min.y <= b.p_max.y && b.p_min.y <= a.p_max.y;
+}
+
+// The margin of a decision about an outline at coordinates of magnitude `size`: many float
+// roundings of those coordinates, far below the 1e-4 px an answer may move by at an edge.
+inline float rounding_margin(float size) { return 1e-5f * (1.f + size); }
+
+// Does the direct winding test of `shape` give the same answer at every point of `box`
+// (shape space)? Only circles and rectangles are decided here; closed paths go through
+// their tile's crossing set, other shapes stay per sample unless their box misses.
+inline bool shape_constant_over(const SceneData& scene, int shape_id, const AABB& box) {
+    if (!overlaps(scene.shapes_bbox[shape_id], box)) {
+        return true;  // the direct test never reaches the shape from the box
+    }
+    const Shape& shape = scene.shapes[shape_id];
+    if (shape.type == ShapeType::Circle) {
+        const Circle& c = *static_cast<const Circle*>(shape.ptr);
+        const float m = rounding_margin(std::fabs(c.center.x) + std::fabs(c.center.y) + std::fabs(c.radius));
+        const float nx = std::max(std::max(box.p_min.x - c.center.x, c.center.x - box.p_max.x), 0.f);
+        const float ny = std::max(std::max(box.p_min.y - c.center.y, c.center.y - box.p_max.y), 0.f);
+        const float fx = std::max(c.center.x - box.p_min.x, box.p_max.x - c.center.x);
+        const float fy = std::max(c.center.y - box.p_min.y, box.p_max.y - c.center.y);
+        const float r = std::fabs(c.radius);
+        return std::sqrt(nx * nx + ny * ny) > r + m || std::sqrt(fx * fx + fy * fy) < r - m;
+    }
+    if (shape.type == ShapeType::Rect) {
+        const Rect& r = *static_cast<const Rect*>(shape.ptr);
+        const float m = rounding_margin(std::max(std::max(std::fabs(r.p_min.x), std::fabs(r.p_max.x)),
+                                                 std::max(std::fabs(r.p_min.y), std::fabs(r.p_max.y))));
+        const bool within = r.p_min.x + m < box.p_min.x && box.p_max.x < r.p_max.x - m &&
+                            r.p_min.y + m < box.p_min.y && box.p_max.y < r.p_max.y - m;
+        const bool apart = box.p_max.x < r.p_min.x - m || r.p_max.x + m < box.p_min.x ||
+                           box.p_max.y < r.p_min.y - m || r.p_max.y + m < box.p_min.y;
+        return within || apart;
+    }
+    return false;
+}
+
+// Is the fill answer of a Test layer the same at every sample of the box?
+inline bool fill_constant_over(const SceneData& scene, const ShapeGroup& group, const TileLayer& layer,
+                               const AABB& box) {
+    if (layer.crossings == nullptr) {
+        for (int i = 0; i < group.num_shapes; i++) {
+            if (!shape_constant_over(scene, group.shape_ids[i], box)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    const TileCrossings& t = *layer.crossings;
+    for (const float* row = t.vertex_rows_begin; row != t.vertex_rows_end; row++) {
+        if (box.p_min.y <= *row && *row <= box.p_max.y) {
+            return false;
+        }
+    }
+    for (const CrossingSegment* s = t.segments_begin; s != t.segments_end; s++) {
+        if (overlaps(s->hull, box)) {
+            return false;
+        }
+    }
+    for (const int* id = t.direct_shapes_begin; id != t.direct_shapes_end; id++) {
+        if (!shape_constant_over(scene, *id, box)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline float box_to_box_distance(const AABB& a, const AABB& b) {
+    const float dx = std::max(std::max(a.p_min.x - b.p_max.x, b.p_min.x - a.p_max.x), 0.f);
+    const float dy = std::max(std::max(a.p_min.y - b.p_max.y, b.p_min.y - a.p_max.y), 0.f);
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+// The stroke over the box from the tile's candidates: Missing, Covers, or Test.
+inline TileFill stroke_over(const TileStroke& stroke, const AABB& box) {
+    if (stroke.direct_shapes_begin != stroke.direct_shapes_end) {
+        return TileFill::Test;
+    }
+    const Vector2f centre = 0.5f * (box.p_min + box.p_max);
+    const Vector2f half = 0.5f * (box.p_max - box.p_min);
+    const float half_diagonal = std::sqrt(half.x * half.x + half.y * half.y);
+    const float m = rounding_margin(std::fabs(centre.x) + std::fabs(centre.y));
+    bool reaches = false;
+    for (const StrokeCandidate* c = stroke.candidates_begin; c != stroke.candidates_end; c++) {
+        const float r = c->radius;
+        if (box_to_box_distance(c->hull, box) >= r + m) {
+            continue;
+        }
+        reaches = true;
+        if (c->kind >= 0) {
+            continue;
+        }
+        // The curve point at the chord's closest parameter to the centre: when it lies
+        // within the radius of the whole box, every sample's test finds it (or a closer one).
+        const Vector2f chord = c->p[3] - c->p[0];
+        const float length_squared = dot(chord, chord);
+        float t = 0.f;
+        if (length_squared > 0.f) {
+            t = std::min(std::max(dot(centre - c->p[0], chord) / length_squared, 0.f), 1.f);
+        }
+        const Vector2f q = tile_stroke_detail::cubic_point(c->p, t);
+        if (distance(q, centre) + half_diagonal < r - m - rounding_margin(r)) {
+            return TileFill::Covers;
+        }
+    }
+    return reaches ? TileFill::Test : TileFill::Missing;
+}
+
+}  // namespace pixel_layers_detail
+
+// The shape-space box of the canvas box `canvas_box` under an affine map, or false when
+// it is not finite.
+inline bool map_pixel_box(const Matrix3x3f& canvas_to_shape, const AABB& canvas_box, AABB& local_box) {
+    const Vector2f c[4] = {canvas_box.p_min, Vector2f(canvas_box.p_max.x, canvas_box.p_min.y),
+                           Vector2f(canvas_box.p_min.x, canvas_box.p_max.y), canvas_box.p_max};
+    local_box = AABB();
+    for (const Vector2f& p : c) {
+        local_box = merge(local_box, shape_space_point(canvas_to_shape, p));
+    }
+    return isfinite(local_box.p_min) && isfinite(local_box.p_max);
+}
+
+// Narrows the tile's layers [begin, end) to the pixel with canvas box `canvas_box` (not yet
+// grown) whose first sample lies at canvas point `first_pt`. Writes at most `capacity`
+// layers to `out` and returns their number, or -1 when they do not fit. Sets
+// `any_test` when a layer keeps a per-sample test.
+inline int narrow_to_pixel(const SceneData& scene, const TileLayer* begin, const TileLayer* end, AABB canvas_box,
+                           const Vector2f& first_pt, PixelLayer* out, int capacity, bool& any_test) {
+    using namespace pixel_layers_detail;
+    // A sample's canvas point is rounded from its pixel position: grow by that too.
+    const float grow = kPixelMargin + 1e-6f * std::max(std::max(std::fabs(canvas_box.p_min.x), std::fabs(canvas_box.p_max.x)),
+                                                      std::max(std::fabs(canvas_box.p_min.y), std::fabs(canvas_box.p_max.y)));
+    canvas_box.p_min = canvas_box.p_min - grow;
+    canvas_box.p_max = canvas_box.p_max + grow;
+    int count = 0;
+    any_test = false;
+    for (const TileLayer* layer = begin; layer != end; layer++) {
+        const ShapeGroup& group = scene.shape_groups[layer->group_id];
+        TileFill fill = group.fill_color == nullptr ? TileFill::Missing : layer->fill;
+        TileFill stroke = layer->test_stroke ? TileFill::Test : TileFill::Missing;
+        const bool affine = group.canvas_to_shape(2, 0) == 0.f && group.canvas_to_shape(2, 1) == 0.f &&
+                            group.canvas_to_shape(2, 2) == 1.f;
+        AABB box;
+        if (!layer->test_clip && affine && (fill == TileFill::Test || stroke == TileFill::Test) &&
+            map_pixel_box(group.canvas_to_shape, canvas_box, box)) {
+            if (fill == TileFill::Test && fill_constant_over(scene, group, *layer, box)) {
+                const Vector2f local = shape_space_point(group.canvas_to_shape, first_pt);
+                const bool inside = layer->crossings != nullptr
+                                        ? tile_is_inside(scene, layer->group_id, *layer->crossings, first_pt, local)
+                                        : is_inside(scene, layer->group_id, first_pt, nullptr);
+                fill = inside ? TileFill::Covers : TileFill::Missing;
+            }
+            if (stroke == TileFill::Test && layer->stroke != nullptr) {
+                stroke = stroke_over(*layer->stroke, box);
+            }
+        }
+        if (fill == TileFill::Missing && stroke == TileFill::Missing) {
+            continue;
+        }
+        if (count >= capacity) {
+            return -1;
+        }
+        any_test = any_test || layer->test_clip || fill == TileFill::Test || stroke == TileFill::Test;
+        out[count++] = PixelLayer{layer, fill, stroke};
+    }
+    return count;
+}
