@@ -54,8 +54,12 @@ inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_
         rx = next_pcg32_float(&rng);
         ry = next_pcg32_float(&rng);
     }
-    return Vector2f(float(x) + (float(sx) + rx) / float(num_samples_x),
-                    float(y) + (float(sy) + ry) / float(num_samples_y));
+    // Dividing by a power of two is multiplying by its exact reciprocal: the same bits
+    // without the division's latency, which the sampled passes paid twice per sample.
+    const auto stratum = [](float offset, int n) {
+        return (n & (n - 1)) == 0 ? offset * (1.f / float(n)) : offset / float(n);
+    };
+    return Vector2f(float(x) + stratum(float(sx) + rx, num_samples_x), float(y) + stratum(float(sy) + ry, num_samples_y));
 }
 
 // Position in pixel units of image-pass sample idx, and its pixel (x, y).

@@ -106,10 +106,10 @@ inline bool fill_constant_over(const SceneData& scene, const ShapeGroup& group, 
     return true;
 }
 
-inline float box_to_box_distance(const AABB& a, const AABB& b) {
+inline float box_to_box_distance_squared(const AABB& a, const AABB& b) {
     const float dx = std::max(std::max(a.p_min.x - b.p_max.x, b.p_min.x - a.p_max.x), 0.f);
     const float dy = std::max(std::max(a.p_min.y - b.p_max.y, b.p_min.y - a.p_max.y), 0.f);
-    return std::sqrt(dx * dx + dy * dy);
+    return dx * dx + dy * dy;
 }
 
 // The stroke over the box from the tile's candidates: Missing, Covers, or Test.
@@ -124,7 +124,7 @@ inline TileFill stroke_over(const TileStroke& stroke, const AABB& box) {
     bool reaches = false;
     for (const StrokeCandidate* c = stroke.candidates_begin; c != stroke.candidates_end; c++) {
         const float r = c->radius;
-        if (box_to_box_distance(c->hull, box) >= r + m) {
+        if (box_to_box_distance_squared(c->hull, box) >= (r + m) * (r + m)) {
             continue;
         }
         reaches = true;
