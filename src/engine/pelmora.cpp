@@ -328,7 +328,7 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         const weight_kernel weights{scene_data,     weight_image.data(), width, height, num_samples_x, num_samples_y,
                                     seed,           use_prefiltering,
                                     radius_derivative ? d_weight_image.data() : nullptr};
-        const bool weigh_by_pixel = !radius_derivative && !use_prefiltering;
+        const bool weigh_by_pixel = !radius_derivative && !use_prefiltering && samples_per_pixel > 0;
         run_row_bands(pass_bands, nullptr, [&](int64_t begin, int64_t end) {
             if (weigh_by_pixel) {
                 for (int64_t q = begin / samples_per_pixel; q < end / samples_per_pixel; q++) {
@@ -365,7 +365,8 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                                support_edge_term ? sample_colors.get() : nullptr,
                                tiles.first.empty() ? nullptr : &tiles};
     // Bands hold whole pixels: a forward colour pass runs them a pixel at a time.
-    const bool render_by_pixel = !eval_mode && kernel.renders_by_pixel() && lanes == nullptr;
+    const bool render_by_pixel =
+        !eval_mode && kernel.renders_by_pixel() && lanes == nullptr && samples_per_pixel > 0;
     const auto run_samples = [&](int64_t begin, int64_t end) {
         if (render_by_pixel) {
             for (int64_t q = begin / samples_per_pixel; q < end / samples_per_pixel; q++) {
