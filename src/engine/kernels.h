@@ -122,6 +122,9 @@ struct weight_kernel {
     // Or null. Receives W'_q = sum_s d w_qs / d radius; needed only for the radius
     // derivative (see the file comment).
     float* d_weight_image;
+    // Or null (weigh_pixel only): receives 1 for a pixel whose samples all reach that
+    // pixel alone, else 0.
+    uint8_t* own_only_pixels = nullptr;
 
     void operator()(int idx) const {
         int x, y;
@@ -159,6 +162,7 @@ struct weight_kernel {
         const Filter& filter = *scene.filter;
         const int y = p / width, x = p - (p / width) * width;
         kernels_detail::OwnPixelSum own(weight_image + p, 1);
+        bool own_only = true;
         int idx = p * num_samples_x * num_samples_y;
         for (int sy = 0; sy < num_samples_y; sy++) {
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
@@ -176,11 +180,15 @@ struct weight_kernel {
                 if (kernels_detail::reaches_own_pixel_only(filter, width, height, x, y, pt)) {
                     add_weight(p, float(x) + 0.5f - pt.x, float(y) + 0.5f - pt.y);
                 } else {
+                    own_only = false;
                     for_each_support_pixel(filter.radius, width, height, x, y, pt, add_weight);
                 }
             }
         }
         own.store(1);
+        if (own_only_pixels != nullptr) {
+            own_only_pixels[p] = own_only ? 1 : 0;
+        }
     }
 };
 
@@ -212,6 +220,9 @@ struct render_kernel {
     // Or null: the scene binned into screen tiles (engine/tiles.h), which the colour of
     // an image-pass sample without prefiltering then walks instead of the hierarchy.
     const SceneTiles* tiles;
+    // Or null: the weight pass's flags of pixels whose samples all reach that pixel alone
+    // (box filter of radius 1/2), whose shares then need no sample positions.
+    const uint8_t* own_only_pixels = nullptr;
 
     void operator()(int idx) const {
         // 1. Position and per-pixel pointers.
@@ -298,6 +309,32 @@ struct render_kernel {
             count >= 0 && !any_test && pixel_paints_constant(narrowed.data(), layers_end, scene);
         Vector4f shared_colour(0.f, 0.f, 0.f, 0.f);
         kernels_detail::OwnPixelSum own(render_image + 4 * p, 4);
+        if (one_colour && own_only_pixels != nullptr && own_only_pixels[p] != 0) {
+            // Every sample adds the same share of the same colour to this pixel alone (a
+            // box weight does not depend on the offset): the additions of the loop below
+            // without the sample positions.
+            const Vector4f color = sample_color_in_pixel(scene, narrowed.data(), layers_end, bg,
+                                                         Vector2f(first.x / float(width), first.y / float(height)));
+            if (!isfinite(color)) {
+                render_status().non_finite.store(true, std::memory_order_relaxed);
+                return;
+            }
+            const float ws = weight_image[p];
+            const float fw = compute_filter_weight(filter, float(x) + 0.5f - first.x, float(y) + 0.5f - first.y);
+            if (!(ws > 0) || fw == 0.f) {
+                return;
+            }
+            const float share = fw * (1.f / ws);
+            const Vector4f add(color.x * share, color.y * share, color.z * share, color.w * share);
+            for (int i = 0; i < spp; i++) {
+                own.v[0] += add.x;
+                own.v[1] += add.y;
+                own.v[2] += add.z;
+                own.v[3] += add.w;
+            }
+            own.store(4);
+            return;
+        }
         int idx = idx0;
         for (int sy = 0; sy < num_samples_y; sy++) {
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
