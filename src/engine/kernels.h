@@ -280,11 +280,54 @@ struct render_kernel {
                tiles != nullptr && !use_prefiltering && d_background_image == nullptr && d_translation == nullptr;
     }
 
+    // Pixels [p_begin, p_end) in order, each as render_pixel. The tile's layers are
+    // narrowed first to the pixel's row of the tile, which the row's pixels share, and
+    // then to each pixel from those.
+    void render_pixels(int64_t p_begin, int64_t p_end) const {
+        UninitializedArray<PixelLayer, max_hit_shapes> tile_layers, strip_layers;
+        int strip_tile = -1, strip_row = -1, strip_count = -1;
+        const int tile_pixels = tiles->tile_pixels;
+        for (int64_t q = p_begin; q < p_end; q++) {
+            const int p = int(q);
+            const int y = p / width, x = p - (p / width) * width;
+            const int tile = tiles->tile_of_pixel(x, y);
+            if (tile != strip_tile || y != strip_row) {
+                strip_tile = tile;
+                strip_row = y;
+                const int x0 = (x / tile_pixels) * tile_pixels, x1 = std::min(width, x0 + tile_pixels);
+                const int n = tile_pixel_layers(scene, tiles->begin(tile), tiles->end(tile), tile_layers.data(),
+                                                max_hit_shapes);
+                bool any_test = false;
+                strip_count = n < 0 ? -1
+                                    : narrow_layers(scene, tile_layers.data(), tile_layers.data() + n,
+                                                    canvas_box(x0, y, x1), first_canvas_point(x0, y),
+                                                    strip_layers.data(), max_hit_shapes, any_test);
+            }
+            render_pixel(p, strip_layers.data(), strip_count);
+        }
+    }
+
+    // The canvas box of columns [x0, x1) of row y, and the canvas point of the first
+    // sample of pixel (x, y), as sample_color_in_pixel computes it.
+    AABB canvas_box(int x0, int y, int x1) const {
+        const float cx = float(scene.canvas_width) / float(width), cy = float(scene.canvas_height) / float(height);
+        return AABB(Vector2f(float(x0) * cx, float(y) * cy), Vector2f(float(x1) * cx, float(y + 1) * cy));
+    }
+    Vector2f first_canvas_point(int x, int y) const {
+        const int idx0 = (y * width + x) * num_samples_x * num_samples_y;
+        const Vector2f first =
+            kernels_detail::stratum_position(idx0, x, y, 0, 0, num_samples_x, num_samples_y, seed, false);
+        return Vector2f((first.x / float(width)) * float(scene.canvas_width),
+                        (first.y / float(height)) * float(scene.canvas_height));
+    }
+
     // All samples of pixel p with the image and the sample order of operator(), in a
-    // block with exclusive writes: the tile's layers narrowed to the pixel once
-    // (engine/pixel_layers.h), and one colour for all samples when nothing is left to
-    // test per sample and every paint is constant (the colour each sample would get).
-    void render_pixel(int p) const {
+    // block with exclusive writes, from the layers of the pixel's tile narrowed to a box
+    // holding the pixel (`strip_count` of them; -1: too many, the tile's own list): those
+    // narrowed once more to the pixel (engine/pixel_layers.h), and one colour for all
+    // samples when nothing is left to test per sample and every paint is constant (the
+    // colour each sample would get).
+    void render_pixel(int p, const PixelLayer* strip_layers, int strip_count) const {
         PELMORA_ASSERT(renders_by_pixel());
         const Filter& filter = *scene.filter;
         const int y = p / width, x = p - (p / width) * width;
@@ -295,15 +338,12 @@ struct render_kernel {
         const int idx0 = p * spp;
         const Vector2f first = kernels_detail::stratum_position(idx0, x, y, 0, 0, num_samples_x, num_samples_y,
                                                                 seed, false);
-        // Canvas units per pixel.
-        const float cx = float(scene.canvas_width) / float(width), cy = float(scene.canvas_height) / float(height);
-        const AABB canvas_box(Vector2f(float(x) * cx, float(y) * cy), Vector2f(float(x + 1) * cx, float(y + 1) * cy));
-        const Vector2f first_canvas((first.x / float(width)) * float(scene.canvas_width),
-                                    (first.y / float(height)) * float(scene.canvas_height));
         UninitializedArray<PixelLayer, max_hit_shapes> narrowed;
         bool any_test = false;
-        const int count = narrow_to_pixel(scene, tiles->begin(tile), tiles->end(tile), canvas_box, first_canvas,
-                                          narrowed.data(), max_hit_shapes, any_test);
+        const int count = strip_count < 0 ? -1
+                                          : narrow_layers(scene, strip_layers, strip_layers + strip_count,
+                                                          canvas_box(x, y, x + 1), first_canvas_point(x, y),
+                                                          narrowed.data(), max_hit_shapes, any_test);
         const PixelLayer* layers_end = narrowed.data() + (count > 0 ? count : 0);
         const bool one_colour =
             count >= 0 && !any_test && pixel_paints_constant(narrowed.data(), layers_end, scene);

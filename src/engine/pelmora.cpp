@@ -380,9 +380,7 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         !eval_mode && kernel.renders_by_pixel() && lanes == nullptr && samples_per_pixel > 0;
     const auto run_samples = [&](int64_t begin, int64_t end) {
         if (render_by_pixel) {
-            for (int64_t q = begin / samples_per_pixel; q < end / samples_per_pixel; q++) {
-                kernel.render_pixel(int(q));
-            }
+            kernel.render_pixels(begin / samples_per_pixel, end / samples_per_pixel);
         } else {
             for_each_index(begin, end, [&kernel](int64_t idx) { kernel(int(idx)); });
         }

@@ -15,6 +15,7 @@
 // margin far above the rounding of either test.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/aabb.h"
 #include "core/vector.h"
@@ -61,7 +62,8 @@ inline bool shape_constant_over(const SceneData& scene, int shape_id, const AABB
         const float fx = std::max(c.center.x - box.p_min.x, box.p_max.x - c.center.x);
         const float fy = std::max(c.center.y - box.p_min.y, box.p_max.y - c.center.y);
         const float r = std::fabs(c.radius);
-        return std::sqrt(nx * nx + ny * ny) > r + m || std::sqrt(fx * fx + fy * fy) < r - m;
+        const float outer = r + m, inner = std::max(r - m, 0.f);
+        return nx * nx + ny * ny > outer * outer || fx * fx + fy * fy < inner * inner;
     }
     if (shape.type == ShapeType::Rect) {
         const Rect& r = *static_cast<const Rect*>(shape.ptr);
@@ -149,50 +151,56 @@ inline TileFill stroke_over(const TileStroke& stroke, const AABB& box) {
 
 }  // namespace pixel_layers_detail
 
-// The shape-space box of the canvas box `canvas_box` under an affine map, or false when
-// it is not finite.
-inline bool map_pixel_box(const Matrix3x3f& canvas_to_shape, const AABB& canvas_box, AABB& local_box) {
-    const Vector2f c[4] = {canvas_box.p_min, Vector2f(canvas_box.p_max.x, canvas_box.p_min.y),
-                           Vector2f(canvas_box.p_min.x, canvas_box.p_max.y), canvas_box.p_max};
-    local_box = AABB();
-    for (const Vector2f& p : c) {
-        local_box = merge(local_box, shape_space_point(canvas_to_shape, p));
-    }
+// A box around the canvas box `canvas_box` under the affine map m (its centre mapped, its
+// half sides through |m|, grown by the rounding of both), or false when it is not finite.
+inline bool map_pixel_box(const Matrix3x3f& m, const AABB& canvas_box, AABB& local_box) {
+    const Vector2f c = 0.5f * (canvas_box.p_min + canvas_box.p_max);
+    const Vector2f h = 0.5f * (canvas_box.p_max - canvas_box.p_min);
+    const Vector2f mc((m(0, 0) * c.x + m(0, 1) * c.y) + m(0, 2), (m(1, 0) * c.x + m(1, 1) * c.y) + m(1, 2));
+    const float ex = std::fabs(m(0, 0)) * h.x + std::fabs(m(0, 1)) * h.y;
+    const float ey = std::fabs(m(1, 0)) * h.x + std::fabs(m(1, 1)) * h.y;
+    const float grow = 1e-6f * (std::fabs(mc.x) + std::fabs(mc.y) + ex + ey + std::fabs(m(0, 2)) + std::fabs(m(1, 2)));
+    local_box = AABB(Vector2f(mc.x - ex - grow, mc.y - ey - grow), Vector2f(mc.x + ex + grow, mc.y + ey + grow));
     return isfinite(local_box.p_min) && isfinite(local_box.p_max);
 }
 
-// Narrows the tile's layers [begin, end) to the pixel with canvas box `canvas_box` (not yet
-// grown) whose first sample lies at canvas point `first_pt`. Writes at most `capacity`
-// layers to `out` and returns their number, or -1 when they do not fit. Sets
+// Narrows the layers [begin, end) (a tile's, or those of a larger box holding this one)
+// to the canvas box `canvas_box` (not yet grown) holding the sample at canvas point
+// `first_pt`, whose per-sample answers stand for the box's where settled. Writes at most
+// `capacity` layers to `out` and returns their number, or -1 when they do not fit. Sets
 // `any_test` when a layer keeps a per-sample test.
-inline int narrow_to_pixel(const SceneData& scene, const TileLayer* begin, const TileLayer* end, AABB canvas_box,
-                           const Vector2f& first_pt, PixelLayer* out, int capacity, bool& any_test) {
+inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end, AABB canvas_box,
+                         const Vector2f& first_pt, PixelLayer* out, int capacity, bool& any_test) {
     using namespace pixel_layers_detail;
     // A sample's canvas point is rounded from its pixel position: grow by that too.
-    const float grow = kPixelMargin + 1e-6f * std::max(std::max(std::fabs(canvas_box.p_min.x), std::fabs(canvas_box.p_max.x)),
-                                                      std::max(std::fabs(canvas_box.p_min.y), std::fabs(canvas_box.p_max.y)));
+    const float grow =
+        kPixelMargin + 1e-6f * std::max(std::max(std::fabs(canvas_box.p_min.x), std::fabs(canvas_box.p_max.x)),
+                                        std::max(std::fabs(canvas_box.p_min.y), std::fabs(canvas_box.p_max.y)));
     canvas_box.p_min = canvas_box.p_min - grow;
     canvas_box.p_max = canvas_box.p_max + grow;
     int count = 0;
     any_test = false;
-    for (const TileLayer* layer = begin; layer != end; layer++) {
-        const ShapeGroup& group = scene.shape_groups[layer->group_id];
-        TileFill fill = group.fill_color == nullptr ? TileFill::Missing : layer->fill;
-        TileFill stroke = layer->test_stroke ? TileFill::Test : TileFill::Missing;
-        const bool affine = group.canvas_to_shape(2, 0) == 0.f && group.canvas_to_shape(2, 1) == 0.f &&
-                            group.canvas_to_shape(2, 2) == 1.f;
-        AABB box;
-        if (!layer->test_clip && affine && (fill == TileFill::Test || stroke == TileFill::Test) &&
-            map_pixel_box(group.canvas_to_shape, canvas_box, box)) {
-            if (fill == TileFill::Test && fill_constant_over(scene, group, *layer, box)) {
-                const Vector2f local = shape_space_point(group.canvas_to_shape, first_pt);
-                const bool inside = layer->crossings != nullptr
-                                        ? tile_is_inside(scene, layer->group_id, *layer->crossings, first_pt, local)
-                                        : is_inside(scene, layer->group_id, first_pt, nullptr);
-                fill = inside ? TileFill::Covers : TileFill::Missing;
-            }
-            if (stroke == TileFill::Test && layer->stroke != nullptr) {
-                stroke = stroke_over(*layer->stroke, box);
+    for (const PixelLayer* in = begin; in != end; in++) {
+        const TileLayer* layer = in->layer;
+        TileFill fill = in->fill;
+        TileFill stroke = in->stroke;
+        if (!layer->test_clip && (fill == TileFill::Test || stroke == TileFill::Test)) {
+            const ShapeGroup& group = scene.shape_groups[layer->group_id];
+            const bool affine = group.canvas_to_shape(2, 0) == 0.f && group.canvas_to_shape(2, 1) == 0.f &&
+                                group.canvas_to_shape(2, 2) == 1.f;
+            AABB box;
+            if (affine && map_pixel_box(group.canvas_to_shape, canvas_box, box)) {
+                if (fill == TileFill::Test && fill_constant_over(scene, group, *layer, box)) {
+                    const Vector2f local = shape_space_point(group.canvas_to_shape, first_pt);
+                    const bool inside =
+                        layer->crossings != nullptr
+                            ? tile_is_inside(scene, layer->group_id, *layer->crossings, first_pt, local)
+                            : is_inside(scene, layer->group_id, first_pt, nullptr);
+                    fill = inside ? TileFill::Covers : TileFill::Missing;
+                }
+                if (stroke == TileFill::Test && layer->stroke != nullptr) {
+                    stroke = stroke_over(*layer->stroke, box);
+                }
             }
         }
         if (fill == TileFill::Missing && stroke == TileFill::Missing) {
@@ -205,4 +213,26 @@ inline int narrow_to_pixel(const SceneData& scene, const TileLayer* begin, const
         out[count++] = PixelLayer{layer, fill, stroke};
     }
     return count;
+}
+
+// A tile's layers as they stand before narrowing, or -1 when more than `capacity`.
+inline int tile_pixel_layers(const SceneData& scene, const TileLayer* begin, const TileLayer* end, PixelLayer* out,
+                             int capacity) {
+    if (end - begin > capacity) {
+        return -1;
+    }
+    int count = 0;
+    for (const TileLayer* layer = begin; layer != end; layer++) {
+        const TileFill fill = scene.shape_groups[layer->group_id].fill_color == nullptr ? TileFill::Missing : layer->fill;
+        out[count++] = PixelLayer{layer, fill, layer->test_stroke ? TileFill::Test : TileFill::Missing};
+    }
+    return count;
+}
+
+// The tile's layers narrowed to one box of it (narrow_layers).
+inline int narrow_to_pixel(const SceneData& scene, const TileLayer* begin, const TileLayer* end, AABB canvas_box,
+                           const Vector2f& first_pt, PixelLayer* out, int capacity, bool& any_test) {
+    std::vector<PixelLayer> all(size_t(end - begin));
+    const int n = tile_pixel_layers(scene, begin, end, all.data(), int(all.size()));
+    return narrow_layers(scene, all.data(), all.data() + n, canvas_box, first_pt, out, capacity, any_test);
 }
