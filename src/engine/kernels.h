@@ -285,6 +285,8 @@ struct render_kernel {
     // then to each pixel from those.
     void render_pixels(int64_t p_begin, int64_t p_end) const {
         UninitializedArray<PixelLayer, max_hit_shapes> tile_layers, strip_layers;
+        // The stroke candidates reaching the strip, for its layers.
+        UninitializedArray<const StrokeCandidate*, 4096> strip_candidates;
         int strip_tile = -1, strip_row = -1, strip_count = -1;
         const int tile_pixels = tiles->tile_pixels;
         for (int64_t q = p_begin; q < p_end; q++) {
@@ -298,10 +300,11 @@ struct render_kernel {
                 const int n = tile_pixel_layers(scene, tiles->begin(tile), tiles->end(tile), tile_layers.data(),
                                                 max_hit_shapes);
                 bool any_test = false;
+                CandidatePool pool{strip_candidates.data(), 4096, 0};
                 strip_count = n < 0 ? -1
                                     : narrow_layers(scene, tile_layers.data(), tile_layers.data() + n,
                                                     canvas_box(x0, y, x1), first_canvas_point(x0, y),
-                                                    strip_layers.data(), max_hit_shapes, any_test);
+                                                    strip_layers.data(), max_hit_shapes, any_test, &pool);
             }
             render_pixel(p, strip_layers.data(), strip_count);
         }
@@ -339,11 +342,13 @@ struct render_kernel {
         const Vector2f first = kernels_detail::stratum_position(idx0, x, y, 0, 0, num_samples_x, num_samples_y,
                                                                 seed, false);
         UninitializedArray<PixelLayer, max_hit_shapes> narrowed;
+        UninitializedArray<const StrokeCandidate*, 1024> candidates;
+        CandidatePool pool{candidates.data(), 1024, 0};
         bool any_test = false;
         const int count = strip_count < 0 ? -1
                                           : narrow_layers(scene, strip_layers, strip_layers + strip_count,
                                                           canvas_box(x, y, x + 1), first_canvas_point(x, y),
-                                                          narrowed.data(), max_hit_shapes, any_test);
+                                                          narrowed.data(), max_hit_shapes, any_test, &pool);
         const PixelLayer* layers_end = narrowed.data() + (count > 0 ? count : 0);
         const bool one_colour =
             count >= 0 && !any_test && pixel_paints_constant(narrowed.data(), layers_end, scene);

@@ -19,9 +19,14 @@ inline Vector4f sample_color_in_pixel(const SceneData& scene, const PixelLayer* 
         }
         bool stroked = pl->stroke == TileFill::Covers;
         if (pl->stroke == TileFill::Test) {
-            stroked = layer.stroke == nullptr ? within_distance(scene, group_id, pt, nullptr)
-                                              : tile_stroke_covers(scene, group, *layer.stroke,
-                                                                   shape_space_point(group.canvas_to_shape, pt));
+            if (layer.stroke == nullptr) {
+                stroked = within_distance(scene, group_id, pt, nullptr);
+            } else if (pl->stroke_begin != nullptr) {
+                stroked = stroke_candidates_cover(scene, group, pl->stroke_begin, pl->stroke_end, *layer.stroke,
+                                                  shape_space_point(group.canvas_to_shape, pt));
+            } else {
+                stroked = tile_stroke_covers(scene, group, *layer.stroke, shape_space_point(group.canvas_to_shape, pt));
+            }
         }
         if (stroked && !layers.append_paint(group.stroke_color_type, group.stroke_color, pt, group_id, true)) {
             break;

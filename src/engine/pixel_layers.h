@@ -15,7 +15,6 @@
 // margin far above the rounding of either test.
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "core/aabb.h"
 #include "core/vector.h"
@@ -30,6 +29,17 @@ struct PixelLayer {
     const TileLayer* layer;
     TileFill fill;    // Covers / Missing for every sample, or Test per sample
     TileFill stroke;  // the same for the stroke
+    // With stroke Test and the tile's stroke candidates: the candidates that reach the box,
+    // in the tile's order, or null for all of the tile's.
+    const StrokeCandidate* const* stroke_begin;
+    const StrokeCandidate* const* stroke_end;
+};
+
+// Room for the candidate lists of narrowed layers.
+struct CandidatePool {
+    const StrokeCandidate** data;
+    int capacity;
+    int used;
 };
 
 namespace pixel_layers_detail {
@@ -114,22 +124,33 @@ inline float box_to_box_distance_squared(const AABB& a, const AABB& b) {
     return dx * dx + dy * dy;
 }
 
-// The stroke over the box from the tile's candidates: Missing, Covers, or Test.
-inline TileFill stroke_over(const TileStroke& stroke, const AABB& box) {
-    if (stroke.direct_shapes_begin != stroke.direct_shapes_end) {
-        return TileFill::Test;
-    }
+// The stroke over the box from the candidates [begin, end) (or pointers to them):
+// Missing, Covers, or Test. With Test, the candidates that reach the box are appended to
+// `pool` while it has room (`listed` tells whether all of them were).
+template <typename CandidateIt>
+inline TileFill stroke_over(const TileStroke& stroke, CandidateIt begin, CandidateIt end, const AABB& box,
+                            CandidatePool* pool, bool& listed) {
     const Vector2f centre = 0.5f * (box.p_min + box.p_max);
     const Vector2f half = 0.5f * (box.p_max - box.p_min);
     const float half_diagonal = std::sqrt(half.x * half.x + half.y * half.y);
     const float m = rounding_margin(std::fabs(centre.x) + std::fabs(centre.y));
     bool reaches = false;
-    for (const StrokeCandidate* c = stroke.candidates_begin; c != stroke.candidates_end; c++) {
+    listed = pool != nullptr;
+    const int pool_start = pool != nullptr ? pool->used : 0;
+    for (CandidateIt it = begin; it != end; ++it) {
+        const StrokeCandidate* c = &tile_stroke_detail::candidate(*it);
         const float r = c->radius;
         if (box_to_box_distance_squared(c->hull, box) >= (r + m) * (r + m)) {
             continue;
         }
         reaches = true;
+        if (listed) {
+            if (pool->used < pool->capacity) {
+                pool->data[pool->used++] = c;
+            } else {
+                listed = false;
+            }
+        }
         if (c->kind >= 0) {
             continue;
         }
@@ -143,10 +164,17 @@ inline TileFill stroke_over(const TileStroke& stroke, const AABB& box) {
         }
         const Vector2f q = tile_stroke_detail::cubic_point(c->p, t);
         if (distance(q, centre) + half_diagonal < r - m - rounding_margin(r)) {
+            if (pool != nullptr) {
+                pool->used = pool_start;
+            }
+            listed = false;
             return TileFill::Covers;
         }
     }
-    return reaches ? TileFill::Test : TileFill::Missing;
+    if (!listed && pool != nullptr) {
+        pool->used = pool_start;
+    }
+    return reaches || stroke.direct_shapes_begin != stroke.direct_shapes_end ? TileFill::Test : TileFill::Missing;
 }
 
 }  // namespace pixel_layers_detail
@@ -170,7 +198,8 @@ inline bool map_pixel_box(const Matrix3x3f& m, const AABB& canvas_box, AABB& loc
 // `capacity` layers to `out` and returns their number, or -1 when they do not fit. Sets
 // `any_test` when a layer keeps a per-sample test.
 inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end, AABB canvas_box,
-                         const Vector2f& first_pt, PixelLayer* out, int capacity, bool& any_test) {
+                         const Vector2f& first_pt, PixelLayer* out, int capacity, bool& any_test,
+                         CandidatePool* pool = nullptr) {
     using namespace pixel_layers_detail;
     // A sample's canvas point is rounded from its pixel position: grow by that too.
     const float grow =
@@ -184,6 +213,8 @@ inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const 
         const TileLayer* layer = in->layer;
         TileFill fill = in->fill;
         TileFill stroke = in->stroke;
+        const StrokeCandidate* const* stroke_begin = in->stroke_begin;
+        const StrokeCandidate* const* stroke_end = in->stroke_end;
         if (!layer->test_clip && (fill == TileFill::Test || stroke == TileFill::Test)) {
             const ShapeGroup& group = scene.shape_groups[layer->group_id];
             const bool affine = group.canvas_to_shape(2, 0) == 0.f && group.canvas_to_shape(2, 1) == 0.f &&
@@ -199,7 +230,16 @@ inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const 
                     fill = inside ? TileFill::Covers : TileFill::Missing;
                 }
                 if (stroke == TileFill::Test && layer->stroke != nullptr) {
-                    stroke = stroke_over(*layer->stroke, box);
+                    const int pool_start = pool != nullptr ? pool->used : 0;
+                    bool listed = false;
+                    stroke = stroke_begin != nullptr
+                                 ? stroke_over(*layer->stroke, stroke_begin, stroke_end, box, pool, listed)
+                                 : stroke_over(*layer->stroke, layer->stroke->candidates_begin,
+                                               layer->stroke->candidates_end, box, pool, listed);
+                    if (listed) {
+                        stroke_begin = pool->data + pool_start;
+                        stroke_end = pool->data + pool->used;
+                    }
                 }
             }
         }
@@ -210,7 +250,7 @@ inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const 
             return -1;
         }
         any_test = any_test || layer->test_clip || fill == TileFill::Test || stroke == TileFill::Test;
-        out[count++] = PixelLayer{layer, fill, stroke};
+        out[count++] = PixelLayer{layer, fill, stroke, stroke_begin, stroke_end};
     }
     return count;
 }
@@ -224,15 +264,8 @@ inline int tile_pixel_layers(const SceneData& scene, const TileLayer* begin, con
     int count = 0;
     for (const TileLayer* layer = begin; layer != end; layer++) {
         const TileFill fill = scene.shape_groups[layer->group_id].fill_color == nullptr ? TileFill::Missing : layer->fill;
-        out[count++] = PixelLayer{layer, fill, layer->test_stroke ? TileFill::Test : TileFill::Missing};
+        out[count++] = PixelLayer{layer, fill, layer->test_stroke ? TileFill::Test : TileFill::Missing, nullptr,
+                                  nullptr};
     }
     return count;
-}
-
-// The tile's layers narrowed to one box of it (narrow_layers).
-inline int narrow_to_pixel(const SceneData& scene, const TileLayer* begin, const TileLayer* end, AABB canvas_box,
-                           const Vector2f& first_pt, PixelLayer* out, int capacity, bool& any_test) {
-    std::vector<PixelLayer> all(size_t(end - begin));
-    const int n = tile_pixel_layers(scene, begin, end, all.data(), int(all.size()));
-    return narrow_layers(scene, all.data(), all.data() + n, canvas_box, first_pt, out, capacity, any_test);
 }

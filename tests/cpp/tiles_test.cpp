@@ -81,28 +81,44 @@ std::unique_ptr<Scene> random_scene(std::mt19937& rng, int size, bool clips = fa
     return b.build();
 }
 
-// The tile's layers narrowed to pixel (x, y) of an image x image pixel image, with
-// `first` (a normalised point of the pixel) as its first sample, and the colour they give
-// at `npt`. Counts the tile's per-sample layers the pixel settles.
+// The tile's layers narrowed, as the forward pixel pass does, to the pixel's row of the
+// tile and then to pixel (x, y) of an image x image pixel image, with `first` (a
+// normalised point of the pixel) standing for its first sample; and the colour they give
+// at `npt`. Counts the tile's per-sample layers the pixel settles, and the strokes left to
+// a per-sample test with a candidate list of the pixel's own.
 struct NarrowedPixel {
-    UninitializedArray<PixelLayer, max_hit_shapes> layers;
+    UninitializedArray<PixelLayer, max_hit_shapes> tile_layers, strip_layers, layers;
+    UninitializedArray<const StrokeCandidate*, 4096> strip_candidates;
+    UninitializedArray<const StrokeCandidate*, 1024> candidates;
     int count = 0;
     bool any_test = false;
 };
 
 void narrow(const SceneData& sd, const SceneTiles& tiles, int image, int x, int y, const Vector2f& first,
-            NarrowedPixel& out, int& settled) {
+            NarrowedPixel& out, int& settled, int* listed_strokes = nullptr) {
     const int tile = tiles.tile_of_pixel(x, y);
     const float c = float(sd.canvas_width) / float(image);
+    const int x0 = (x / tiles.tile_pixels) * tiles.tile_pixels, x1 = std::min(image, x0 + tiles.tile_pixels);
+    const AABB strip(Vector2f(float(x0) * c, float(y) * c), Vector2f(float(x1) * c, float(y + 1) * c));
     const AABB box(Vector2f(float(x) * c, float(y) * c), Vector2f(float(x + 1) * c, float(y + 1) * c));
     const Vector2f first_canvas(first.x * float(sd.canvas_width), first.y * float(sd.canvas_height));
-    out.count = narrow_to_pixel(sd, tiles.begin(tile), tiles.end(tile), box, first_canvas, out.layers.data(),
-                                max_hit_shapes, out.any_test);
+    const int n = tile_pixel_layers(sd, tiles.begin(tile), tiles.end(tile), out.tile_layers.data(), max_hit_shapes);
+    ASSERT_GE(n, 0);
+    CandidatePool strip_pool{out.strip_candidates.data(), 4096, 0}, pool{out.candidates.data(), 1024, 0};
+    bool strip_test = false;
+    const int m = narrow_layers(sd, out.tile_layers.data(), out.tile_layers.data() + n, strip, first_canvas,
+                                out.strip_layers.data(), max_hit_shapes, strip_test, &strip_pool);
+    ASSERT_GE(m, 0);
+    out.count = narrow_layers(sd, out.strip_layers.data(), out.strip_layers.data() + m, box, first_canvas,
+                              out.layers.data(), max_hit_shapes, out.any_test, &pool);
     ASSERT_GE(out.count, 0);
     for (int i = 0; i < out.count; i++) {
         const PixelLayer& l = out.layers[i];
         settled += (l.layer->fill == TileFill::Test && l.fill != TileFill::Test) ||
                    (l.layer->test_stroke && l.stroke != TileFill::Test);
+        if (listed_strokes != nullptr) {
+            *listed_strokes += l.stroke == TileFill::Test && l.stroke_begin != nullptr;
+        }
     }
 }
 
@@ -251,7 +267,7 @@ TEST(Tiles, CrossingSetsAndStrokeCandidatesGiveTheDirectLayers) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(0.f, 1.f);
     int with_sets = 0, tested = 0, near_edge = 0, samples = 0;
-    int strokes_with_sets = 0, strokes_tested = 0, pixel_settled = 0, whole_pixels = 0;
+    int strokes_with_sets = 0, strokes_tested = 0, pixel_settled = 0, whole_pixels = 0, listed_strokes = 0;
     for (int trial = 0; trial < 6; trial++) {
         const int canvas = 128;
         const auto scene = random_blobs(rng, canvas, 48, trial >= 2);
@@ -273,7 +289,7 @@ TEST(Tiles, CrossingSetsAndStrokeCandidatesGiveTheDirectLayers) {
                 for (int s = 0; s < 4; s++) {
                     const Vector2f npt((float(x) + u(rng)) / float(image), (float(y) + u(rng)) / float(image));
                     if (s == 0) {
-                        narrow(sd, tiles, image, x, y, npt, pixel, pixel_settled);
+                        narrow(sd, tiles, image, x, y, npt, pixel, pixel_settled, &listed_strokes);
                         whole_pixels += !pixel.any_test;
                     }
                     const Vector4f direct = sample_color(sd, &background, npt, nullptr, nullptr, nullptr, nullptr);
@@ -300,6 +316,7 @@ TEST(Tiles, CrossingSetsAndStrokeCandidatesGiveTheDirectLayers) {
     EXPECT_GT(strokes_with_sets, strokes_tested * 9 / 10);
     EXPECT_LT(near_edge, samples / 10000 + 1);
     EXPECT_GT(pixel_settled, 20000);
+    EXPECT_GT(listed_strokes, 1000);
     EXPECT_GT(whole_pixels, 6 * 83 * 83 / 4);
 }
 
