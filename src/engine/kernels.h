@@ -287,6 +287,7 @@ struct render_kernel {
         UninitializedArray<PixelLayer, max_hit_shapes> tile_layers, strip_layers;
         // The stroke candidates reaching the strip, for its layers.
         UninitializedArray<const StrokeCandidate*, 4096> strip_candidates;
+        UninitializedArray<const CrossingSegment*, 4096> strip_segments;
         int strip_tile = -1, strip_row = -1, strip_count = -1;
         const int tile_pixels = tiles->tile_pixels;
         for (int64_t q = p_begin; q < p_end; q++) {
@@ -301,10 +302,12 @@ struct render_kernel {
                                                 max_hit_shapes);
                 bool any_test = false;
                 CandidatePool pool{strip_candidates.data(), 4096, 0};
+                SegmentPool segment_pool{strip_segments.data(), 4096, 0};
                 strip_count = n < 0 ? -1
                                     : narrow_layers(scene, tile_layers.data(), tile_layers.data() + n,
                                                     canvas_box(x0, y, x1), first_canvas_point(x0, y),
-                                                    strip_layers.data(), max_hit_shapes, any_test, &pool);
+                                                    strip_layers.data(), max_hit_shapes, any_test, &pool,
+                                                    &segment_pool);
             }
             render_pixel(p, strip_layers.data(), strip_count);
         }
@@ -344,11 +347,14 @@ struct render_kernel {
         UninitializedArray<PixelLayer, max_hit_shapes> narrowed;
         UninitializedArray<const StrokeCandidate*, 1024> candidates;
         CandidatePool pool{candidates.data(), 1024, 0};
+        UninitializedArray<const CrossingSegment*, 1024> segments;
+        SegmentPool segment_pool{segments.data(), 1024, 0};
         bool any_test = false;
         const int count = strip_count < 0 ? -1
                                           : narrow_layers(scene, strip_layers, strip_layers + strip_count,
                                                           canvas_box(x, y, x + 1), first_canvas_point(x, y),
-                                                          narrowed.data(), max_hit_shapes, any_test, &pool);
+                                                          narrowed.data(), max_hit_shapes, any_test, &pool,
+                                                          &segment_pool);
         const PixelLayer* layers_end = narrowed.data() + (count > 0 ? count : 0);
         const bool one_colour =
             count >= 0 && !any_test && pixel_paints_constant(narrowed.data(), layers_end, scene);

@@ -33,10 +33,15 @@ inline Vector4f sample_color_in_pixel(const SceneData& scene, const PixelLayer* 
         }
         bool filled = pl->fill == TileFill::Covers;
         if (pl->fill == TileFill::Test) {
-            filled = layer.crossings == nullptr
-                         ? is_inside(scene, group_id, pt, nullptr)
-                         : tile_is_inside(scene, group_id, *layer.crossings, pt,
-                                          shape_space_point(group.canvas_to_shape, pt));
+            if (layer.crossings == nullptr) {
+                filled = is_inside(scene, group_id, pt, nullptr);
+            } else if (pl->segments_begin != nullptr) {
+                filled = tile_is_inside(scene, group_id, *layer.crossings, pl->segments_begin, pl->segments_end, pt,
+                                        shape_space_point(group.canvas_to_shape, pt));
+            } else {
+                filled = tile_is_inside(scene, group_id, *layer.crossings, pt,
+                                        shape_space_point(group.canvas_to_shape, pt));
+            }
         }
         if (filled && !layers.append_paint(group.fill_color_type, group.fill_color, pt, group_id, false)) {
             break;

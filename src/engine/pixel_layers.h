@@ -33,14 +33,21 @@ struct PixelLayer {
     // in the tile's order, or null for all of the tile's.
     const StrokeCandidate* const* stroke_begin;
     const StrokeCandidate* const* stroke_end;
+    // With fill Test and the tile's crossing set: the set's segments that may change a
+    // sample's winding number in the box, in the set's order, or null for all of them.
+    const CrossingSegment* const* segments_begin;
+    const CrossingSegment* const* segments_end;
 };
 
-// Room for the candidate lists of narrowed layers.
-struct CandidatePool {
-    const StrokeCandidate** data;
+// Room for the candidate or segment lists of narrowed layers.
+template <typename T>
+struct PointerPool {
+    const T** data;
     int capacity;
     int used;
 };
+using CandidatePool = PointerPool<StrokeCandidate>;
+using SegmentPool = PointerPool<CrossingSegment>;
 
 namespace pixel_layers_detail {
 
@@ -89,8 +96,9 @@ inline bool shape_constant_over(const SceneData& scene, int shape_id, const AABB
 }
 
 // Is the fill answer of a Test layer the same at every sample of the box?
+template <typename SegmentIt>
 inline bool fill_constant_over(const SceneData& scene, const ShapeGroup& group, const TileLayer& layer,
-                               const AABB& box) {
+                               SegmentIt segments_begin, SegmentIt segments_end, const AABB& box) {
     if (layer.crossings == nullptr) {
         for (int i = 0; i < group.num_shapes; i++) {
             if (!shape_constant_over(scene, group.shape_ids[i], box)) {
@@ -105,8 +113,8 @@ inline bool fill_constant_over(const SceneData& scene, const ShapeGroup& group, 
             return false;
         }
     }
-    for (const CrossingSegment* s = t.segments_begin; s != t.segments_end; s++) {
-        if (overlaps(s->hull, box)) {
+    for (SegmentIt it = segments_begin; it != segments_end; ++it) {
+        if (overlaps(tile_crossings_detail::segment(*it).hull, box)) {
             return false;
         }
     }
@@ -177,6 +185,31 @@ inline TileFill stroke_over(const TileStroke& stroke, CandidateIt begin, Candida
     return reaches || stroke.direct_shapes_begin != stroke.direct_shapes_end ? TileFill::Test : TileFill::Missing;
 }
 
+// Appends to `pool` the segments of [begin, end) that may change the winding number of a
+// sample in `box` (winding_change_from_corner: a hull reaching the sample's row right of
+// it, or the set's right edge above it); false when the pool has no room for all.
+template <typename SegmentIt>
+inline bool list_segments(const TileCrossings& set, SegmentIt begin, SegmentIt end, const AABB& box,
+                          SegmentPool& pool) {
+    const int start = pool.used;
+    for (SegmentIt it = begin; it != end; ++it) {
+        const CrossingSegment& s = tile_crossings_detail::segment(*it);
+        const AABB& h = s.hull;
+        const bool row = h.p_min.y <= box.p_max.y && box.p_min.y <= h.p_max.y && box.p_min.x <= h.p_max.x;
+        const bool edge = h.p_min.x <= set.right && set.right <= h.p_max.x && set.top < h.p_max.y &&
+                          h.p_min.y <= box.p_max.y;
+        if (!row && !edge) {
+            continue;
+        }
+        if (pool.used >= pool.capacity) {
+            pool.used = start;
+            return false;
+        }
+        pool.data[pool.used++] = &s;
+    }
+    return true;
+}
+
 }  // namespace pixel_layers_detail
 
 // A box around the canvas box `canvas_box` under the affine map m (its centre mapped, its
@@ -199,7 +232,7 @@ inline bool map_pixel_box(const Matrix3x3f& m, const AABB& canvas_box, AABB& loc
 // `any_test` when a layer keeps a per-sample test.
 inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end, AABB canvas_box,
                          const Vector2f& first_pt, PixelLayer* out, int capacity, bool& any_test,
-                         CandidatePool* pool = nullptr) {
+                         CandidatePool* pool = nullptr, SegmentPool* segment_pool = nullptr) {
     using namespace pixel_layers_detail;
     // A sample's canvas point is rounded from its pixel position: grow by that too.
     const float grow =
@@ -215,19 +248,44 @@ inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const 
         TileFill stroke = in->stroke;
         const StrokeCandidate* const* stroke_begin = in->stroke_begin;
         const StrokeCandidate* const* stroke_end = in->stroke_end;
+        const CrossingSegment* const* segments_begin = in->segments_begin;
+        const CrossingSegment* const* segments_end = in->segments_end;
         if (!layer->test_clip && (fill == TileFill::Test || stroke == TileFill::Test)) {
             const ShapeGroup& group = scene.shape_groups[layer->group_id];
             const bool affine = group.canvas_to_shape(2, 0) == 0.f && group.canvas_to_shape(2, 1) == 0.f &&
                                 group.canvas_to_shape(2, 2) == 1.f;
             AABB box;
             if (affine && map_pixel_box(group.canvas_to_shape, canvas_box, box)) {
-                if (fill == TileFill::Test && fill_constant_over(scene, group, *layer, box)) {
-                    const Vector2f local = shape_space_point(group.canvas_to_shape, first_pt);
-                    const bool inside =
-                        layer->crossings != nullptr
-                            ? tile_is_inside(scene, layer->group_id, *layer->crossings, first_pt, local)
-                            : is_inside(scene, layer->group_id, first_pt, nullptr);
-                    fill = inside ? TileFill::Covers : TileFill::Missing;
+                const TileCrossings* set = layer->crossings;
+                if (fill == TileFill::Test) {
+                    const bool constant =
+                        segments_begin != nullptr
+                            ? fill_constant_over(scene, group, *layer, segments_begin, segments_end, box)
+                            : fill_constant_over(scene, group, *layer, set != nullptr ? set->segments_begin : nullptr,
+                                                 set != nullptr ? set->segments_end : nullptr, box);
+                    if (constant) {
+                        const Vector2f local = shape_space_point(group.canvas_to_shape, first_pt);
+                        bool inside;
+                        if (set == nullptr) {
+                            inside = is_inside(scene, layer->group_id, first_pt, nullptr);
+                        } else if (segments_begin != nullptr) {
+                            inside = tile_is_inside(scene, layer->group_id, *set, segments_begin, segments_end,
+                                                    first_pt, local);
+                        } else {
+                            inside = tile_is_inside(scene, layer->group_id, *set, first_pt, local);
+                        }
+                        fill = inside ? TileFill::Covers : TileFill::Missing;
+                    } else if (set != nullptr && segment_pool != nullptr) {
+                        const int start = segment_pool->used;
+                        const bool listed =
+                            segments_begin != nullptr
+                                ? list_segments(*set, segments_begin, segments_end, box, *segment_pool)
+                                : list_segments(*set, set->segments_begin, set->segments_end, box, *segment_pool);
+                        if (listed) {
+                            segments_begin = segment_pool->data + start;
+                            segments_end = segment_pool->data + segment_pool->used;
+                        }
+                    }
                 }
                 if (stroke == TileFill::Test && layer->stroke != nullptr) {
                     const int pool_start = pool != nullptr ? pool->used : 0;
@@ -250,7 +308,7 @@ inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const 
             return -1;
         }
         any_test = any_test || layer->test_clip || fill == TileFill::Test || stroke == TileFill::Test;
-        out[count++] = PixelLayer{layer, fill, stroke, stroke_begin, stroke_end};
+        out[count++] = PixelLayer{layer, fill, stroke, stroke_begin, stroke_end, segments_begin, segments_end};
     }
     return count;
 }
@@ -264,7 +322,8 @@ inline int tile_pixel_layers(const SceneData& scene, const TileLayer* begin, con
     int count = 0;
     for (const TileLayer* layer = begin; layer != end; layer++) {
         const TileFill fill = scene.shape_groups[layer->group_id].fill_color == nullptr ? TileFill::Missing : layer->fill;
-        out[count++] = PixelLayer{layer, fill, layer->test_stroke ? TileFill::Test : TileFill::Missing, nullptr,
+        out[count++] = PixelLayer{layer,   fill,    layer->test_stroke ? TileFill::Test : TileFill::Missing,
+                                  nullptr, nullptr, nullptr,
                                   nullptr};
     }
     return count;

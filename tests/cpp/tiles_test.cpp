@@ -84,18 +84,20 @@ std::unique_ptr<Scene> random_scene(std::mt19937& rng, int size, bool clips = fa
 // The tile's layers narrowed, as the forward pixel pass does, to the pixel's row of the
 // tile and then to pixel (x, y) of an image x image pixel image, with `first` (a
 // normalised point of the pixel) standing for its first sample; and the colour they give
-// at `npt`. Counts the tile's per-sample layers the pixel settles, and the strokes left to
-// a per-sample test with a candidate list of the pixel's own.
+// at `npt`. Counts the tile's per-sample layers the pixel settles, and the fills and strokes left
+// to a per-sample test with a segment or candidate list of the pixel's own.
 struct NarrowedPixel {
     UninitializedArray<PixelLayer, max_hit_shapes> tile_layers, strip_layers, layers;
     UninitializedArray<const StrokeCandidate*, 4096> strip_candidates;
     UninitializedArray<const StrokeCandidate*, 1024> candidates;
+    UninitializedArray<const CrossingSegment*, 4096> strip_segments;
+    UninitializedArray<const CrossingSegment*, 1024> segments;
     int count = 0;
     bool any_test = false;
 };
 
 void narrow(const SceneData& sd, const SceneTiles& tiles, int image, int x, int y, const Vector2f& first,
-            NarrowedPixel& out, int& settled, int* listed_strokes = nullptr) {
+            NarrowedPixel& out, int& settled, int* listed_lists = nullptr) {
     const int tile = tiles.tile_of_pixel(x, y);
     const float c = float(sd.canvas_width) / float(image);
     const int x0 = (x / tiles.tile_pixels) * tiles.tile_pixels, x1 = std::min(image, x0 + tiles.tile_pixels);
@@ -105,19 +107,21 @@ void narrow(const SceneData& sd, const SceneTiles& tiles, int image, int x, int 
     const int n = tile_pixel_layers(sd, tiles.begin(tile), tiles.end(tile), out.tile_layers.data(), max_hit_shapes);
     ASSERT_GE(n, 0);
     CandidatePool strip_pool{out.strip_candidates.data(), 4096, 0}, pool{out.candidates.data(), 1024, 0};
+    SegmentPool strip_segments{out.strip_segments.data(), 4096, 0}, segments{out.segments.data(), 1024, 0};
     bool strip_test = false;
     const int m = narrow_layers(sd, out.tile_layers.data(), out.tile_layers.data() + n, strip, first_canvas,
-                                out.strip_layers.data(), max_hit_shapes, strip_test, &strip_pool);
+                                out.strip_layers.data(), max_hit_shapes, strip_test, &strip_pool, &strip_segments);
     ASSERT_GE(m, 0);
     out.count = narrow_layers(sd, out.strip_layers.data(), out.strip_layers.data() + m, box, first_canvas,
-                              out.layers.data(), max_hit_shapes, out.any_test, &pool);
+                              out.layers.data(), max_hit_shapes, out.any_test, &pool, &segments);
     ASSERT_GE(out.count, 0);
     for (int i = 0; i < out.count; i++) {
         const PixelLayer& l = out.layers[i];
         settled += (l.layer->fill == TileFill::Test && l.fill != TileFill::Test) ||
                    (l.layer->test_stroke && l.stroke != TileFill::Test);
-        if (listed_strokes != nullptr) {
-            *listed_strokes += l.stroke == TileFill::Test && l.stroke_begin != nullptr;
+        if (listed_lists != nullptr) {
+            *listed_lists += l.stroke == TileFill::Test && l.stroke_begin != nullptr;
+            *listed_lists += l.fill == TileFill::Test && l.segments_begin != nullptr;
         }
     }
 }
@@ -267,7 +271,7 @@ TEST(Tiles, CrossingSetsAndStrokeCandidatesGiveTheDirectLayers) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(0.f, 1.f);
     int with_sets = 0, tested = 0, near_edge = 0, samples = 0;
-    int strokes_with_sets = 0, strokes_tested = 0, pixel_settled = 0, whole_pixels = 0, listed_strokes = 0;
+    int strokes_with_sets = 0, strokes_tested = 0, pixel_settled = 0, whole_pixels = 0, listed_lists = 0;
     for (int trial = 0; trial < 6; trial++) {
         const int canvas = 128;
         const auto scene = random_blobs(rng, canvas, 48, trial >= 2);
@@ -289,7 +293,7 @@ TEST(Tiles, CrossingSetsAndStrokeCandidatesGiveTheDirectLayers) {
                 for (int s = 0; s < 4; s++) {
                     const Vector2f npt((float(x) + u(rng)) / float(image), (float(y) + u(rng)) / float(image));
                     if (s == 0) {
-                        narrow(sd, tiles, image, x, y, npt, pixel, pixel_settled, &listed_strokes);
+                        narrow(sd, tiles, image, x, y, npt, pixel, pixel_settled, &listed_lists);
                         whole_pixels += !pixel.any_test;
                     }
                     const Vector4f direct = sample_color(sd, &background, npt, nullptr, nullptr, nullptr, nullptr);
@@ -316,7 +320,7 @@ TEST(Tiles, CrossingSetsAndStrokeCandidatesGiveTheDirectLayers) {
     EXPECT_GT(strokes_with_sets, strokes_tested * 9 / 10);
     EXPECT_LT(near_edge, samples / 10000 + 1);
     EXPECT_GT(pixel_settled, 20000);
-    EXPECT_GT(listed_strokes, 1000);
+    EXPECT_GT(listed_lists, 1000);
     EXPECT_GT(whole_pixels, 6 * 83 * 83 / 4);
 }
 
