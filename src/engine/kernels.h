@@ -356,8 +356,9 @@ struct render_kernel {
                                                           narrowed.data(), max_hit_shapes, any_test, &pool,
                                                           &segment_pool);
         const PixelLayer* layers_end = narrowed.data() + (count > 0 ? count : 0);
-        const bool one_colour =
-            count >= 0 && !any_test && pixel_paints_constant(narrowed.data(), layers_end, scene);
+        const bool constant_paints = count >= 0 && pixel_paints_constant(narrowed.data(), layers_end, scene);
+        const bool one_colour = constant_paints && !any_test;
+        LastLayers last_layers;
         Vector4f shared_colour(0.f, 0.f, 0.f, 0.f);
         kernels_detail::OwnPixelSum own(render_image + 4 * p, 4);
         if (one_colour && own_only_pixels != nullptr && own_only_pixels[p] != 0) {
@@ -397,7 +398,8 @@ struct render_kernel {
                     color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, nullptr,
                                                  nullptr, nullptr, nullptr);
                 } else if (!one_colour || idx == idx0) {
-                    color = sample_color_in_pixel(scene, narrowed.data(), layers_end, bg, npt);
+                    color = sample_color_in_pixel(scene, narrowed.data(), layers_end, bg, npt,
+                                                  constant_paints ? &last_layers : nullptr);
                     shared_colour = color;
                 } else {
                     color = shared_colour;

@@ -6,8 +6,17 @@
 #include "engine/pixel_layers.h"
 #include "shading/sample_color.h"
 
+// The layers of the last sample of a pixel whose paints are all constant, and their colour:
+// a sample with the same layers has the same colour.
+struct LastLayers {
+    int count = -1;
+    UninitializedArray<int, max_hit_shapes> keys;  // 2 group_id + is_stroke per layer
+    Vector4f colour;
+};
+
 inline Vector4f sample_color_in_pixel(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end,
-                                      const Vector4f* background_color, const Vector2f& screen_pt) {
+                                      const Vector4f* background_color, const Vector2f& screen_pt,
+                                      LastLayers* last = nullptr) {
     const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
     sample_color_detail::LayerList layers;
     for (const PixelLayer* pl = begin; pl != end; pl++) {
@@ -47,8 +56,25 @@ inline Vector4f sample_color_in_pixel(const SceneData& scene, const PixelLayer* 
             break;
         }
     }
-    return sample_color_detail::composite_collected(scene, background_color, pt, nullptr, nullptr, nullptr, nullptr,
-                                                    layers.fragments.data(), layers.count, layers.overflow);
+    if (last == nullptr || layers.overflow) {
+        return sample_color_detail::composite_collected(scene, background_color, pt, nullptr, nullptr, nullptr,
+                                                        nullptr, layers.fragments.data(), layers.count,
+                                                        layers.overflow);
+    }
+    bool same = layers.count == last->count;
+    for (int i = 0; same && i < layers.count; i++) {
+        same = last->keys[i] == 2 * layers.fragments[i].group_id + int(layers.fragments[i].is_stroke);
+    }
+    if (same) {
+        return last->colour;
+    }
+    last->count = layers.count;
+    for (int i = 0; i < layers.count; i++) {
+        last->keys[i] = 2 * layers.fragments[i].group_id + int(layers.fragments[i].is_stroke);
+    }
+    last->colour = sample_color_detail::composite_collected(scene, background_color, pt, nullptr, nullptr, nullptr,
+                                                            nullptr, layers.fragments.data(), layers.count, false);
+    return last->colour;
 }
 
 // Do the pixel's layers paint the same colour at every point (constant paints only)?

@@ -290,6 +290,7 @@ TEST(Tiles, CrossingSetsAndStrokeCandidatesGiveTheDirectLayers) {
             for (int x = 0; x < image; x++) {
                 const int tile = tiles.tile_of_pixel(x, y);
                 NarrowedPixel pixel;
+                LastLayers last;  // every paint is constant here
                 for (int s = 0; s < 4; s++) {
                     const Vector2f npt((float(x) + u(rng)) / float(image), (float(y) + u(rng)) / float(image));
                     if (s == 0) {
@@ -300,6 +301,11 @@ TEST(Tiles, CrossingSetsAndStrokeCandidatesGiveTheDirectLayers) {
                     const Vector4f tiled = sample_color_in_tile(sd, tiles.begin(tile), tiles.end(tile), &background,
                                                                 npt, nullptr, nullptr, nullptr, nullptr);
                     const Vector4f narrowed = narrowed_colour(sd, pixel, background, npt);
+                    const Vector4f reused = sample_color_in_pixel(sd, pixel.layers.data(),
+                                                                  pixel.layers.data() + pixel.count, &background, npt,
+                                                                  &last);
+                    ASSERT_EQ(std::memcmp(&narrowed, &reused, sizeof(Vector4f)), 0)
+                        << "trial " << trial << " pixel " << x << ", " << y << ": the last sample's colour reused";
                     samples++;
                     // Narrowed to the pixel: the tile's answer, or the direct one where they differ.
                     ASSERT_TRUE(std::memcmp(&narrowed, &tiled, sizeof(Vector4f)) == 0 ||
