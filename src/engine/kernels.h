@@ -163,9 +163,22 @@ struct weight_kernel {
         const int y = p / width, x = p - (p / width) * width;
         kernels_detail::OwnPixelSum own(weight_image + p, 1);
         bool own_only = true;
+        // Under a box of radius 1/2, a sample of an inner stratum (not touching the pixel's
+        // sides) lies at least 1/n - 2^-11 inside its pixel once the image is at most 8192
+        // pixels wide and high (the rounding of x + offset), so it reaches that pixel alone
+        // with the box weight, wherever its jitter puts it: no position needed.
+        const bool inner_strata_known = filter.type == FilterType::Box && filter.radius == 0.5f &&
+                                        width <= 8192 && height <= 8192 && num_samples_x <= 256 &&
+                                        num_samples_y <= 256;
+        const float inner_weight = compute_filter_weight(filter, 0.f, 0.f);
         int idx = p * num_samples_x * num_samples_y;
         for (int sy = 0; sy < num_samples_y; sy++) {
+            const bool inner_row = sy > 0 && sy + 1 < num_samples_y;
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
+                if (inner_strata_known && inner_row && sx > 0 && sx + 1 < num_samples_x) {
+                    own.v[0] += inner_weight;
+                    continue;
+                }
                 const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
                                                                      num_samples_y, seed, false);
                 const auto add_weight = [&](int q, float xc, float yc) {
