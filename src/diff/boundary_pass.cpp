@@ -11,6 +11,7 @@
 
 #include "core/atomic.h"
 #include "diff/boundary_gradient.h"
+#include "diff/boundary_side_colors.h"
 #include "core/cdf.h"
 #include "geometry/edge_query.h"
 #include "shading/filter.h"
@@ -30,6 +31,30 @@ void flag_non_finite() { render_status().non_finite.store(true, std::memory_orde
 void clip_outline_query(const SceneData& scene, const Vector2f& npt, EdgeQuery& query) {
     const Vector2f pt(npt.x * float(scene.canvas_width), npt.y * float(scene.canvas_height));
     is_inside(scene, query.shape_group_id, pt, &query);
+}
+
+// The colours at both side points of a boundary sample and their queries: one walk of
+// their tile when both lie in the same one (almost all do: they are a tenth of a pixel
+// apart), one point at a time otherwise.
+void boundary_side_colors(const SceneData& scene, const SceneTiles* tiles, int width, int height,
+                          const Vector4f* bg, const Vector2f npt[2], EdgeQuery queries[2], Vector4f colors[2]) {
+    if (tiles != nullptr) {
+        int tile[2];
+        for (int k = 0; k < 2; k++) {
+            const float sx = npt[k].x * float(width), sy = npt[k].y * float(height);
+            tile[k] = sx >= 0 && sy >= 0 && sx < float(width) && sy < float(height)
+                          ? tiles->tile_of_pixel(std::min(int(sx), width - 1), std::min(int(sy), height - 1))
+                          : -1;
+        }
+        if (tile[0] >= 0 && tile[0] == tile[1]) {
+            boundary_side_colors_in_tile(scene, tiles->begin(tile[0]), tiles->end(tile[0]), bg, npt, queries,
+                                         colors);
+            return;
+        }
+    }
+    for (int k = 0; k < 2; k++) {
+        colors[k] = color_at_point(scene, tiles, width, height, bg, npt[k], &queries[k]);
+    }
 }
 
 }  // namespace
@@ -118,14 +143,30 @@ TranslationContribution accumulate_edge_sample(const SceneData& scene, const Bou
     const int by = min(int(screen_pt.y), height - 1);
     const int p = by * width + bx;
 
-    EdgeQuery inside_query{bs.shape_group_id, bs.shape_id, false};
-    EdgeQuery outside_query{bs.shape_group_id, bs.shape_id, false};
+    // Gathered at the boundary point itself. (Gathering at the two offset points below
+    // and averaging smeared every boundary passing within eps of a pixel's support edge,
+    // e.g. a circle near where it touches a grid line, over both pixels: a bias.) A point
+    // exactly on a support edge gets the mean of the two sides' weights there.
+    Vector4f d_color = gather_d_color_at_boundary(*scene.filter, d_render_image, weight_image, width, height,
+                                                  screen_pt);
+    // A sample whose pixels the loss does not see contributes nothing: shading it would
+    // only cost (sparse losses leave most of the image at zero).
+    if (d_color.x == 0.f && d_color.y == 0.f && d_color.z == 0.f && d_color.w == 0.f) {
+        return none;
+    }
+
     const Vector4f* bg =
         background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * p) : nullptr;
     Vector2f normal = bs.normal;
     const float eps = 1e-4f;
-    Vector4f color_inside = color_at_point(scene, tiles, width, height, bg, bs.pt - eps * normal, &inside_query);
-    Vector4f color_outside = color_at_point(scene, tiles, width, height, bg, bs.pt + eps * normal, &outside_query);
+    const Vector2f side_pts[2] = {bs.pt - eps * normal, bs.pt + eps * normal};
+    EdgeQuery queries[2] = {{bs.shape_group_id, bs.shape_id, false}, {bs.shape_group_id, bs.shape_id, false}};
+    Vector4f colors[2];
+    boundary_side_colors(scene, tiles, width, height, bg, side_pts, queries, colors);
+    EdgeQuery& inside_query = queries[0];
+    EdgeQuery& outside_query = queries[1];
+    Vector4f color_inside = colors[0];
+    Vector4f color_outside = colors[1];
     if (scene.shape_groups[bs.shape_group_id].is_clip && !bs.data.is_stroke) {
         // The outline of a clip region: the groups it clips show (or not) on the side the
         // sampled shape covers, whatever the clip group paints itself. The colours above
@@ -142,12 +183,6 @@ TranslationContribution accumulate_edge_sample(const SceneData& scene, const Bou
         swap_(color_inside, color_outside);
     }
 
-    // Gathered at the boundary point itself. (Gathering at the two offset points above
-    // and averaging smeared every boundary passing within eps of a pixel's support edge,
-    // e.g. a circle near where it touches a grid line, over both pixels: a bias.) A point
-    // exactly on a support edge gets the mean of the two sides' weights there.
-    Vector4f d_color = gather_d_color_at_boundary(*scene.filter, d_render_image, weight_image, width, height,
-                                                  screen_pt);
     // The canvas area in 64 bits: as an int product it wrapped (and flipped the sign of
     // every boundary derivative) beyond 46340 x 46340.
     d_color = d_color * (1.f / float(int64_t(scene.canvas_width) * int64_t(scene.canvas_height)));

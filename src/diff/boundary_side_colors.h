@@ -1,0 +1,143 @@
+#pragma once
+// The colours on the two sides of a boundary sample, from one walk of a tile's layer list.
+//
+// The edge kernel shades two points a tenth of a pixel apart. Taken one at a time they
+// cost two walks of the tile, and the queried group ran its direct fill or stroke test
+// over the whole shape twice: together half the backward pass. Walking the list once
+// for both points:
+//  - a fill settled for the tile, and a fill whose crossing set has no part near the
+//    segment between the points, has the same winding number at both, so only the first
+//    point counts crossings (no outline can pass between them; the box checked is grown
+//    by the points' distance, so both lie farther than that from the outline and the
+//    crossing counts at either are exact, not a rounding case);
+//  - the queried group of a one-shape group takes the tile's crossing set or stroke
+//    candidates like any other: its shape by itself covers a point exactly when the
+//    group's layer does, and both points lie a tenth of a pixel off the outline, far
+//    beyond the rounding where those tests and the direct ones may part.
+// Groups of several shapes keep the direct tests for the queried group (the query asks
+// about one shape of them), and strokes, clips and direct shapes are tested at both
+// points as a single point's walk tests them.
+#include <cmath>
+
+#include "core/aabb.h"
+#include "core/vector.h"
+#include "geometry/edge_query.h"
+#include "geometry/tile_crossings.h"
+#include "geometry/tile_stroke.h"
+#include "geometry/winding_number.h"
+#include "geometry/within_distance.h"
+#include "scene/scene.h"
+#include "shading/clip_test.h"
+#include "shading/sample_color.h"
+
+namespace boundary_side_detail {
+
+// Whether no part of the crossing set comes near the box of the shape-space points a and
+// b (grown by their distance along each axis), so that no outline passes between them.
+inline bool no_crossing_between(const TileCrossings& set, const Vector2f& a, const Vector2f& b) {
+    if (set.direct_shapes_begin != set.direct_shapes_end) {
+        return false;
+    }
+    const float margin = max(std::fabs(a.x - b.x), std::fabs(a.y - b.y));
+    const float x0 = min(a.x, b.x) - margin, x1 = max(a.x, b.x) + margin;
+    const float y0 = min(a.y, b.y) - margin, y1 = max(a.y, b.y) + margin;
+    for (const CrossingSegment* s = set.segments_begin; s != set.segments_end; s++) {
+        if (s->hull.p_min.x <= x1 && x0 <= s->hull.p_max.x && s->hull.p_min.y <= y1 && y0 <= s->hull.p_max.y) {
+            return false;
+        }
+    }
+    return std::isfinite(margin);
+}
+
+}  // namespace boundary_side_detail
+
+// The colours at the canvas points of normalised screen points npt[0] and npt[1], both in
+// the tile [tile_begin, tile_end), over `background` (null: transparent), with queries[k]
+// answered for point k as sample_color_in_tile answers it. Both colours and queries are
+// those two sample_color_in_tile calls give, except by rounding at an outline.
+template <typename TileLayerT>
+inline void boundary_side_colors_in_tile(const SceneData& scene, const TileLayerT* tile_begin,
+                                         const TileLayerT* tile_end, const Vector4f* background,
+                                         const Vector2f npt[2], EdgeQuery queries[2], Vector4f colors[2]) {
+    using Fill = decltype(tile_begin->fill);
+    const float cw = float(scene.canvas_width), ch = float(scene.canvas_height);
+    const Vector2f pts[2] = {Vector2f(npt[0].x * cw, npt[0].y * ch), Vector2f(npt[1].x * cw, npt[1].y * ch)};
+    const int queried_group = queries[0].shape_group_id;
+    queries[0].hit = queries[1].hit = false;
+    sample_color_detail::LayerList layers[2];
+    bool full[2] = {false, false};
+    for (const TileLayerT* layer = tile_begin; layer != tile_end; layer++) {
+        const int group_id = layer->group_id;
+        const ShapeGroup& group = scene.shape_groups[group_id];
+        const bool queried = group_id == queried_group;
+        const bool tiled_query = queried && group.num_shapes == 1;
+        bool shown[2] = {true, true};
+        if (layer->test_clip) {
+            for (int k = 0; k < 2; k++) {
+                shown[k] = inside_clip(scene, group_id, pts[k]);
+            }
+        }
+        Vector2f local[2];
+        const bool affine_tests = layer->stroke != nullptr || layer->crossings != nullptr;
+        if (affine_tests) {
+            for (int k = 0; k < 2; k++) {
+                local[k] = shape_space_point(group.canvas_to_shape, pts[k]);
+            }
+        }
+        bool stroked[2] = {false, false};
+        if (layer->test_stroke) {
+            for (int k = 0; k < 2; k++) {
+                if (!shown[k]) {
+                    continue;
+                }
+                if (layer->stroke != nullptr && (!queried || tiled_query)) {
+                    stroked[k] = tile_stroke_covers(scene, group, *layer->stroke, local[k]);
+                    queries[k].hit |= queried && stroked[k];
+                } else {
+                    stroked[k] = within_distance(scene, group_id, pts[k], queried ? &queries[k] : nullptr);
+                }
+            }
+        }
+        bool filled[2] = {false, false};
+        if (group.fill_color == nullptr) {
+        } else if (layer->fill == Fill::Test && layer->crossings != nullptr && (!queried || tiled_query)) {
+            const TileCrossings& set = *layer->crossings;
+            filled[0] = shown[0] && tile_is_inside(scene, group_id, set, pts[0], local[0]);
+            if (shown[1]) {
+                filled[1] = shown[0] && boundary_side_detail::no_crossing_between(set, local[0], local[1])
+                                ? filled[0]
+                                : tile_is_inside(scene, group_id, set, pts[1], local[1]);
+            }
+            for (int k = 0; k < 2; k++) {
+                queries[k].hit |= queried && filled[k];
+            }
+        } else if (queried || layer->fill == Fill::Test) {
+            for (int k = 0; k < 2; k++) {
+                filled[k] = shown[k] && is_inside(scene, group_id, pts[k], queried ? &queries[k] : nullptr);
+            }
+        } else {
+            filled[0] = shown[0] && layer->fill == Fill::Covers;
+            filled[1] = shown[1] && layer->fill == Fill::Covers;
+        }
+        for (int k = 0; k < 2; k++) {
+            // A list that overflowed takes no more layers (as a single point's walk ends).
+            if (full[k]) {
+                continue;
+            }
+            if (stroked[k] && !layers[k].append_paint(group.stroke_color_type, group.stroke_color, pts[k],
+                                                      group_id, true)) {
+                full[k] = true;
+                continue;
+            }
+            if (filled[k] && !layers[k].append_paint(group.fill_color_type, group.fill_color, pts[k], group_id,
+                                                     false)) {
+                full[k] = true;
+            }
+        }
+    }
+    for (int k = 0; k < 2; k++) {
+        colors[k] = sample_color_detail::composite_collected(scene, background, pts[k], nullptr, &queries[k],
+                                                             nullptr, nullptr, layers[k].fragments.data(),
+                                                             layers[k].count, layers[k].overflow);
+    }
+}
