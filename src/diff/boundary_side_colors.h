@@ -49,6 +49,68 @@ inline bool no_crossing_between(const TileCrossings& set, const Vector2f& a, con
     return std::isfinite(margin);
 }
 
+// The stroke test of tile_stroke_covers at `pt`, which also tells whether every point
+// within `reach` of it has the same answer (`settled`): the distance to the outline
+// changes by at most the distance moved, so a piece whose chord (or hull) lies farther
+// than the radius plus its flatness plus `reach` cannot cover any of them, and a curve
+// point closer than the radius minus `reach` covers all of them. Otherwise, and where
+// the direct test decides, the other point takes its own test.
+inline bool tile_stroke_covers_settled(const SceneData& scene, const ShapeGroup& group, const TileStroke& tile,
+                                       const Vector2f& pt, float reach, bool& settled) {
+    using namespace tile_stroke_detail;
+    settled = tile.direct_shapes_begin == tile.direct_shapes_end;
+    bool covered = false;
+    const Path* tested_path = nullptr;  // the last segment given the direct test
+    int tested_point = -1;
+    for (const StrokeCandidate* c = tile.candidates_begin; c != tile.candidates_end; c++) {
+        const float far = c->radius + reach;
+        if (box_distance_squared(c->hull, pt) >= far * far) {
+            continue;
+        }
+        int decided = -1;  // 1 covers pt, 0 does not, -1 left to the direct test
+        if (c->kind < 0) {
+            const Vector2f chord = c->p[3] - c->p[0];
+            const float length_squared = dot(chord, chord);
+            const float t = length_squared > 0.f ? min(max(dot(pt - c->p[0], chord) / length_squared, 0.f), 1.f) : 0.f;
+            const float chord_distance = distance(pt, c->p[0] + t * chord);
+            const float curve_distance = distance(cubic_point(c->p, t), pt);
+            if (chord_distance >= c->radius + c->flatness) {
+                decided = 0;
+                settled = settled && chord_distance >= c->radius + c->flatness + reach;
+            } else if (curve_distance < c->radius) {
+                if (curve_distance < c->radius - reach) {
+                    settled = true;  // every point within reach is covered by this piece
+                    return true;
+                }
+                decided = 1;
+            } else if (!(chord_distance - c->flatness < c->radius)) {
+                decided = 0;
+                settled = settled && chord_distance - c->flatness >= c->radius + reach;
+            }
+        }
+        if (decided == 0) {
+            continue;
+        }
+        settled = false;
+        if (covered) {
+            continue;  // pt's answer is known; only whether it is settled was left
+        }
+        if (decided == 1) {
+            covered = true;
+        } else if (!(c->path == tested_path && c->point_id == tested_point)) {
+            tested_path = c->path;
+            tested_point = c->point_id;
+            covered = path_segment_within_distance(*c->path, c->base_point_id, c->point_id, pt, c->radius);
+        }
+    }
+    if (covered || tile.direct_shapes_begin == tile.direct_shapes_end) {
+        return covered;
+    }
+    settled = false;
+    const TileStroke direct_only{nullptr, nullptr, tile.direct_shapes_begin, tile.direct_shapes_end};
+    return tile_stroke_covers(scene, group, direct_only, pt);
+}
+
 }  // namespace boundary_side_detail
 
 // The colours at the canvas points of normalised screen points npt[0] and npt[1], both in
@@ -85,17 +147,23 @@ inline void boundary_side_colors_in_tile(const SceneData& scene, const TileLayer
             }
         }
         bool stroked[2] = {false, false};
-        if (layer->test_stroke) {
+        if (layer->test_stroke && layer->stroke != nullptr && (!queried || tiled_query)) {
+            bool settled = false;
+            if (shown[0]) {
+                const float reach = length(local[1] - local[0]) * (1.f + 1e-5f) + 1e-6f;
+                stroked[0] = boundary_side_detail::tile_stroke_covers_settled(scene, group, *layer->stroke, local[0],
+                                                                              reach, settled);
+            }
+            if (shown[1]) {
+                stroked[1] = shown[0] && settled ? stroked[0]
+                                                 : tile_stroke_covers(scene, group, *layer->stroke, local[1]);
+            }
             for (int k = 0; k < 2; k++) {
-                if (!shown[k]) {
-                    continue;
-                }
-                if (layer->stroke != nullptr && (!queried || tiled_query)) {
-                    stroked[k] = tile_stroke_covers(scene, group, *layer->stroke, local[k]);
-                    queries[k].hit |= queried && stroked[k];
-                } else {
-                    stroked[k] = within_distance(scene, group_id, pts[k], queried ? &queries[k] : nullptr);
-                }
+                queries[k].hit |= queried && stroked[k];
+            }
+        } else if (layer->test_stroke) {
+            for (int k = 0; k < 2; k++) {
+                stroked[k] = shown[k] && within_distance(scene, group_id, pts[k], queried ? &queries[k] : nullptr);
             }
         }
         bool filled[2] = {false, false};
