@@ -20,6 +20,7 @@
 #include <cmath>
 
 #include "core/aabb.h"
+#include "core/uninitialized_array.h"
 #include "core/vector.h"
 #include "geometry/edge_query.h"
 #include "geometry/tile_crossings.h"
@@ -55,8 +56,26 @@ inline bool no_crossing_between(const TileCrossings& set, const Vector2f& a, con
 // than the radius plus its flatness plus `reach` cannot cover any of them, and a curve
 // point closer than the radius minus `reach` covers all of them. Otherwise, and where
 // the direct test decides, the other point takes its own test.
+// The candidates that may reach a point within `reach` of the first point: the only ones
+// the second point's test needs (a tile holds many, and looping over all of them was most
+// of a stroked boundary sample's cost).
+struct NearStrokeCandidates {
+    static constexpr int capacity = 16;
+    UninitializedArray<StrokeCandidate, capacity> copies;  // written up to count
+    int count = 0;
+    bool overflow = false;
+
+    void add(const StrokeCandidate& c) {
+        if (count < capacity) {
+            copies[count++] = c;
+        } else {
+            overflow = true;
+        }
+    }
+};
+
 inline bool tile_stroke_covers_settled(const SceneData& scene, const ShapeGroup& group, const TileStroke& tile,
-                                       const Vector2f& pt, float reach, bool& settled) {
+                                       const Vector2f& pt, float reach, bool& settled, NearStrokeCandidates& near) {
     using namespace tile_stroke_detail;
     settled = tile.direct_shapes_begin == tile.direct_shapes_end;
     bool covered = false;
@@ -67,6 +86,7 @@ inline bool tile_stroke_covers_settled(const SceneData& scene, const ShapeGroup&
         if (box_distance_squared(c->hull, pt) >= far * far) {
             continue;
         }
+        near.add(*c);
         int decided = -1;  // 1 covers pt, 0 does not, -1 left to the direct test
         if (c->kind < 0) {
             const Vector2f chord = c->p[3] - c->p[0];
@@ -149,14 +169,21 @@ inline void boundary_side_colors_in_tile(const SceneData& scene, const TileLayer
         bool stroked[2] = {false, false};
         if (layer->test_stroke && layer->stroke != nullptr && (!queried || tiled_query)) {
             bool settled = false;
+            boundary_side_detail::NearStrokeCandidates near;
             if (shown[0]) {
                 const float reach = length(local[1] - local[0]) * (1.f + 1e-5f) + 1e-6f;
                 stroked[0] = boundary_side_detail::tile_stroke_covers_settled(scene, group, *layer->stroke, local[0],
-                                                                              reach, settled);
+                                                                              reach, settled, near);
             }
-            if (shown[1]) {
-                stroked[1] = shown[0] && settled ? stroked[0]
-                                                 : tile_stroke_covers(scene, group, *layer->stroke, local[1]);
+            if (shown[1] && shown[0] && settled) {
+                stroked[1] = stroked[0];
+            } else if (shown[1] && shown[0] && !near.overflow) {
+                const TileStroke& all = *layer->stroke;
+                const TileStroke nearby{near.copies.data(), near.copies.data() + near.count, all.direct_shapes_begin,
+                                        all.direct_shapes_end};
+                stroked[1] = tile_stroke_covers(scene, group, nearby, local[1]);
+            } else if (shown[1]) {
+                stroked[1] = tile_stroke_covers(scene, group, *layer->stroke, local[1]);
             }
             for (int k = 0; k < 2; k++) {
                 queries[k].hit |= queried && stroked[k];
