@@ -1,10 +1,12 @@
-// The two sides of boundary samples shaded in one walk of their tile, against two
-// direct walks of the group hierarchy: the same colours bit for bit and the same edge
-// query answers. The points are real boundary samples (on the outlines, where the
-// shortcuts could go wrong) of scenes with overlapping, rotated, clipped and multi-shape
-// groups (whose queried shape keeps the direct test), even-odd fills, strokes and
-// gradient paints, at the edge kernel's separation and at wider ones that put other
-// outlines between the two points more often.
+// The shortcuts the backward kernels take through the screen tiles, against direct
+// walks of the group hierarchy on scenes with overlapping, rotated, clipped and
+// multi-shape groups (whose queried shape keeps the direct test), even-odd fills, strokes
+// and gradient paints:
+//  - the two sides of real boundary samples (on the outlines, where the shortcuts could go
+//    wrong) shaded in one walk of their tile give the same colours bit for bit and the same
+//    edge query answers, at the edge kernel's separation and at wider ones that put other
+//    outlines between the two points more often;
+//  - a pixel box the tile settles gets one colour at every point of it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +15,7 @@
 
 #include "diff/boundary_pass.h"
 #include "diff/boundary_side_colors.h"
+#include "diff/settled_box.h"
 #include "engine/tiles.h"
 #include "scene_builder.h"
 #include "shading/sample_color.h"
@@ -117,6 +120,46 @@ TEST(BoundarySideColors, OneWalkGivesTheTwoDirectColoursAndQueries) {
         EXPECT_GT(pairs, 15000);
         EXPECT_GT(both_shown, pairs / 4);
         EXPECT_GT(hits, pairs / 2);
+    }
+}
+
+TEST(SettledBox, EverySettledPixelHasOneColour) {
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    for (const int image : {96, 61}) {
+        const auto scene = overlapping_blobs(rng, 96);
+        const SceneData sd = get_scene_data(*scene);
+        const SceneTiles tiles = build_scene_tiles(sd, image, image);
+        const Vector4f background(0.2f, 0.3f, 0.4f, 1.f);
+        const float scale = 96.f / float(image);
+        int settled = 0, points = 0, off = 0;
+        for (int y = 0; y < image; y++) {
+            for (int x = 0; x < image; x++) {
+                const int tile = tiles.tile_of_pixel(x, y);
+                const AABB box(Vector2f(float(x), float(y)) * scale, Vector2f(float(x + 1), float(y + 1)) * scale);
+                if (!tile_box_settled(sd, tiles.begin(tile), tiles.end(tile), box)) {
+                    continue;
+                }
+                settled++;
+                const Vector2f centre((float(x) + 0.5f) / float(image), (float(y) + 0.5f) / float(image));
+                const Vector4f colour = sample_color(sd, &background, centre, nullptr, nullptr, nullptr, nullptr);
+                // Inside and on the border (corners included), directly.
+                for (int s = 0; s < 12; s++) {
+                    Vector2f p(float(x) + u(rng), float(y) + u(rng));
+                    if (s < 4) p = Vector2f(float(x + s % 2), float(y + s / 2));
+                    if (s >= 4 && s < 6) p.x = float(x + s % 2);
+                    const Vector4f c = sample_color(sd, &background, Vector2f(p.x / float(image), p.y / float(image)),
+                                                    nullptr, nullptr, nullptr, nullptr);
+                    points++;
+                    off += std::memcmp(&c, &colour, sizeof(Vector4f)) != 0;
+                }
+            }
+        }
+        // The direct ray test miscounts on a vertex's row, where a random point lies
+        // about never.
+        EXPECT_LE(off, points / 20000) << "image " << image;
+        EXPECT_GT(settled, image * image / 50);
+        EXPECT_LT(settled, image * image * 9 / 10);
     }
 }
 
