@@ -206,10 +206,15 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     }
 
     // Inputs the passes will read must be finite (they would otherwise trip internal
-    // invariants deep inside the kernels).
-    if (wants_color) {
+    // invariants deep inside the kernels). The exact pass checks its rows itself (the
+    // scans were a third of a small call) and its faults are refused below.
+    auto check_color_inputs = [&]() {
         check_finite(background_image.get(), num_pixels, 4, "background_image");
         check_finite(d_render_image.get(), num_pixels, 4, "d_render_image");
+    };
+    const bool exact_color = exact && wants_color;
+    if (wants_color && !exact_color) {
+        check_color_inputs();
     }
     if (d_render_sdf.get() != nullptr) {
         check_finite(d_render_sdf.get(), eval_mode ? int64_t(num_eval_positions) : num_pixels, 1, "d_render_sdf");
@@ -237,19 +242,29 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     };
     const SceneData scene_data = get_scene_data(scene);
     bool color_pass = wants_color;
-    if (exact && wants_color) {
-        render_exact(scene_data, background_image.get(), render_image.get(), d_background_image.get(),
-                     d_render_image.get(), d_translation.get(), width, height);
+    if (exact_color) {
+        const ExactPassFaults faults =
+            render_exact(scene_data, background_image.get(), render_image.get(), d_background_image.get(),
+                         d_render_image.get(), d_translation.get(), width, height);
+        if (faults.non_finite_input) {
+            check_color_inputs();
+            // Found by a band but gone now: the caller changed the array during the call.
+            refuse("background_image or d_render_image held a non-finite value during the call");
+        }
+        report_status(status, false, scene.num_opacity_layers > 0);
         if (!wants_sdf) {
-            report_status(status, false, scene.num_opacity_layers > 0);
-            check_outputs();
+            if (faults.non_finite_output) {
+                check_outputs();
+            }
+            refuse_if(check_scene_derivatives_finite(scene));
             return;
         }
         // Distances stay sampled: the passes below run for them alone, with the colour
         // arrays (already checked) set aside. d_translation collects both parts.
-        report_status(status, false, scene.num_opacity_layers > 0);
-        refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
-        refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
+        if (faults.non_finite_output) {
+            refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
+            refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
+        }
         color_pass = false;
         render_image = ptr<float>(nullptr);
         d_render_image = ptr<float>(nullptr);

@@ -88,6 +88,8 @@ int64_t first_non_finite(const float* data, int64_t count) {
     return -1;
 }
 
+bool has_non_finite(const float* data, int64_t count) { return first_non_finite_serial(data, count) >= 0; }
+
 std::string format_number(double v) {
     char text[32];
     std::snprintf(text, sizeof(text), "%g", v);

@@ -30,6 +30,10 @@
 // Index of the first non-finite float in [data, data + count), or -1.
 int64_t first_non_finite(const float* data, int64_t count);
 
+// Whether [data, data + count) holds a non-finite float, scanned on the calling thread
+// (for a task that checks the rows it is about to read or has just written).
+bool has_non_finite(const float* data, int64_t count);
+
 // %g formatting, for the numbers quoted in messages.
 std::string format_number(double v);
 

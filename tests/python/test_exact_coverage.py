@@ -443,6 +443,44 @@ def test_raw_module_refuses_other_filters_and_keeps_outputs():
     assert image[..., 3].sum() == pytest.approx(np.pi * 25, rel=1e-4)
 
 
+# Each band checks the caller's rows it reads and the rows it wrote; the pixel sits in
+# the last band, after the others have run. A non-finite input stops every derivative
+# from reaching the scene.
+EXACT_NON_FINITE = [
+    # (name, array poisoned, value at pixel (2, H - 2), which the circle does not reach, fills, message)
+    ("nan in background", "background", np.nan, {}, "background_image holds a non-finite"),
+    ("inf in d_render_image", "d_image", np.inf, {}, "d_render_image holds a non-finite"),
+    # Outputs that overflow are found after the pass, as in the sampled mode.
+    ("overflowing d_background_image", "d_image", 3e38, {"d_background": 3e38}, "d_background_image"),
+    ("inf already in render_image", "image", np.inf, {}, "render_image"),
+]
+
+
+@pytest.mark.parametrize("name, key, value, fills, fragment", EXACT_NON_FINITE, ids=[c[0] for c in EXACT_NON_FINITE])
+def test_raw_module_refuses_non_finite_arrays_in_exact_mode(name, key, value, fills, fragment):
+    from conftest import SceneBuilder, d_circle, d_fill_constant, fptr
+    b = SceneBuilder(W, H)
+    b.group([b.circle(6.0, (W - 4.0, H - 4.0))], fill=(1.0, 0.0, 0.0, 1.0))
+    scene = b.build()
+    arrays = {k: np.zeros((H, W, 4), np.float32) for k in ("background", "image", "d_background", "d_image")}
+    arrays["background"][...] = 0.5
+    arrays["d_background"][...] = fills.get("d_background", 0.0)
+    arrays["d_image"][...] = 1.0
+    arrays[key][H - 2, 2, 0] = value
+    d_translation = np.zeros((H, W, 2), np.float32)
+    with pytest.raises(RuntimeError, match=fragment):
+        pm.render(scene, fptr(arrays["background"]), fptr(arrays["image"]), fptr(None), W, H, 1, 1, 0,
+                  fptr(arrays["d_background"]), fptr(arrays["d_image"]), fptr(None), fptr(d_translation), False,
+                  fptr(None), 0, pm.Coverage.exact)
+    if key in ("background", "d_image") and not np.isfinite(value):
+        assert not d_circle(scene, 0).any() and not d_fill_constant(scene, 0).any()
+    # The process and the pool keep working.
+    image = np.zeros((H, W, 4), np.float32)
+    pm.render(b.build(), fptr(None), fptr(image), fptr(None), W, H, 1, 1, 0, fptr(None), fptr(None), fptr(None),
+              fptr(None), False, fptr(None), 0, coverage=pm.Coverage.exact)
+    assert np.isfinite(image).all() and image[..., 3].sum() > 0
+
+
 def test_torch_layer_passes_exact_coverage_through():
     torch = pytest.importorskip("torch")
     import pelmorakit.torch as pkt

@@ -43,8 +43,8 @@ inline void walk_edge(const Vector2f& a, const Vector2f& b, int row_lo, int row_
     float t_begin = 0.f, t_end = 1.f;
     if (dy != 0.f) {
         const float t0 = (float(row_lo) - a.y) / dy, t1 = (float(row_hi) - a.y) / dy;
-        t_begin = std::fmax(0.f, std::fmin(t0, t1));
-        t_end = std::fmin(1.f, std::fmax(t0, t1));
+        t_begin = std::max(0.f, std::min(t0, t1));
+        t_end = std::min(1.f, std::max(t0, t1));
     } else if (!(a.y >= float(row_lo) && a.y < float(row_hi))) {
         return;
     }
@@ -71,7 +71,7 @@ inline void walk_edge(const Vector2f& a, const Vector2f& b, int row_lo, int row_
     }
     float t = t_begin;
     while (t < t_end) {
-        const float t_next = std::fmin(std::fmin(tx, ty), t_end);
+        const float t_next = std::min(std::min(tx, ty), t_end);
         if (t_next > t) {
             const float tm = 0.5f * (t + t_next);
             const float xm = a.x + tm * dx, ym = a.y + tm * dy;
@@ -104,20 +104,20 @@ inline void deposit_edge(const Vector2f& a, const Vector2f& b, int row_lo, int r
         // A vertical edge (such as the image's sides that outlines are folded onto): the
         // heights straight from the row lines, so that a cell covered whole gets exactly 1
         // rather than a difference of rounded edge parameters.
-        const float y_lo = std::fmin(a.y, b.y), y_hi = std::fmax(a.y, b.y), sign = dy > 0.f ? 1.f : -1.f;
+        const float y_lo = std::min(a.y, b.y), y_hi = std::max(a.y, b.y), sign = dy > 0.f ? 1.f : -1.f;
         const int col = int(std::floor(a.x));
         if (col >= col_hi) {
             return;
         }
         const int first = std::max(row_lo, int(std::floor(y_lo))), last = std::min(row_hi - 1, int(std::floor(y_hi)));
         for (int row = first; row <= last; row++) {
-            const float height = sign * (std::fmin(y_hi, float(row + 1)) - std::fmax(y_lo, float(row)));
+            const float height = sign * (std::min(y_hi, float(row + 1)) - std::max(y_lo, float(row)));
             float* cells = acc + size_t(row - row_lo) * stride;
             if (col < col_lo) {
                 cells[0] += height;
                 continue;
             }
-            const float frac = std::fmin(1.f, std::fmax(0.f, a.x - float(col)));
+            const float frac = std::min(1.f, std::max(0.f, a.x - float(col)));
             const int j = col - col_lo;
             cells[j] += height * (1.f - frac);
             cells[j + 1] += height * frac;
@@ -135,7 +135,7 @@ inline void deposit_edge(const Vector2f& a, const Vector2f& b, int row_lo, int r
             return;
         }
         const float xm = a.x + 0.5f * (t0 + t1) * dx;
-        const float frac = std::fmin(1.f, std::fmax(0.f, xm - float(col)));
+        const float frac = std::min(1.f, std::max(0.f, xm - float(col)));
         const int j = col - col_lo;
         cells[j] += height * (1.f - frac);
         cells[j + 1] += height * frac;

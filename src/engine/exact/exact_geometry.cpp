@@ -59,28 +59,69 @@ int clamp_pixel(float v, int limit) {
 }
 
 // Estimated cost of a layer's outline, in outline points (flattening takes a few per
-// control point; circles, ellipses and rectangles a few dozen).
+// control point; a circle or ellipse its polygon's vertices at the canvas scale, a
+// rectangle a few).
 double outline_work(const SceneData& scene, const LayerKey& key) {
     const ShapeGroup& group = scene.shape_groups[key.group_id];
     double work = 0.0;
     for (int k = 0; k < group.num_shapes; k++) {
         const Shape& shape = scene.shapes[group.shape_ids[k]];
-        work += shape.type == ShapeType::Path ? 4.0 * static_cast<const Path*>(shape.ptr)->num_points + 8.0 : 32.0;
+        switch (shape.type) {
+            case ShapeType::Path:
+                work += 4.0 * static_cast<const Path*>(shape.ptr)->num_points + 8.0;
+                break;
+            case ShapeType::Circle:
+                work += outline_detail::circle_vertex_count(static_cast<const Circle*>(shape.ptr)->radius);
+                break;
+            case ShapeType::Ellipse: {
+                const Vector2f r = static_cast<const Ellipse*>(shape.ptr)->radius;
+                work += outline_detail::circle_vertex_count(std::max(std::fabs(r.x), std::fabs(r.y)));
+                break;
+            }
+            default:
+                work += 8.0;
+        }
     }
     return key.is_stroke ? 3.0 * work : work;
 }
 
 // Layers per block of the outline passes: at least this many estimated outline points
-// (about 0.1 ms of tracing), so that a small scene is traced on the calling thread.
-constexpr double min_outline_block_work = 1000.0;
+// (some 20 us of tracing, a few times a worker's wake-up), so that a small scene is
+// traced on the calling thread and a scene of many small shapes still spreads.
+constexpr double min_outline_block_work = 250.0;
 
 struct FoldedLayer {
     std::vector<Vector2f> points;
     std::vector<FoldSource> sources;  // empty when nothing had to be folded
     std::vector<int> contour_end;
+    std::vector<ExactEdge> edges;  // vertex indices local to `points`
+    float min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
     int outline_verts = 0;
     bool finite = true;
 };
+
+// The layer's edges (zero-length ones dropped) and its box, on the layer's own thread.
+void index_edges(FoldedLayer& layer) {
+    for (const Vector2f& p : layer.points) {
+        layer.min_x = std::min(layer.min_x, p.x);
+        layer.max_x = std::max(layer.max_x, p.x);
+        layer.min_y = std::min(layer.min_y, p.y);
+        layer.max_y = std::max(layer.max_y, p.y);
+    }
+    layer.edges.reserve(layer.points.size());
+    int begin = 0;
+    for (int end : layer.contour_end) {
+        for (int k = begin; k < end; k++) {
+            const int a = k, b = k + 1 < end ? k + 1 : begin;
+            const Vector2f pa = layer.points[size_t(a)], pb = layer.points[size_t(b)];
+            if (pa.x == pb.x && pa.y == pb.y) {
+                continue;
+            }
+            layer.edges.push_back(ExactEdge{a, b, std::min(pa.y, pb.y), std::max(pa.y, pb.y)});
+        }
+        begin = end;
+    }
+}
 
 }  // namespace
 
@@ -109,13 +150,24 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
         if (inside) {  // the usual case: taken as it is
             folded.points = std::move(outline.points);
             folded.contour_end = std::move(outline.contour_end);
-            return;
+        } else {
+            fold_contours_onto_box(outline.points, outline.contour_end, box, folded.points, folded.sources,
+                                   folded.contour_end);
         }
-        fold_contours_onto_box(outline.points, outline.contour_end, box, folded.points, folded.sources,
-                               folded.contour_end);
+        index_edges(folded);
     });
+    size_t total_verts = 0, total_edges = 0, total_sources = 0;
+    for (const FoldedLayer& poly : polygons) {
+        total_verts += poly.points.size();
+        total_edges += poly.edges.size();
+        total_sources += poly.sources.size();
+    }
 
     ExactGeometry geometry;
+    geometry.verts.reserve(total_verts);
+    geometry.edges.reserve(total_edges);
+    geometry.sources.reserve(total_sources);
+    geometry.layers.reserve(keys.size());
     geometry.clip_region_layer.assign(size_t(std::max(scene.num_shape_groups, 0)), -1);
     for (size_t i = 0; i < keys.size(); i++) {
         const ShapeGroup& group = scene.shape_groups[keys[i].group_id];
@@ -136,40 +188,22 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
         const FoldedLayer& poly = polygons[i];
         layer.outline_verts = poly.outline_verts;
         layer.source_begin = poly.sources.empty() ? -1 : int(geometry.sources.size());
-        const bool finite = poly.finite;
-        float min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
-        for (const Vector2f& p : poly.points) {
-            min_x = std::min(min_x, p.x);
-            max_x = std::max(max_x, p.x);
-            min_y = std::min(min_y, p.y);
-            max_y = std::max(max_y, p.y);
-        }
-        if (!finite) {
+        if (!poly.finite) {
             render_status().non_finite.store(true, std::memory_order_relaxed);
         } else {
             geometry.verts.insert(geometry.verts.end(), poly.points.begin(), poly.points.end());
             geometry.sources.insert(geometry.sources.end(), poly.sources.begin(), poly.sources.end());
-            int begin = 0;
-            for (int end : poly.contour_end) {
-                for (int k = begin; k < end; k++) {
-                    const int a = layer.vert_begin + k;
-                    const int b = layer.vert_begin + (k + 1 < end ? k + 1 : begin);
-                    const Vector2f pa = geometry.verts[size_t(a)], pb = geometry.verts[size_t(b)];
-                    if (pa.x == pb.x && pa.y == pb.y) {
-                        continue;
-                    }
-                    geometry.edges.push_back(ExactEdge{a, b, std::min(pa.y, pb.y), std::max(pa.y, pb.y)});
-                }
-                begin = end;
+            for (const ExactEdge& e : poly.edges) {
+                geometry.edges.push_back(ExactEdge{layer.vert_begin + e.a, layer.vert_begin + e.b, e.y_lo, e.y_hi});
             }
         }
         layer.vert_end = int(geometry.verts.size());
         layer.edge_end = int(geometry.edges.size());
         if (layer.edge_end > layer.edge_begin) {
-            layer.x0 = clamp_pixel(std::floor(min_x), width);
-            layer.x1 = clamp_pixel(std::floor(max_x) + 1.f, width);
-            layer.y0 = clamp_pixel(std::floor(min_y), height);
-            layer.y1 = clamp_pixel(std::floor(max_y) + 1.f, height);
+            layer.x0 = clamp_pixel(std::floor(poly.min_x), width);
+            layer.x1 = clamp_pixel(std::floor(poly.max_x) + 1.f, width);
+            layer.y0 = clamp_pixel(std::floor(poly.min_y), height);
+            layer.y1 = clamp_pixel(std::floor(poly.max_y) + 1.f, height);
         }
         geometry.layers.push_back(layer);
     }
@@ -196,15 +230,19 @@ void exact_geometry_adjoint(const SceneData& scene, int width, int height, const
             if (!any) {
                 return;
             }
-            Tape tape;
-            // A few steps per vertex for flattening, a few dozen for stroke offsets.
-            tape.nodes.reserve(size_t(16) * size_t(layer.vert_end - layer.vert_begin) + 64);
+            // Kept per thread between layers and calls: a stroke's tape takes dozens of
+            // steps per vertex, and growing a fresh one cost a tenth of the adjoint in copies.
+            thread_local Tape tape_kept;
+            Tape& tape = tape_kept;
+            tape.nodes.clear();
             TapeScope scope(tape);
             TapeParams params;
             const LayerPolygons<TapeVar> poly =
                 layer_outline<TapeVar>(scene, layer.group_id, layer.is_stroke, width, height, params);
             PELMORA_ASSERT(int(poly.points.size()) == layer.outline_verts);
-            std::vector<Vector2f> d_outline(poly.points.size(), Vector2f(0.f, 0.f));
+            thread_local std::vector<Vector2f> d_outline_kept;
+            std::vector<Vector2f>& d_outline = d_outline_kept;
+            d_outline.assign(poly.points.size(), Vector2f(0.f, 0.f));
             if (layer.source_begin < 0) {
                 std::copy(d_verts.begin() + layer.vert_begin, d_verts.begin() + layer.vert_end, d_outline.begin());
             } else {
@@ -216,7 +254,9 @@ void exact_geometry_adjoint(const SceneData& scene, int width, int height, const
             const ShapeGroup& group = scene.shape_groups[layer.group_id];
             const float sx = float(width) / float(scene.canvas_width), sy = float(height) / float(scene.canvas_height);
             Matrix3x3f d_m;
-            std::vector<float> adjoint(tape.nodes.size(), 0.f);
+            thread_local std::vector<float> adjoint_kept;
+            std::vector<float>& adjoint = adjoint_kept;
+            adjoint.assign(tape.nodes.size(), 0.f);
             for (size_t k = 0; k < poly.points.size(); k++) {
                 const Vector2f d = d_outline[k];
                 if (d.x == 0.f && d.y == 0.f) {

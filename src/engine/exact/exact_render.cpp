@@ -1,6 +1,8 @@
 #include "engine/exact/exact_render.h"
 
 #include <algorithm>
+#include <cstring>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "engine/exact/coverage_walk.h"
 #include "engine/exact/exact_geometry.h"
 #include "engine/exact/work_blocks.h"
+#include "engine/render_checks.h"
 #include "engine/render_status.h"
 #include "shading/opacity_layers.h"
 #include "shading/paint.h"
@@ -117,11 +120,18 @@ struct BandOutput {
     std::vector<double> d_opacity;                       // per opacity layer of the scene
 };
 
+// Set by any band, read after the pass.
+struct BandFaults {
+    std::atomic<bool> non_finite_input{false}, non_finite_output{false};
+};
+
 class ExactPass {
 public:
     ExactPass(const SceneData& scene, const ExactGeometry& geometry, const float* background, float* image,
-              float* d_background, const float* d_image, float* d_translation, int width, int height)
-        : scene_(scene),
+              float* d_background, const float* d_image, float* d_translation, int width, int height,
+              BandFaults& faults)
+        : faults_(faults),
+          scene_(scene),
           geo_(geometry),
           background_(background),
           image_(image),
@@ -137,6 +147,12 @@ public:
         const int r0 = band * band_rows, r1 = std::min(height_, r0 + band_rows);
         const int rows = r1 - r0;
         const size_t pixels = size_t(rows) * size_t(width_);
+        const size_t first_pixel = size_t(r0) * size_t(width_);
+        if ((background_ != nullptr && has_non_finite(background_ + 4 * first_pixel, 4 * int64_t(pixels))) ||
+            (d_image_ != nullptr && has_non_finite(d_image_ + 4 * first_pixel, 4 * int64_t(pixels)))) {
+            faults_.non_finite_input.store(true, std::memory_order_relaxed);
+            return;
+        }
         // Kept per thread between bands and calls: allocating and zeroing them for every
         // band cost as much as compositing a small scene.
         // (Bound to references once: each use of a thread_local in a shared library may
@@ -149,11 +165,10 @@ public:
         std::vector<float>& acc = acc_kept;
         accum.resize(pixels);
         touched.assign(pixels, 0);
-        for (int y = r0; y < r1; y++) {
-            for (int x = 0; x < width_; x++) {
-                accum[size_t(y - r0) * width_ + x] =
-                    background_ != nullptr ? load4(background_, y * width_ + x) : Vector4f(0.f, 0.f, 0.f, 0.f);
-            }
+        if (background_ != nullptr) {
+            std::memcpy(static_cast<void*>(accum.data()), background_ + 4 * first_pixel, pixels * sizeof(Vector4f));
+        } else {
+            std::fill(accum.begin(), accum.end(), Vector4f(0.f, 0.f, 0.f, 0.f));
         }
         const bool backward = d_image_ != nullptr;
         // Replay records for the backward pass: a layer's visit, or an opacity layer
@@ -281,28 +296,16 @@ public:
         }
 
         // Final colours (straight alpha, as the sampled compositing returns them).
-        bool finite = true;
-        for (int y = r0; y < r1; y++) {
-            for (int x = 0; x < width_; x++) {
-                const size_t p = size_t(y - r0) * width_ + x;
-                Vector4f out = accum[p];
-                if (touched[p] && out.w > 1e-6f) {
-                    const float inv = 1.f / out.w;
-                    out = Vector4f(out.x * inv, out.y * inv, out.z * inv, out.w);
-                }
-                finite = finite && isfinite(out);
-                if (image_ != nullptr) {
-                    float* dst = image_ + 4 * (size_t(y) * width_ + x);
-                    dst[0] += out.x;
-                    dst[1] += out.y;
-                    dst[2] += out.z;
-                    dst[3] += out.w;
-                }
-            }
-        }
+        const bool finite = image_ != nullptr ? add_final_colors<true>(accum.data(), touched.data(), pixels,
+                                                                       image_ + 4 * first_pixel)
+                                              : add_final_colors<false>(accum.data(), touched.data(), pixels, nullptr);
         if (!finite) {
             render_status().non_finite.store(true, std::memory_order_relaxed);
             return;
+        }
+        // The sum with what the caller's image held can still overflow.
+        if (image_ != nullptr && has_non_finite(image_ + 4 * first_pixel, 4 * int64_t(pixels))) {
+            faults_.non_finite_output.store(true, std::memory_order_relaxed);
         }
         if (!backward) {
             return;
@@ -443,6 +446,10 @@ public:
                 }
             }
         }
+        if ((d_background_ != nullptr && has_non_finite(d_background_ + 4 * first_pixel, 4 * int64_t(pixels))) ||
+            (d_translation_ != nullptr && has_non_finite(d_translation_ + 2 * first_pixel, 2 * int64_t(pixels)))) {
+            faults_.non_finite_output.store(true, std::memory_order_relaxed);
+        }
     }
 
 private:
@@ -518,6 +525,29 @@ private:
                          s.w * keep + a);
             hit[j] = 1;
         }
+    }
+
+    // Adds each pixel's final colour to `dst` (when Write): un-premultiplied where a layer
+    // touched it, as composited elsewhere (x * 1 is x). Branch-free over floats, so that the
+    // loop, a tenth of a small scene's call, vectorises; false if a colour is not finite.
+    template <bool Write>
+    static bool add_final_colors(const Vector4f* accum, const uint8_t* touched, size_t pixels, float* dst) {
+        const float* a = reinterpret_cast<const float*>(accum);
+        uint32_t bad = 0;
+        for (size_t p = 0; p < pixels; p++) {
+            const float w = a[4 * p + 3];
+            const float inv = touched[p] != 0 && w > 1e-6f ? 1.f / w : 1.f;
+            const float out[4] = {a[4 * p] * inv, a[4 * p + 1] * inv, a[4 * p + 2] * inv, w};
+            for (int k = 0; k < 4; k++) {
+                uint32_t bits;
+                std::memcpy(&bits, &out[k], sizeof(bits));
+                bad |= uint32_t((bits & 0x7f800000u) == 0x7f800000u);
+                if (Write) {
+                    dst[4 * p + size_t(k)] += out[k];
+                }
+            }
+        }
+        return bad == 0;
     }
 
     static Vector4f load4(const float* image, int pixel) {
@@ -623,6 +653,7 @@ private:
         }
     }
 
+    BandFaults& faults_;
     const SceneData& scene_;
     const ExactGeometry& geo_;
     const float* background_;
@@ -636,23 +667,25 @@ private:
 
 }  // namespace
 
-void render_exact(const SceneData& scene, const float* background_image, float* render_image,
-                  float* d_background_image, const float* d_render_image, float* d_translation, int width,
-                  int height) {
+ExactPassFaults render_exact(const SceneData& scene, const float* background_image, float* render_image,
+                             float* d_background_image, const float* d_render_image, float* d_translation, int width,
+                             int height) {
     if (width <= 0 || height <= 0 || (render_image == nullptr && d_render_image == nullptr)) {
-        return;
+        return {};
     }
     const ExactGeometry geometry = build_exact_geometry(scene, width, height);
+    BandFaults faults;
     const ExactPass pass(scene, geometry, background_image, render_image, d_background_image, d_render_image,
-                         d_translation, width, height);
+                         d_translation, width, height, faults);
     const int num_bands = (height + band_rows - 1) / band_rows;
     std::vector<BandOutput> outputs(size_t(d_render_image != nullptr ? num_bands : 0));
     for_each_in_work_blocks(band_work(geometry, width, height, num_bands), min_band_block_work, [&](int band) {
         BandOutput scratch;
         pass.run_band(band, d_render_image != nullptr ? outputs[size_t(band)] : scratch);
     });
-    if (d_render_image == nullptr) {
-        return;
+    const ExactPassFaults found{faults.non_finite_input.load(), faults.non_finite_output.load()};
+    if (d_render_image == nullptr || found.non_finite_input) {
+        return found;
     }
     // Band order: the same sums for any number of threads.
     std::vector<Vector2f> d_verts(geometry.verts.size(), Vector2f(0.f, 0.f));
@@ -674,4 +707,5 @@ void render_exact(const SceneData& scene, const float* background_image, float* 
         }
     }
     exact_geometry_adjoint(scene, width, height, geometry, d_verts);
+    return found;
 }

@@ -29,7 +29,18 @@
 // order afterwards, so the result is the same bits for any number of threads.
 #include "scene/scene.h"
 
+// Finiteness of the caller's arrays, checked by each band on the rows it reads
+// (background, d_render_image) before it uses them and on the rows it has written
+// (render_image, d_background_image, d_translation): a separate scan of every image
+// before and after the pass cost a third of a small scene's call. A band whose inputs
+// are not finite is skipped, and then no derivative reaches the scene; the caller
+// refuses the call with the precise element found by a full scan.
+struct ExactPassFaults {
+    bool non_finite_input = false;
+    bool non_finite_output = false;
+};
+
 // Pointers may be null (not wanted / not given); images as in render().
-void render_exact(const SceneData& scene, const float* background_image, float* render_image,
+ExactPassFaults render_exact(const SceneData& scene, const float* background_image, float* render_image,
                   float* d_background_image, const float* d_render_image, float* d_translation, int width,
                   int height);
