@@ -262,6 +262,7 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation,
     if (ok) {
         try {
             square_start.resize(squares + 1);
+            block_counts.resize(squares * kBoundarySortBlocks);
         } catch (const std::bad_alloc&) {
             ok = false;
         }
@@ -270,7 +271,7 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation,
         throw std::runtime_error("render: cannot allocate " +
                                  std::to_string(n * (sizeof(BoundarySample) + 2 * sizeof(int) +
                                                      (with_translation ? sizeof(TranslationContribution) : 0)) +
-                                                squares * sizeof(int)) +
+                                                squares * (1 + kBoundarySortBlocks) * sizeof(int)) +
                                  " bytes for the boundary pass");
     }
 }
@@ -295,6 +296,8 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
     int* order = scratch.order.get();
     int* square_of = scratch.square_of.get();
     int* square_start = scratch.square_start.data();
+    PELMORA_ASSERT(scratch.block_counts.size() == size_t(num_squares) * kBoundarySortBlocks);
+    int* block_counts = scratch.block_counts.data();
     TranslationContribution* translation = d_translation != nullptr ? scratch.translation.get() : nullptr;
     const TranslationContribution none{-1, Vector2f(0.f, 0.f)};
     for (int64_t chunk_begin = 0; chunk_begin < count; chunk_begin += kBoundaryChunkSamples) {
@@ -312,22 +315,59 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 });
             },
             num_blocks, 1);
-        // 2. Group them by screen square, in index order within a square (a counting sort).
-        std::fill(square_start, square_start + num_squares + 1, 0);
-        for (int i = 0; i < chunk_size; i++) {
-            if (square_of[i] >= 0) {
-                square_start[square_of[i] + 1]++;
-            }
-        }
+        // 2. Group them by screen square, in index order within a square: a counting sort
+        // whose counting and scattering run on contiguous index ranges (serial, they were
+        // a millisecond per chunk with every other thread idle). Range b's samples of a
+        // square go after those of the ranges before it: the order of one serial pass.
+        const auto sort_range = [chunk_size](int64_t b, int& begin, int& end) {
+            begin = int(b * chunk_size / kBoundarySortBlocks);
+            end = int((b + 1) * chunk_size / kBoundarySortBlocks);
+        };
+        parallel_for_host(
+            [&](int64_t b) {
+                int* counts = block_counts + b * num_squares;
+                std::fill(counts, counts + num_squares, 0);
+                int begin, end;
+                sort_range(b, begin, end);
+                for (int i = begin; i < end; i++) {
+                    if (square_of[i] >= 0) {
+                        counts[square_of[i]]++;
+                    }
+                }
+            },
+            kBoundarySortBlocks, 1);
+        // Square totals, their running sum, and each range's first slot in each square.
+        square_start[0] = 0;
         for (int k = 0; k < num_squares; k++) {
-            square_start[k + 1] += square_start[k];
-        }
-        const int used = square_start[num_squares];
-        for (int i = 0; i < chunk_size; i++) {
-            if (square_of[i] >= 0) {
-                order[square_start[square_of[i]]++] = i;
+            int total = 0;
+            for (int b = 0; b < kBoundarySortBlocks; b++) {
+                total += block_counts[b * num_squares + k];
             }
+            square_start[k + 1] = square_start[k] + total;
         }
+        parallel_for_host(
+            [&](int64_t k) {
+                int slot = square_start[k];
+                for (int b = 0; b < kBoundarySortBlocks; b++) {
+                    const int n = block_counts[b * num_squares + k];
+                    block_counts[b * num_squares + k] = slot;
+                    slot += n;
+                }
+            },
+            num_squares, 64);
+        const int used = square_start[num_squares];
+        parallel_for_host(
+            [&](int64_t b) {
+                int* next = block_counts + b * num_squares;
+                int begin, end;
+                sort_range(b, begin, end);
+                for (int i = begin; i < end; i++) {
+                    if (square_of[i] >= 0) {
+                        order[next[square_of[i]]++] = i;
+                    }
+                }
+            },
+            kBoundarySortBlocks, 1);
         // 3. Use them in that order, block j of the grouped order into lane j.
         parallel_for_host(
             [&](int64_t block) {
@@ -350,12 +390,19 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
             },
             num_blocks, 1);
         if (translation != nullptr) {
-            for (int i = 0; i < chunk_size; i++) {
-                if (translation[i].pixel >= 0) {
-                    d_translation[2 * translation[i].pixel] += translation[i].d.x;
-                    d_translation[2 * translation[i].pixel + 1] += translation[i].d.y;
-                }
-            }
+            // Square by square: a pixel lies in one square, whose samples are in index
+            // order, so each pixel still gets its additions in sample order.
+            parallel_for_host(
+                [&](int64_t square) {
+                    for (int k = square_start[square]; k < square_start[square + 1]; k++) {
+                        const TranslationContribution& tc = translation[order[k]];
+                        if (tc.pixel >= 0) {
+                            d_translation[2 * tc.pixel] += tc.d.x;
+                            d_translation[2 * tc.pixel + 1] += tc.d.y;
+                        }
+                    }
+                },
+                num_squares, 16);
         }
     }
 }
