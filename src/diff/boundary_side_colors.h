@@ -10,13 +10,16 @@
 //    point counts crossings (no outline can pass between them; the box checked is grown
 //    by the points' distance, so both lie farther than that from the outline and the
 //    crossing counts at either are exact, not a rounding case);
+//  - so has a circle that both points lie well away from;
 //  - the queried group of a one-shape group takes the tile's crossing set or stroke
 //    candidates like any other: its shape by itself covers a point exactly when the
 //    group's layer does, and both points lie a tenth of a pixel off the outline, far
 //    beyond the rounding where those tests and the direct ones may part.
-// Groups of several shapes keep the direct tests for the queried group (the query asks
-// about one shape of them), and strokes, clips and direct shapes are tested at both
-// points as a single point's walk tests them.
+// A stroke answered by the tile's candidates is tested once when every point within the
+// points' distance has the same answer, and otherwise the second point walks only the
+// candidates that can reach it. Groups of several shapes keep the direct tests for the
+// queried group (the query asks about one shape of them); clips, other strokes and
+// other direct shapes are tested at both points as a single point's walk tests them.
 #include <cmath>
 
 #include "core/aabb.h"
@@ -131,6 +134,25 @@ inline bool tile_stroke_covers_settled(const SceneData& scene, const ShapeGroup&
     return tile_stroke_covers(scene, group, direct_only, pt);
 }
 
+// Whether the two canvas points lie on the same side of the outline of a group whose one
+// shape is a circle, farther from it than rounding reaches (its direct test is cheap, but
+// most circles of a tile are far from both points).
+inline bool same_side_of_circle(const SceneData& scene, const ShapeGroup& group, const Vector2f pts[2]) {
+    if (group.num_shapes != 1) {
+        return false;
+    }
+    const Shape& shape = scene.shapes[group.shape_ids[0]];
+    if (shape.type != ShapeType::Circle) {
+        return false;
+    }
+    const Circle& circle = *static_cast<const Circle*>(shape.ptr);
+    const Vector2f a = shape_space_point(group.canvas_to_shape, pts[0]);
+    const Vector2f b = shape_space_point(group.canvas_to_shape, pts[1]);
+    const float from_centre = distance(a, circle.center);
+    const float slack = 1e-5f * (std::fabs(circle.radius) + from_centre) + 1e-6f;
+    return std::fabs(from_centre - circle.radius) > distance(a, b) + slack;
+}
+
 }  // namespace boundary_side_detail
 
 // The colours at the canvas points of normalised screen points npt[0] and npt[1], both in
@@ -207,8 +229,11 @@ inline void boundary_side_colors_in_tile(const SceneData& scene, const TileLayer
                 queries[k].hit |= queried && filled[k];
             }
         } else if (queried || layer->fill == Fill::Test) {
-            for (int k = 0; k < 2; k++) {
-                filled[k] = shown[k] && is_inside(scene, group_id, pts[k], queried ? &queries[k] : nullptr);
+            filled[0] = shown[0] && is_inside(scene, group_id, pts[0], queried ? &queries[0] : nullptr);
+            if (!queried && shown[0] && boundary_side_detail::same_side_of_circle(scene, group, pts)) {
+                filled[1] = shown[1] && filled[0];
+            } else {
+                filled[1] = shown[1] && is_inside(scene, group_id, pts[1], queried ? &queries[1] : nullptr);
             }
         } else {
             filled[0] = shown[0] && layer->fill == Fill::Covers;
