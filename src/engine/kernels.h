@@ -34,6 +34,7 @@
 #include "core/atomic.h"
 #include "shading/filter.h"
 #include "core/pcg.h"
+#include "engine/pixel_color.h"
 #include "engine/render_status.h"
 #include "engine/tiles.h"
 #include "shading/sample_color.h"
@@ -43,6 +44,23 @@
 #include "core/vector.h"
 
 namespace kernels_detail {
+
+// The same position for a sample whose pixel (x, y) and stratum (sx, sy) are known.
+inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_samples_x, int num_samples_y,
+                                 uint64_t seed, bool use_prefiltering) {
+    float rx = 0.5f, ry = 0.5f;
+    if (!use_prefiltering) {
+        pcg32_state rng = init_pcg32(idx, seed);
+        rx = next_pcg32_float(&rng);
+        ry = next_pcg32_float(&rng);
+    }
+    // Dividing by a power of two is multiplying by its exact reciprocal: the same bits
+    // without the division's latency, which the sampled passes paid twice per sample.
+    const auto stratum = [](float offset, int n) {
+        return (n & (n - 1)) == 0 ? offset * (1.f / float(n)) : offset / float(n);
+    };
+    return Vector2f(float(x) + stratum(float(sx) + rx, num_samples_x), float(y) + stratum(float(sy) + ry, num_samples_y));
+}
 
 // Position in pixel units of image-pass sample idx, and its pixel (x, y).
 inline Vector2f pixel_sample_position(int idx, int width, int num_samples_x, int num_samples_y, uint64_t seed,
@@ -55,15 +73,40 @@ inline Vector2f pixel_sample_position(int idx, int width, int num_samples_x, int
     const int sy = stratum_row - pixel * num_samples_y;
     y = pixel / width;
     x = pixel - y * width;
-    float rx = 0.5f, ry = 0.5f;
-    if (!use_prefiltering) {
-        pcg32_state rng = init_pcg32(idx, seed);
-        rx = next_pcg32_float(&rng);
-        ry = next_pcg32_float(&rng);
-    }
-    return Vector2f(float(x) + (float(sx) + rx) / float(num_samples_x),
-                    float(y) + (float(sy) + ry) / float(num_samples_y));
+    return stratum_position(idx, x, y, sx, sy, num_samples_x, num_samples_y, seed, use_prefiltering);
 }
+
+// Is pixel (x, y) the only pixel a sample at pt reaches under a box filter of radius
+// 1/2? Tested with for_each_support_pixel's own offsets, so that the answer is its.
+inline bool reaches_own_pixel_only(const Filter& filter, int width, int height, int x, int y, const Vector2f& pt) {
+    if (filter.type != FilterType::Box || filter.radius != 0.5f) {
+        return false;
+    }
+    const auto off = [](int i, float c) { return std::fabs(float(i) + 0.5f - c); };
+    return off(x, pt.x) <= 0.5f && off(y, pt.y) <= 0.5f && (x == 0 || off(x - 1, pt.x) > 0.5f) &&
+           (x + 1 >= width || off(x + 1, pt.x) > 0.5f) && (y == 0 || off(y - 1, pt.y) > 0.5f) &&
+           (y + 1 >= height || off(y + 1, pt.y) > 0.5f);
+}
+
+// Adds into one pixel's four floats through a local copy, so that the many additions of
+// its own samples skip the per-addition thread-local lookup of atomic_add: a pixel's
+// samples run on one thread one after another, and its neighbours' samples (which may
+// reach it) before or after them, so the order of additions stays the same.
+struct OwnPixelSum {
+    float* target;
+    float v[4];
+
+    explicit OwnPixelSum(float* t, int n) : target(t) {
+        for (int i = 0; i < n; i++) {
+            v[i] = t[i];
+        }
+    }
+    void store(int n) const {
+        for (int i = 0; i < n; i++) {
+            target[i] = v[i];
+        }
+    }
+};
 
 }  // namespace kernels_detail
 
@@ -79,6 +122,9 @@ struct weight_kernel {
     // Or null. Receives W'_q = sum_s d w_qs / d radius; needed only for the radius
     // derivative (see the file comment).
     float* d_weight_image;
+    // Or null (weigh_pixel only): receives 1 for a pixel whose samples all reach that
+    // pixel alone, else 0.
+    uint8_t* own_only_pixels = nullptr;
 
     void operator()(int idx) const {
         int x, y;
@@ -106,6 +152,55 @@ struct weight_kernel {
             for_each_footprint_pixel(filter.radius, width, height, x, y, pt, add_weights);
         } else {
             for_each_support_pixel(filter.radius, width, height, x, y, pt, add_weights);
+        }
+    }
+
+    // All samples of pixel p, the same additions in the same order as operator() on each
+    // of them; without the radius derivative, in a block with exclusive writes.
+    void weigh_pixel(int p) const {
+        PELMORA_ASSERT(d_weight_image == nullptr && !use_prefiltering);
+        const Filter& filter = *scene.filter;
+        const int y = p / width, x = p - (p / width) * width;
+        kernels_detail::OwnPixelSum own(weight_image + p, 1);
+        bool own_only = true;
+        // Under a box of radius 1/2, a sample of an inner stratum (not touching the pixel's
+        // sides) lies at least 1/n - 2^-11 inside its pixel once the image is at most 8192
+        // pixels wide and high (the rounding of x + offset), so it reaches that pixel alone
+        // with the box weight, wherever its jitter puts it: no position needed.
+        const bool inner_strata_known = filter.type == FilterType::Box && filter.radius == 0.5f &&
+                                        width <= 8192 && height <= 8192 && num_samples_x <= 256 &&
+                                        num_samples_y <= 256;
+        const float inner_weight = compute_filter_weight(filter, 0.f, 0.f);
+        int idx = p * num_samples_x * num_samples_y;
+        for (int sy = 0; sy < num_samples_y; sy++) {
+            const bool inner_row = sy > 0 && sy + 1 < num_samples_y;
+            for (int sx = 0; sx < num_samples_x; sx++, idx++) {
+                if (inner_strata_known && inner_row && sx > 0 && sx + 1 < num_samples_x) {
+                    own.v[0] += inner_weight;
+                    continue;
+                }
+                const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
+                                                                     num_samples_y, seed, false);
+                const auto add_weight = [&](int q, float xc, float yc) {
+                    const float w = compute_filter_weight(filter, xc, yc);
+                    if (w == 0.f) {
+                    } else if (q == p) {
+                        own.v[0] += w;
+                    } else {
+                        atomic_add(weight_image[q], w);
+                    }
+                };
+                if (kernels_detail::reaches_own_pixel_only(filter, width, height, x, y, pt)) {
+                    add_weight(p, float(x) + 0.5f - pt.x, float(y) + 0.5f - pt.y);
+                } else {
+                    own_only = false;
+                    for_each_support_pixel(filter.radius, width, height, x, y, pt, add_weight);
+                }
+            }
+        }
+        own.store(1);
+        if (own_only_pixels != nullptr) {
+            own_only_pixels[p] = own_only ? 1 : 0;
         }
     }
 };
@@ -138,6 +233,9 @@ struct render_kernel {
     // Or null: the scene binned into screen tiles (engine/tiles.h), which the colour of
     // an image-pass sample without prefiltering then walks instead of the hierarchy.
     const SceneTiles* tiles;
+    // Or null: the weight pass's flags of pixels whose samples all reach that pixel alone
+    // (box filter of radius 1/2), whose shares then need no sample positions.
+    const uint8_t* own_only_pixels = nullptr;
 
     void operator()(int idx) const {
         // 1. Position and per-pixel pointers.
@@ -185,6 +283,175 @@ struct render_kernel {
                 atomic_add(sdf_image[eval_mode ? idx : p], dist);
             }
         }
+    }
+
+    // Whether render_pixel may stand for operator() on every sample: a forward colour pass
+    // over the screen tiles, nothing else asked.
+    bool renders_by_pixel() const {
+        return render_image != nullptr && d_render_image == nullptr && sdf_image == nullptr &&
+               d_sdf_image == nullptr && eval_positions == nullptr && sample_colors == nullptr &&
+               tiles != nullptr && !use_prefiltering && d_background_image == nullptr && d_translation == nullptr;
+    }
+
+    // Pixels [p_begin, p_end) in order, each as render_pixel. The tile's layers are
+    // narrowed first to the pixel's row of the tile, which the row's pixels share, and
+    // then to each pixel from those.
+    void render_pixels(int64_t p_begin, int64_t p_end) const {
+        UninitializedArray<PixelLayer, max_hit_shapes> tile_layers, strip_layers;
+        // The stroke candidates reaching the strip, for its layers.
+        UninitializedArray<const StrokeCandidate*, 4096> strip_candidates;
+        UninitializedArray<const CrossingSegment*, 4096> strip_segments;
+        int strip_tile = -1, strip_row = -1, strip_count = -1;
+        const int tile_pixels = tiles->tile_pixels;
+        for (int64_t q = p_begin; q < p_end; q++) {
+            const int p = int(q);
+            const int y = p / width, x = p - (p / width) * width;
+            const int tile = tiles->tile_of_pixel(x, y);
+            if (tile != strip_tile || y != strip_row) {
+                strip_tile = tile;
+                strip_row = y;
+                const int x0 = (x / tile_pixels) * tile_pixels, x1 = std::min(width, x0 + tile_pixels);
+                const int n = tile_pixel_layers(scene, tiles->begin(tile), tiles->end(tile), tile_layers.data(),
+                                                max_hit_shapes);
+                bool any_test = false;
+                CandidatePool pool{strip_candidates.data(), 4096, 0};
+                SegmentPool segment_pool{strip_segments.data(), 4096, 0};
+                strip_count = n < 0 ? -1
+                                    : narrow_layers(scene, tile_layers.data(), tile_layers.data() + n,
+                                                    canvas_box(x0, y, x1), first_canvas_point(x0, y),
+                                                    strip_layers.data(), max_hit_shapes, any_test, &pool,
+                                                    &segment_pool);
+            }
+            render_pixel(p, strip_layers.data(), strip_count);
+        }
+    }
+
+    // The canvas box of columns [x0, x1) of row y, and the canvas point of the first
+    // sample of pixel (x, y), as sample_color_in_pixel computes it.
+    AABB canvas_box(int x0, int y, int x1) const {
+        const float cx = float(scene.canvas_width) / float(width), cy = float(scene.canvas_height) / float(height);
+        return AABB(Vector2f(float(x0) * cx, float(y) * cy), Vector2f(float(x1) * cx, float(y + 1) * cy));
+    }
+    Vector2f first_canvas_point(int x, int y) const {
+        const int idx0 = (y * width + x) * num_samples_x * num_samples_y;
+        const Vector2f first =
+            kernels_detail::stratum_position(idx0, x, y, 0, 0, num_samples_x, num_samples_y, seed, false);
+        return Vector2f((first.x / float(width)) * float(scene.canvas_width),
+                        (first.y / float(height)) * float(scene.canvas_height));
+    }
+
+    // All samples of pixel p with the image and the sample order of operator(), in a
+    // block with exclusive writes, from the layers of the pixel's tile narrowed to a box
+    // holding the pixel (`strip_count` of them; -1: too many, the tile's own list): those
+    // narrowed once more to the pixel (engine/pixel_layers.h), and one colour for all
+    // samples when nothing is left to test per sample and every paint is constant (the
+    // colour each sample would get).
+    void render_pixel(int p, const PixelLayer* strip_layers, int strip_count) const {
+        PELMORA_ASSERT(renders_by_pixel());
+        const Filter& filter = *scene.filter;
+        const int y = p / width, x = p - (p / width) * width;
+        const Vector4f* bg =
+            background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * p) : nullptr;
+        const int tile = tiles->tile_of_pixel(x, y);
+        const int spp = num_samples_x * num_samples_y;
+        const int idx0 = p * spp;
+        const Vector2f first = kernels_detail::stratum_position(idx0, x, y, 0, 0, num_samples_x, num_samples_y,
+                                                                seed, false);
+        UninitializedArray<PixelLayer, max_hit_shapes> narrowed;
+        UninitializedArray<const StrokeCandidate*, 1024> candidates;
+        CandidatePool pool{candidates.data(), 1024, 0};
+        UninitializedArray<const CrossingSegment*, 1024> segments;
+        SegmentPool segment_pool{segments.data(), 1024, 0};
+        bool any_test = false;
+        const int count = strip_count < 0 ? -1
+                                          : narrow_layers(scene, strip_layers, strip_layers + strip_count,
+                                                          canvas_box(x, y, x + 1), first_canvas_point(x, y),
+                                                          narrowed.data(), max_hit_shapes, any_test, &pool,
+                                                          &segment_pool);
+        const PixelLayer* layers_end = narrowed.data() + (count > 0 ? count : 0);
+        const bool constant_paints = count >= 0 && pixel_paints_constant(narrowed.data(), layers_end, scene);
+        const bool one_colour = constant_paints && !any_test;
+        LastLayers last_layers;
+        Vector4f shared_colour(0.f, 0.f, 0.f, 0.f);
+        kernels_detail::OwnPixelSum own(render_image + 4 * p, 4);
+        if (one_colour && own_only_pixels != nullptr && own_only_pixels[p] != 0) {
+            // Every sample adds the same share of the same colour to this pixel alone (a
+            // box weight does not depend on the offset): the additions of the loop below
+            // without the sample positions.
+            const Vector4f color = sample_color_in_pixel(scene, narrowed.data(), layers_end, bg,
+                                                         Vector2f(first.x / float(width), first.y / float(height)));
+            if (!isfinite(color)) {
+                render_status().non_finite.store(true, std::memory_order_relaxed);
+                return;
+            }
+            const float ws = weight_image[p];
+            const float fw = compute_filter_weight(filter, float(x) + 0.5f - first.x, float(y) + 0.5f - first.y);
+            if (!(ws > 0) || fw == 0.f) {
+                return;
+            }
+            const float share = fw * (1.f / ws);
+            const Vector4f add(color.x * share, color.y * share, color.z * share, color.w * share);
+            for (int i = 0; i < spp; i++) {
+                own.v[0] += add.x;
+                own.v[1] += add.y;
+                own.v[2] += add.z;
+                own.v[3] += add.w;
+            }
+            own.store(4);
+            return;
+        }
+        int idx = idx0;
+        for (int sy = 0; sy < num_samples_y; sy++) {
+            for (int sx = 0; sx < num_samples_x; sx++, idx++) {
+                const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
+                                                                     num_samples_y, seed, false);
+                const Vector2f npt(pt.x / float(width), pt.y / float(height));
+                Vector4f color;
+                if (count < 0) {
+                    color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, nullptr,
+                                                 nullptr, nullptr, nullptr);
+                } else if (!one_colour || idx == idx0) {
+                    color = sample_color_in_pixel(scene, narrowed.data(), layers_end, bg, npt,
+                                                  constant_paints ? &last_layers : nullptr);
+                    shared_colour = color;
+                } else {
+                    color = shared_colour;
+                }
+                if (!isfinite(color)) {
+                    render_status().non_finite.store(true, std::memory_order_relaxed);
+                    continue;
+                }
+                const auto splat = [&](int q, float xc, float yc) {
+                    const float ws = weight_image[q];
+                    if (!(ws > 0)) {
+                        return;
+                    }
+                    const float fw = compute_filter_weight(filter, xc, yc);
+                    if (fw == 0.f) {
+                        return;
+                    }
+                    const float share = fw * (1.f / ws);
+                    if (q == p) {
+                        own.v[0] += color.x * share;
+                        own.v[1] += color.y * share;
+                        own.v[2] += color.z * share;
+                        own.v[3] += color.w * share;
+                        return;
+                    }
+                    float* out = render_image + 4 * q;
+                    atomic_add(out[0], color.x * share);
+                    atomic_add(out[1], color.y * share);
+                    atomic_add(out[2], color.z * share);
+                    atomic_add(out[3], color.w * share);
+                };
+                if (kernels_detail::reaches_own_pixel_only(filter, width, height, x, y, pt)) {
+                    splat(p, float(x) + 0.5f - pt.x, float(y) + 0.5f - pt.y);
+                } else {
+                    for_each_support_pixel(filter.radius, width, height, x, y, pt, splat);
+                }
+            }
+        }
+        own.store(4);
     }
 
 private:

@@ -292,6 +292,17 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     std::vector<float> weight_image, d_weight_image;
     const bool radius_derivative = !eval_mode && d_render_image.get() != nullptr;
     // Only the colour step reads the weights; a distance-only image needs no weight pass.
+    // Without the radius derivative it runs a pixel at a time and flags, for every pixel,
+    // whether its samples reach that pixel alone (written before anything reads it).
+    const bool weigh_by_pixel = !eval_mode && color_pass && !radius_derivative && !use_prefiltering &&
+                                samples_per_pixel > 0;
+    std::unique_ptr<uint8_t[]> own_only_pixels;
+    if (weigh_by_pixel) {
+        own_only_pixels.reset(new (std::nothrow) uint8_t[size_t(num_pixels)]);
+        if (own_only_pixels == nullptr) {
+            refuse("cannot allocate " + std::to_string(num_pixels) + " bytes for the pixel support flags");
+        }
+    }
     if (!eval_mode && color_pass) {
         allocate_scratch(weight_image, size_t(num_pixels), "the filter weight image");
         if (radius_derivative) {
@@ -342,9 +353,15 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     if (!eval_mode && color_pass) {
         const weight_kernel weights{scene_data,     weight_image.data(), width, height, num_samples_x, num_samples_y,
                                     seed,           use_prefiltering,
-                                    radius_derivative ? d_weight_image.data() : nullptr};
-        run_row_bands(pass_bands, nullptr, [&weights](int64_t begin, int64_t end) {
-            for_each_index(begin, end, [&weights](int64_t idx) { weights(int(idx)); });
+                                    radius_derivative ? d_weight_image.data() : nullptr, own_only_pixels.get()};
+        run_row_bands(pass_bands, nullptr, [&](int64_t begin, int64_t end) {
+            if (weigh_by_pixel) {
+                for (int64_t q = begin / samples_per_pixel; q < end / samples_per_pixel; q++) {
+                    weights.weigh_pixel(int(q));
+                }
+            } else {
+                for_each_index(begin, end, [&weights](int64_t idx) { weights(int(idx)); });
+            }
         });
         if (num_samples > 0) {
             refuse_if(check_weight_image(*scene.filter, weight_image.data(),
@@ -371,9 +388,17 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                                radius_derivative ? d_weight_image.data() : nullptr,
                                support_edge_term ? dot_mean_image.data() : nullptr,
                                support_edge_term ? sample_colors.get() : nullptr,
-                               tiles.first.empty() ? nullptr : &tiles};
-    const auto run_samples = [&kernel](int64_t begin, int64_t end) {
-        for_each_index(begin, end, [&kernel](int64_t idx) { kernel(int(idx)); });
+                               tiles.first.empty() ? nullptr : &tiles,
+                               own_only_pixels.get()};
+    // Bands hold whole pixels: a forward colour pass runs them a pixel at a time.
+    const bool render_by_pixel =
+        !eval_mode && kernel.renders_by_pixel() && lanes == nullptr && samples_per_pixel > 0;
+    const auto run_samples = [&](int64_t begin, int64_t end) {
+        if (render_by_pixel) {
+            kernel.render_pixels(begin / samples_per_pixel, end / samples_per_pixel);
+        } else {
+            for_each_index(begin, end, [&kernel](int64_t idx) { kernel(int(idx)); });
+        }
     };
     if (eval_mode) {
         run_index_blocks(num_eval_positions, lanes ? std::min(lanes->size(), kBlocksPerPhase) : kBlocksPerPhase,

@@ -565,63 +565,65 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
     const int num_tiles = tiles.tiles_x * tiles.tiles_y;
     std::vector<TileDraft> per_tile(static_cast<size_t>(num_tiles));
     const float sx = float(scene.canvas_width) / float(width), sy = float(scene.canvas_height) / float(height);
+    // One tile per claim: tiles cost very different amounts (a row of them at once left
+    // most threads idle behind the busiest rows).
     parallel_for_host(
-        [&](int64_t ty) {
-            for (int tx = 0; tx < tiles.tiles_x; tx++) {
-                const float x0 = float(tx * tile_pixels), y0 = float(int(ty) * tile_pixels);
-                const float x1 = float(std::min(width, (tx + 1) * tile_pixels));
-                const float y1 = float(std::min(height, (int(ty) + 1) * tile_pixels));
-                const AABB canvas_tile(Vector2f(x0 * sx - kTileMargin, y0 * sy - kTileMargin),
-                                       Vector2f(x1 * sx + kTileMargin, y1 * sy + kTileMargin));
-                TileDraft& draft = per_tile[size_t(ty) * tiles.tiles_x + tx];
-                std::vector<TileLayer>& list = draft.layers;
-                if (scene.num_shape_groups <= 0) {
-                    continue;
-                }
-                for_each_bvh_leaf(
-                    scene.bvh_nodes, 2 * scene.num_shape_groups - 2,
-                    [&](const BVHNode& child) {
-                        const AABB grown(child.box.p_min - child.max_radius, child.box.p_max + child.max_radius);
-                        return overlaps(grown, canvas_tile);
-                    },
-                    [&](int group_id) {
-                        const ShapeGroup& group = scene.shape_groups[group_id];
-                        const TileFill clip = classify_clip(scene, group_id, canvas_tile);
-                        if (clip == TileFill::Missing) {
-                            return true;
-                        }
-                        const TileFill fill = classify_fill(scene, group_id, canvas_tile);
-                        const bool stroke =
-                            group.stroke_color != nullptr && stroke_may_cover(scene, group_id, canvas_tile);
-                        if (fill != TileFill::Missing || stroke) {
-                            list.push_back(TileLayer{group_id, fill, stroke, clip == TileFill::Test, nullptr, nullptr});
-                            draft.crossing_set_of_layer.push_back(
-                                fill == TileFill::Test ? draft_crossing_set(scene, group_id, canvas_tile, draft) : -1);
-                            draft.stroke_set_of_layer.push_back(
-                                stroke ? draft_stroke_set(scene, group_id, canvas_tile, draft) : -1);
-                        }
-                        return true;
-                    });
-                // Group order, each layer keeping its crossing set.
-                std::vector<int> order(list.size());
-                for (size_t i = 0; i < order.size(); i++) {
-                    order[i] = int(i);
-                }
-                std::sort(order.begin(), order.end(),
-                          [&](int a, int b) { return list[size_t(a)].group_id < list[size_t(b)].group_id; });
-                std::vector<TileLayer> sorted_layers;
-                std::vector<int> sorted_sets, sorted_stroke_sets;
-                for (const int i : order) {
-                    sorted_layers.push_back(list[size_t(i)]);
-                    sorted_sets.push_back(draft.crossing_set_of_layer[size_t(i)]);
-                    sorted_stroke_sets.push_back(draft.stroke_set_of_layer[size_t(i)]);
-                }
-                list.swap(sorted_layers);
-                draft.crossing_set_of_layer.swap(sorted_sets);
-                draft.stroke_set_of_layer.swap(sorted_stroke_sets);
+        [&](int64_t tile_index) {
+            const int64_t ty = tile_index / tiles.tiles_x;
+            const int tx = int(tile_index % tiles.tiles_x);
+            const float x0 = float(tx * tile_pixels), y0 = float(int(ty) * tile_pixels);
+            const float x1 = float(std::min(width, (tx + 1) * tile_pixels));
+            const float y1 = float(std::min(height, (int(ty) + 1) * tile_pixels));
+            const AABB canvas_tile(Vector2f(x0 * sx - kTileMargin, y0 * sy - kTileMargin),
+                                   Vector2f(x1 * sx + kTileMargin, y1 * sy + kTileMargin));
+            TileDraft& draft = per_tile[size_t(ty) * tiles.tiles_x + tx];
+            std::vector<TileLayer>& list = draft.layers;
+            if (scene.num_shape_groups <= 0) {
+                return;
             }
+            for_each_bvh_leaf(
+                scene.bvh_nodes, 2 * scene.num_shape_groups - 2,
+                [&](const BVHNode& child) {
+                    const AABB grown(child.box.p_min - child.max_radius, child.box.p_max + child.max_radius);
+                    return overlaps(grown, canvas_tile);
+                },
+                [&](int group_id) {
+                    const ShapeGroup& group = scene.shape_groups[group_id];
+                    const TileFill clip = classify_clip(scene, group_id, canvas_tile);
+                    if (clip == TileFill::Missing) {
+                        return true;
+                    }
+                    const TileFill fill = classify_fill(scene, group_id, canvas_tile);
+                    const bool stroke =
+                        group.stroke_color != nullptr && stroke_may_cover(scene, group_id, canvas_tile);
+                    if (fill != TileFill::Missing || stroke) {
+                        list.push_back(TileLayer{group_id, fill, stroke, clip == TileFill::Test, nullptr, nullptr});
+                        draft.crossing_set_of_layer.push_back(
+                            fill == TileFill::Test ? draft_crossing_set(scene, group_id, canvas_tile, draft) : -1);
+                        draft.stroke_set_of_layer.push_back(
+                            stroke ? draft_stroke_set(scene, group_id, canvas_tile, draft) : -1);
+                    }
+                    return true;
+                });
+            // Group order, each layer keeping its crossing set.
+            std::vector<int> order(list.size());
+            for (size_t i = 0; i < order.size(); i++) {
+                order[i] = int(i);
+            }
+            std::sort(order.begin(), order.end(),
+                      [&](int a, int b) { return list[size_t(a)].group_id < list[size_t(b)].group_id; });
+            std::vector<TileLayer> sorted_layers;
+            std::vector<int> sorted_sets, sorted_stroke_sets;
+            for (const int i : order) {
+                sorted_layers.push_back(list[size_t(i)]);
+                sorted_sets.push_back(draft.crossing_set_of_layer[size_t(i)]);
+                sorted_stroke_sets.push_back(draft.stroke_set_of_layer[size_t(i)]);
+            }
+            list.swap(sorted_layers);
+            draft.crossing_set_of_layer.swap(sorted_sets);
+            draft.stroke_set_of_layer.swap(sorted_stroke_sets);
         },
-        tiles.tiles_y, 1);
+        int64_t(num_tiles), 1);
     tiles.first.resize(size_t(num_tiles) + 1);
     size_t total = 0, total_sets = 0, total_segments = 0, total_direct = 0, total_rows = 0;
     size_t total_stroke_sets = 0, total_candidates = 0, total_stroke_direct = 0;

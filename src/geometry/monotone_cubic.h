@@ -96,6 +96,51 @@ inline double monotone_root(const Cubic1D& y, double c, double lo, double hi, bo
     return t;
 }
 
+// Does the root of y(t) = c in [lo, hi] (as monotone_root) lie right of `bound`, x(root) >
+// bound? Where x is monotone on [lo, hi], x(lo) and x(hi) bound the root's abscissa, so
+// the Newton steps stop as soon as the bracket lies on one side: most searches need one
+// or two steps instead of converging (a different answer only within the rounding of
+// the root, far below the 1e-4 px an edge sample may move by).
+inline bool monotone_root_right_of(const Cubic1D& y, const Cubic1D& x, double c, double lo, double hi, bool rising,
+                                   bool x_monotone, double bound) {
+    if (!x_monotone) {
+        return x.at(monotone_root(y, c, lo, hi, rising)) - bound > 0;
+    }
+    const double y_lo = y.at(lo), y_hi = y.at(hi);
+    double t = lo + (hi - lo) * ((c - y_lo) / (y_hi - y_lo));
+    if (!(t >= lo && t <= hi)) {
+        t = 0.5 * (lo + hi);
+    }
+    for (int iteration = 0; iteration < 64; iteration++) {
+        const double f = y.at(t) - c;
+        if (f == 0) {
+            return x.at(t) - bound > 0;
+        }
+        if ((f > 0) == rising) {
+            hi = t;
+        } else {
+            lo = t;
+        }
+        const double x_lo = x.at(lo), x_hi = x.at(hi);
+        if (std::fmin(x_lo, x_hi) - bound > 0) {
+            return true;
+        }
+        if (std::fmax(x_lo, x_hi) - bound <= 0) {
+            return false;
+        }
+        const double df = y.slope(t);
+        double next = df != 0 ? t - f / df : 0.5 * (lo + hi);
+        if (!(next > lo && next < hi)) {
+            next = 0.5 * (lo + hi);
+        }
+        if (std::fabs(next - t) <= 1e-13 || hi - lo <= 1e-13) {
+            return x.at(next) - bound > 0;
+        }
+        t = next;
+    }
+    return x.at(t) - bound > 0;
+}
+
 }  // namespace monotone_cubic_detail
 
 // Signed crossings of the piece t in [t_begin, t_end] of the cubic with the line y = c
@@ -164,17 +209,17 @@ inline int cubic_piece_crossings_between(const Vector2f& p0, const Vector2f& p1,
         const double xb = tb == 1 ? double(p3.x) : x.at(tb);
         x_min = std::fmin(x_min, xb);
         x_max = std::fmax(x_max, xb);
+        bool x_monotone = true;
         for (int i = 0; i < num_x_turns; i++) {
             if (x_turns[i] > ta && x_turns[i] < tb) {
                 const double xt = x.at(x_turns[i]);
                 x_min = std::fmin(x_min, xt);
                 x_max = std::fmax(x_max, xt);
+                x_monotone = false;
             }
         }
         // The crossing lies right of lo and not right of hi; its root is searched only
         // when the piece's x-range leaves one of the two open.
-        double root_x = 0;
-        bool have_root = false;
         const auto right_of = [&](double bound) {
             if (bound < x_min) {
                 return true;
@@ -182,11 +227,7 @@ inline int cubic_piece_crossings_between(const Vector2f& p0, const Vector2f& p1,
             if (bound >= x_max) {
                 return false;
             }
-            if (!have_root) {
-                root_x = x.at(monotone_cubic_detail::monotone_root(y, c, ta, tb, rising));
-                have_root = true;
-            }
-            return root_x - bound > 0;
+            return monotone_cubic_detail::monotone_root_right_of(y, x, c, ta, tb, rising, x_monotone, bound);
         };
         if (right_of(x_lo) && !right_of(x_hi)) {
             winding += rising ? 1 : -1;

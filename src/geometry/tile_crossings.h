@@ -100,12 +100,22 @@ inline int winding_change_from_corner(const CrossingSegment& s, float right, flo
     return change;
 }
 
+namespace tile_crossings_detail {
+
+inline const CrossingSegment& segment(const CrossingSegment& s) { return s; }
+inline const CrossingSegment& segment(const CrossingSegment* s) { return *s; }
+
+}  // namespace tile_crossings_detail
+
 // The winding number at the shape-space point `pt` of the box, summed over the group's
-// shapes as the direct fill test sums it.
-inline int tile_winding_number(const SceneData& scene, const TileCrossings& tile, const Vector2f& pt) {
+// shapes as the direct fill test sums it, from the segments [begin, end) of the set (or
+// pointers to them, in the set's order); a segment left out must change nothing at pt.
+template <typename SegmentIt>
+inline int tile_winding_number(const SceneData& scene, const TileCrossings& tile, SegmentIt begin, SegmentIt end,
+                               const Vector2f& pt) {
     int winding = tile.reference_winding;
-    for (const CrossingSegment* s = tile.segments_begin; s != tile.segments_end; s++) {
-        winding += winding_change_from_corner(*s, tile.right, tile.top, pt);
+    for (SegmentIt it = begin; it != end; ++it) {
+        winding += winding_change_from_corner(tile_crossings_detail::segment(*it), tile.right, tile.top, pt);
     }
     for (const int* id = tile.direct_shapes_begin; id != tile.direct_shapes_end; id++) {
         if (inside(scene.shapes_bbox[*id], pt)) {
@@ -115,15 +125,26 @@ inline int tile_winding_number(const SceneData& scene, const TileCrossings& tile
     return winding;
 }
 
+inline int tile_winding_number(const SceneData& scene, const TileCrossings& tile, const Vector2f& pt) {
+    return tile_winding_number(scene, tile, tile.segments_begin, tile.segments_end, pt);
+}
+
 // The direct fill test's answer for group `group_id` at canvas point `pt`, whose
-// shape-space point `local_pt` lies in the box of `tile`.
-inline bool tile_is_inside(const SceneData& scene, int group_id, const TileCrossings& tile, const Vector2f& pt,
-                           const Vector2f& local_pt) {
+// shape-space point `local_pt` lies in the box of `tile`, from the segments [begin, end)
+// (tile_winding_number).
+template <typename SegmentIt>
+inline bool tile_is_inside(const SceneData& scene, int group_id, const TileCrossings& tile, SegmentIt begin,
+                           SegmentIt end, const Vector2f& pt, const Vector2f& local_pt) {
     for (const float* row = tile.vertex_rows_begin; row != tile.vertex_rows_end; row++) {
         if (*row == local_pt.y) {
             return is_inside(scene, group_id, pt, nullptr);
         }
     }
-    const int w = tile_winding_number(scene, tile, local_pt);
+    const int w = tile_winding_number(scene, tile, begin, end, local_pt);
     return scene.shape_groups[group_id].use_even_odd_rule ? std::abs(w) % 2 == 1 : w != 0;
+}
+
+inline bool tile_is_inside(const SceneData& scene, int group_id, const TileCrossings& tile, const Vector2f& pt,
+                           const Vector2f& local_pt) {
+    return tile_is_inside(scene, group_id, tile, tile.segments_begin, tile.segments_end, pt, local_pt);
 }

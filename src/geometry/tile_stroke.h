@@ -72,12 +72,23 @@ inline int piece_covers(const StrokeCandidate& c, const Vector2f& pt) {
 
 }  // namespace tile_stroke_detail
 
-// Does the group's stroke cover the shape-space point `pt` of the box?
-inline bool tile_stroke_covers(const SceneData& scene, const ShapeGroup& group, const TileStroke& tile,
-                               const Vector2f& pt) {
+namespace tile_stroke_detail {
+
+inline const StrokeCandidate& candidate(const StrokeCandidate& c) { return c; }
+inline const StrokeCandidate& candidate(const StrokeCandidate* c) { return *c; }
+
+}  // namespace tile_stroke_detail
+
+// Does the group's stroke cover the shape-space point `pt` of the box, from the box's
+// candidates [begin, end) (candidates or pointers to them, in the box's order) and the
+// direct shapes of `tile`? A candidate left out must lie at least its radius from pt.
+template <typename CandidateIt>
+inline bool stroke_candidates_cover(const SceneData& scene, const ShapeGroup& group, CandidateIt begin,
+                                    CandidateIt end, const TileStroke& tile, const Vector2f& pt) {
     const Path* tested_path = nullptr;  // the last segment given the direct test
     int tested_point = -1;
-    for (const StrokeCandidate* c = tile.candidates_begin; c != tile.candidates_end; c++) {
+    for (CandidateIt it = begin; it != end; ++it) {
+        const StrokeCandidate* c = &tile_stroke_detail::candidate(*it);
         if (tile_stroke_detail::box_distance_squared(c->hull, pt) >= c->radius * c->radius) {
             continue;
         }
@@ -102,4 +113,10 @@ inline bool tile_stroke_covers(const SceneData& scene, const ShapeGroup& group, 
         }
     }
     return false;
+}
+
+// Does the group's stroke cover the shape-space point `pt` of the box?
+inline bool tile_stroke_covers(const SceneData& scene, const ShapeGroup& group, const TileStroke& tile,
+                               const Vector2f& pt) {
+    return stroke_candidates_cover(scene, group, tile.candidates_begin, tile.candidates_end, tile, pt);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "engine/pixel_color.h"
 #include "engine/tiles.h"
 #include "geometry/compute_distance.h"
 #include "scene_builder.h"
@@ -80,10 +81,60 @@ std::unique_ptr<Scene> random_scene(std::mt19937& rng, int size, bool clips = fa
     return b.build();
 }
 
+// The tile's layers narrowed, as the forward pixel pass does, to the pixel's row of the
+// tile and then to pixel (x, y) of an image x image pixel image, with `first` (a
+// normalised point of the pixel) standing for its first sample; and the colour they give
+// at `npt`. Counts the tile's per-sample layers the pixel settles, and the fills and strokes left
+// to a per-sample test with a segment or candidate list of the pixel's own.
+struct NarrowedPixel {
+    UninitializedArray<PixelLayer, max_hit_shapes> tile_layers, strip_layers, layers;
+    UninitializedArray<const StrokeCandidate*, 4096> strip_candidates;
+    UninitializedArray<const StrokeCandidate*, 1024> candidates;
+    UninitializedArray<const CrossingSegment*, 4096> strip_segments;
+    UninitializedArray<const CrossingSegment*, 1024> segments;
+    int count = 0;
+    bool any_test = false;
+};
+
+void narrow(const SceneData& sd, const SceneTiles& tiles, int image, int x, int y, const Vector2f& first,
+            NarrowedPixel& out, int& settled, int* listed_lists = nullptr) {
+    const int tile = tiles.tile_of_pixel(x, y);
+    const float c = float(sd.canvas_width) / float(image);
+    const int x0 = (x / tiles.tile_pixels) * tiles.tile_pixels, x1 = std::min(image, x0 + tiles.tile_pixels);
+    const AABB strip(Vector2f(float(x0) * c, float(y) * c), Vector2f(float(x1) * c, float(y + 1) * c));
+    const AABB box(Vector2f(float(x) * c, float(y) * c), Vector2f(float(x + 1) * c, float(y + 1) * c));
+    const Vector2f first_canvas(first.x * float(sd.canvas_width), first.y * float(sd.canvas_height));
+    const int n = tile_pixel_layers(sd, tiles.begin(tile), tiles.end(tile), out.tile_layers.data(), max_hit_shapes);
+    ASSERT_GE(n, 0);
+    CandidatePool strip_pool{out.strip_candidates.data(), 4096, 0}, pool{out.candidates.data(), 1024, 0};
+    SegmentPool strip_segments{out.strip_segments.data(), 4096, 0}, segments{out.segments.data(), 1024, 0};
+    bool strip_test = false;
+    const int m = narrow_layers(sd, out.tile_layers.data(), out.tile_layers.data() + n, strip, first_canvas,
+                                out.strip_layers.data(), max_hit_shapes, strip_test, &strip_pool, &strip_segments);
+    ASSERT_GE(m, 0);
+    out.count = narrow_layers(sd, out.strip_layers.data(), out.strip_layers.data() + m, box, first_canvas,
+                              out.layers.data(), max_hit_shapes, out.any_test, &pool, &segments);
+    ASSERT_GE(out.count, 0);
+    for (int i = 0; i < out.count; i++) {
+        const PixelLayer& l = out.layers[i];
+        settled += (l.layer->fill == TileFill::Test && l.fill != TileFill::Test) ||
+                   (l.layer->test_stroke && l.stroke != TileFill::Test);
+        if (listed_lists != nullptr) {
+            *listed_lists += l.stroke == TileFill::Test && l.stroke_begin != nullptr;
+            *listed_lists += l.fill == TileFill::Test && l.segments_begin != nullptr;
+        }
+    }
+}
+
+Vector4f narrowed_colour(const SceneData& sd, const NarrowedPixel& p, const Vector4f& background,
+                         const Vector2f& npt) {
+    return sample_color_in_pixel(sd, p.layers.data(), p.layers.data() + p.count, &background, npt);
+}
+
 void expect_tiles_equal_direct(bool clips) {
     std::mt19937 rng(99);
     std::uniform_real_distribution<float> u(0.f, 1.f);
-    int covers = 0, settled = 0, listed = 0, hits = 0;
+    int covers = 0, settled = 0, listed = 0, hits = 0, pixel_settled = 0, whole_pixels = 0;
     for (int trial = 0; trial < 6; trial++) {
         const int canvas = 96;
         const auto scene = random_scene(rng, canvas, clips);
@@ -99,11 +150,19 @@ void expect_tiles_equal_direct(bool clips) {
         for (int y = 0; y < image; y++) {
             for (int x = 0; x < image; x++) {
                 const int tile = tiles.tile_of_pixel(x, y);
+                NarrowedPixel pixel;
                 for (int s = 0; s < 3; s++) {
                     const Vector2f npt((float(x) + u(rng)) / float(image), (float(y) + u(rng)) / float(image));
+                    if (s == 0) {
+                        narrow(sd, tiles, image, x, y, npt, pixel, pixel_settled);
+                        whole_pixels += !pixel.any_test;
+                    }
                     const Vector4f direct = sample_color(sd, &background, npt, nullptr, nullptr, nullptr, nullptr);
                     const Vector4f tiled = sample_color_in_tile(sd, tiles.begin(tile), tiles.end(tile), &background,
                                                                 npt, nullptr, nullptr, nullptr, nullptr);
+                    const Vector4f narrowed = narrowed_colour(sd, pixel, background, npt);
+                    ASSERT_EQ(std::memcmp(&direct, &narrowed, sizeof(Vector4f)), 0)
+                        << "trial " << trial << " pixel " << x << ", " << y << " narrowed to the pixel";
                     // The edge kernel's query about one shape of one group.
                     const int g = int(u(rng) * float(sd.num_shape_groups)) % sd.num_shape_groups;
                     EdgeQuery direct_query{g, sd.shape_groups[g].shape_ids[0], false};
@@ -125,6 +184,9 @@ void expect_tiles_equal_direct(bool clips) {
     EXPECT_GT(settled, listed / 10);
     EXPECT_GT(covers, 50);
     EXPECT_GT(hits, 1000);
+    // Pixels settle most of what their tiles leave open, and many need no test at all.
+    EXPECT_GT(pixel_settled, 10000);
+    EXPECT_GT(whole_pixels, 2000);
 }
 
 TEST(Tiles, TiledColoursEqualDirectColours) { expect_tiles_equal_direct(false); }
@@ -209,7 +271,7 @@ TEST(Tiles, CrossingSetsAndStrokeCandidatesGiveTheDirectLayers) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(0.f, 1.f);
     int with_sets = 0, tested = 0, near_edge = 0, samples = 0;
-    int strokes_with_sets = 0, strokes_tested = 0;
+    int strokes_with_sets = 0, strokes_tested = 0, pixel_settled = 0, whole_pixels = 0, listed_lists = 0;
     for (int trial = 0; trial < 6; trial++) {
         const int canvas = 128;
         const auto scene = random_blobs(rng, canvas, 48, trial >= 2);
@@ -227,12 +289,28 @@ TEST(Tiles, CrossingSetsAndStrokeCandidatesGiveTheDirectLayers) {
         for (int y = 0; y < image; y++) {
             for (int x = 0; x < image; x++) {
                 const int tile = tiles.tile_of_pixel(x, y);
+                NarrowedPixel pixel;
+                LastLayers last;  // every paint is constant here
                 for (int s = 0; s < 4; s++) {
                     const Vector2f npt((float(x) + u(rng)) / float(image), (float(y) + u(rng)) / float(image));
+                    if (s == 0) {
+                        narrow(sd, tiles, image, x, y, npt, pixel, pixel_settled, &listed_lists);
+                        whole_pixels += !pixel.any_test;
+                    }
                     const Vector4f direct = sample_color(sd, &background, npt, nullptr, nullptr, nullptr, nullptr);
                     const Vector4f tiled = sample_color_in_tile(sd, tiles.begin(tile), tiles.end(tile), &background,
                                                                 npt, nullptr, nullptr, nullptr, nullptr);
+                    const Vector4f narrowed = narrowed_colour(sd, pixel, background, npt);
+                    const Vector4f reused = sample_color_in_pixel(sd, pixel.layers.data(),
+                                                                  pixel.layers.data() + pixel.count, &background, npt,
+                                                                  &last);
+                    ASSERT_EQ(std::memcmp(&narrowed, &reused, sizeof(Vector4f)), 0)
+                        << "trial " << trial << " pixel " << x << ", " << y << ": the last sample's colour reused";
                     samples++;
+                    // Narrowed to the pixel: the tile's answer, or the direct one where they differ.
+                    ASSERT_TRUE(std::memcmp(&narrowed, &tiled, sizeof(Vector4f)) == 0 ||
+                                std::memcmp(&narrowed, &direct, sizeof(Vector4f)) == 0)
+                        << "trial " << trial << " pixel " << x << ", " << y << " narrowed to the pixel";
                     if (std::memcmp(&direct, &tiled, sizeof(Vector4f)) != 0) {
                         const Vector2f pt(npt.x * float(canvas), npt.y * float(canvas));
                         const float d = edge_distance(sd, pt, 1.f) / scale;
@@ -247,6 +325,9 @@ TEST(Tiles, CrossingSetsAndStrokeCandidatesGiveTheDirectLayers) {
     EXPECT_GT(with_sets, tested * 9 / 10);
     EXPECT_GT(strokes_with_sets, strokes_tested * 9 / 10);
     EXPECT_LT(near_edge, samples / 10000 + 1);
+    EXPECT_GT(pixel_settled, 20000);
+    EXPECT_GT(listed_lists, 1000);
+    EXPECT_GT(whole_pixels, 6 * 83 * 83 / 4);
 }
 
 // The ray test counts a ray through a vertex once per segment meeting there, so on the
@@ -303,6 +384,32 @@ TEST(Tiles, VertexOnTheTileCentreRow) {
                                                    Vector2f(40.5f / 128.f, 4.5f / 128.f), nullptr, nullptr, nullptr,
                                                    nullptr);
         EXPECT_EQ(band.x, 0.f) << c.name;
+
+        // With a small square of the same group in the tile, the tile keeps its per-sample
+        // fill test, and a pixel whose first sample lies on the vertex row may not settle
+        // from it (the ray test miscounts there): its other samples keep their own,
+        // empty, answer.
+        SceneBuilder b2(128, 128);
+        PathDesc square;
+        square.points = {3.5f, 2.2f, 3.9f, 2.2f, 3.9f, 2.6f, 3.5f, 2.6f};
+        square.kinds = {0, 0, 0, 0};
+        const int c_shape = b2.add_path(d, 1.f), square_shape = b2.add_path(square, 1.f);
+        b2.add_group({c_shape, square_shape}, b2.constant(Vector4f(0.f, 0.f, 1.f, 1.f)), PaintRef{}, false,
+                     Matrix3x3f(8, 0, 0, 0, 8, 0, 0, 0, 1));
+        b2.filter = Filter{FilterType::Box, 0.5f};
+        const auto scene2 = b2.build();
+        const SceneData sd2 = get_scene_data(*scene2);
+        const SceneTiles tiles2 = build_scene_tiles(sd2, 128, 128);
+        int narrowed_filled = 0;
+        for (int x = 16; x < 26; x++) {
+            NarrowedPixel pixel;
+            int settled = 0;
+            narrow(sd2, tiles2, 128, x, 24, Vector2f((float(x) + 0.5f) / 128.f, 24.f / 128.f), pixel, settled);
+            const Vector4f centre =
+                narrowed_colour(sd2, pixel, background, Vector2f((float(x) + 0.5f) / 128.f, 24.5f / 128.f));
+            narrowed_filled += centre.x != 1.f;
+        }
+        EXPECT_EQ(narrowed_filled, 0) << c.name << ": pixels settled from a sample on a vertex row";
     }
 }
 

@@ -380,7 +380,14 @@ public:
             const Vector4f flat = flat_paint(layer);
             // A constant paint's derivative is summed here and added once.
             Vector4f d_flat(0.f, 0.f, 0.f, 0.f);
-            for (int y = visit.y0; y < visit.y1; y++) {
+            const bool plain = flat.w >= 0.f && !clipped;
+            for (int y = visit.y0; y < visit.y1 && plain; y++) {
+                const size_t row_cell = visit.cells + size_t(y - visit.y0) * cols;
+                replay_flat_row(acc_store.get() + row_cell, before_store.get() + row_cell, cols, layer.even_odd, flat,
+                                d_accum.data() + size_t(y - r0) * width_ + layer.x0,
+                                d_acc.data() + size_t(y - visit.y0) * cols, d_flat);
+            }
+            for (int y = visit.y0; y < visit.y1 && !plain; y++) {
                 const size_t row_cell = visit.cells + size_t(y - visit.y0) * cols;
                 Vector4f* d_pixel = d_accum.data() + size_t(y - r0) * width_ + layer.x0;
                 float* d_acc_row = d_acc.data() + size_t(y - visit.y0) * cols;
@@ -524,6 +531,28 @@ private:
             s = Vector4f(s.x * keep + a * paint.x, s.y * keep + a * paint.y, s.z * keep + a * paint.z,
                          s.w * keep + a);
             hit[j] = 1;
+        }
+    }
+
+    // One row of a constant-paint, unclipped layer in reverse (the usual case, and most of
+    // the backward's per-cell work): the general loop below with paint = flat and clip
+    // factor 1, so the same bits.
+    static void replay_flat_row(const float* running_row, const Vector4f* before_row, int cols, bool even_odd,
+                                const Vector4f& flat, Vector4f* d_pixel, float* d_acc_row, Vector4f& d_flat) {
+        for (int j = 0; j < cols; j++) {
+            const float running = running_row[j];
+            const float c = coverage_of(running, even_odd);
+            if (!(c > 0.f)) {
+                continue;
+            }
+            const float a = c * flat.w;
+            const Vector4f prev = before_row[j];
+            Vector4f& d = d_pixel[j];
+            const float d_a = (flat.x - prev.x) * d.x + (flat.y - prev.y) * d.y + (flat.z - prev.z) * d.z +
+                              d.w * (1.f - prev.w);
+            d_flat += Vector4f(d.x * a, d.y * a, d.z * a, d_a * c);
+            d = d * (1.f - a);
+            d_acc_row[j] = coverage_slope(running, even_odd) * d_a * flat.w;
         }
     }
 

@@ -1,0 +1,330 @@
+#pragma once
+// A tile's layer list narrowed to one pixel, for the forward pixel pass.
+//
+// A pixel's samples share its tile's list, and most of them also share its answers: a
+// fill whose outline comes nowhere near the pixel gives every sample of the pixel the
+// answer of its first sample, and a stroke that reaches no sample (or every sample) of
+// the pixel likewise. Each layer is therefore settled once over the pixel's box (grown
+// against rounding and mapped into shape space) where that is safe, and only the rest is
+// tested per sample with the tile's own tests. The settled answers are the ones the
+// per-sample tests give: a settled fill takes the per-sample test's answer at the
+// pixel's first sample, and only where nothing in the box can change it (no crossing
+// part, vertex row or direct shape's outline within the box); a stroke is settled
+// missing only when every candidate lies beyond its radius of the whole box, and covered
+// only when one point of its curve lies within the radius of the whole box, with a
+// margin far above the rounding of either test.
+#include <algorithm>
+#include <cmath>
+
+#include "core/aabb.h"
+#include "core/vector.h"
+#include "engine/tiles.h"
+#include "geometry/tile_crossings.h"
+#include "geometry/tile_stroke.h"
+#include "geometry/winding_number.h"
+#include "scene/scene.h"
+
+// One layer of a tile over one pixel. Missing layers are dropped from the pixel's list.
+struct PixelLayer {
+    const TileLayer* layer;
+    TileFill fill;    // Covers / Missing for every sample, or Test per sample
+    TileFill stroke;  // the same for the stroke
+    // With stroke Test and the tile's stroke candidates: the candidates that reach the box,
+    // in the tile's order, or null for all of the tile's.
+    const StrokeCandidate* const* stroke_begin;
+    const StrokeCandidate* const* stroke_end;
+    // With fill Test and the tile's crossing set: the set's segments that may change a
+    // sample's winding number in the box, in the set's order, or null for all of them.
+    const CrossingSegment* const* segments_begin;
+    const CrossingSegment* const* segments_end;
+};
+
+// Room for the candidate or segment lists of narrowed layers.
+template <typename T>
+struct PointerPool {
+    const T** data;
+    int capacity;
+    int used;
+};
+using CandidatePool = PointerPool<StrokeCandidate>;
+using SegmentPool = PointerPool<CrossingSegment>;
+
+namespace pixel_layers_detail {
+
+// Canvas units a pixel box grows by before it is mapped into shape space (the tiles
+// grow by the same).
+constexpr float kPixelMargin = 1e-2f;
+
+inline bool overlaps(const AABB& a, const AABB& b) {
+    return a.p_min.x <= b.p_max.x && b.p_min.x <= a.p_max.x && a.p_min.y <= b.p_max.y && b.p_min.y <= a.p_max.y;
+}
+
+// The margin of a decision about an outline at coordinates of magnitude `size`: many float
+// roundings of those coordinates, far below the 1e-4 px an answer may move by at an edge.
+inline float rounding_margin(float size) { return 1e-5f * (1.f + size); }
+
+// Does the direct winding test of `shape` give the same answer at every point of `box`
+// (shape space)? Only circles and rectangles are decided here; closed paths go through
+// their tile's crossing set, other shapes stay per sample unless their box misses.
+inline bool shape_constant_over(const SceneData& scene, int shape_id, const AABB& box) {
+    if (!overlaps(scene.shapes_bbox[shape_id], box)) {
+        return true;  // the direct test never reaches the shape from the box
+    }
+    const Shape& shape = scene.shapes[shape_id];
+    if (shape.type == ShapeType::Circle) {
+        const Circle& c = *static_cast<const Circle*>(shape.ptr);
+        const float m = rounding_margin(std::fabs(c.center.x) + std::fabs(c.center.y) + std::fabs(c.radius));
+        const float nx = std::max(std::max(box.p_min.x - c.center.x, c.center.x - box.p_max.x), 0.f);
+        const float ny = std::max(std::max(box.p_min.y - c.center.y, c.center.y - box.p_max.y), 0.f);
+        const float fx = std::max(c.center.x - box.p_min.x, box.p_max.x - c.center.x);
+        const float fy = std::max(c.center.y - box.p_min.y, box.p_max.y - c.center.y);
+        const float r = std::fabs(c.radius);
+        const float outer = r + m, inner = std::max(r - m, 0.f);
+        return nx * nx + ny * ny > outer * outer || fx * fx + fy * fy < inner * inner;
+    }
+    if (shape.type == ShapeType::Rect) {
+        const Rect& r = *static_cast<const Rect*>(shape.ptr);
+        const float m = rounding_margin(std::max(std::max(std::fabs(r.p_min.x), std::fabs(r.p_max.x)),
+                                                 std::max(std::fabs(r.p_min.y), std::fabs(r.p_max.y))));
+        const bool within = r.p_min.x + m < box.p_min.x && box.p_max.x < r.p_max.x - m &&
+                            r.p_min.y + m < box.p_min.y && box.p_max.y < r.p_max.y - m;
+        const bool apart = box.p_max.x < r.p_min.x - m || r.p_max.x + m < box.p_min.x ||
+                           box.p_max.y < r.p_min.y - m || r.p_max.y + m < box.p_min.y;
+        return within || apart;
+    }
+    return false;
+}
+
+// Is the fill answer of a Test layer the same at every sample of the box?
+template <typename SegmentIt>
+inline bool fill_constant_over(const SceneData& scene, const ShapeGroup& group, const TileLayer& layer,
+                               SegmentIt segments_begin, SegmentIt segments_end, const AABB& box) {
+    if (layer.crossings == nullptr) {
+        for (int i = 0; i < group.num_shapes; i++) {
+            if (!shape_constant_over(scene, group.shape_ids[i], box)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    const TileCrossings& t = *layer.crossings;
+    for (const float* row = t.vertex_rows_begin; row != t.vertex_rows_end; row++) {
+        if (box.p_min.y <= *row && *row <= box.p_max.y) {
+            return false;
+        }
+    }
+    for (SegmentIt it = segments_begin; it != segments_end; ++it) {
+        if (overlaps(tile_crossings_detail::segment(*it).hull, box)) {
+            return false;
+        }
+    }
+    for (const int* id = t.direct_shapes_begin; id != t.direct_shapes_end; id++) {
+        if (!shape_constant_over(scene, *id, box)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline float box_to_box_distance_squared(const AABB& a, const AABB& b) {
+    const float dx = std::max(std::max(a.p_min.x - b.p_max.x, b.p_min.x - a.p_max.x), 0.f);
+    const float dy = std::max(std::max(a.p_min.y - b.p_max.y, b.p_min.y - a.p_max.y), 0.f);
+    return dx * dx + dy * dy;
+}
+
+// The stroke over the box from the candidates [begin, end) (or pointers to them):
+// Missing, Covers, or Test. With Test, the candidates that reach the box are appended to
+// `pool` while it has room (`listed` tells whether all of them were).
+template <typename CandidateIt>
+inline TileFill stroke_over(const TileStroke& stroke, CandidateIt begin, CandidateIt end, const AABB& box,
+                            CandidatePool* pool, bool& listed) {
+    const Vector2f centre = 0.5f * (box.p_min + box.p_max);
+    const Vector2f half = 0.5f * (box.p_max - box.p_min);
+    const float half_diagonal = std::sqrt(half.x * half.x + half.y * half.y);
+    const float m = rounding_margin(std::fabs(centre.x) + std::fabs(centre.y));
+    bool reaches = false;
+    listed = pool != nullptr;
+    const int pool_start = pool != nullptr ? pool->used : 0;
+    for (CandidateIt it = begin; it != end; ++it) {
+        const StrokeCandidate* c = &tile_stroke_detail::candidate(*it);
+        const float r = c->radius;
+        if (box_to_box_distance_squared(c->hull, box) >= (r + m) * (r + m)) {
+            continue;
+        }
+        reaches = true;
+        if (listed) {
+            if (pool->used < pool->capacity) {
+                pool->data[pool->used++] = c;
+            } else {
+                listed = false;
+            }
+        }
+        if (c->kind >= 0) {
+            continue;
+        }
+        // The curve point at the chord's closest parameter to the centre: when it lies
+        // within the radius of the whole box, every sample's test finds it (or a closer one).
+        const Vector2f chord = c->p[3] - c->p[0];
+        const float length_squared = dot(chord, chord);
+        float t = 0.f;
+        if (length_squared > 0.f) {
+            t = std::min(std::max(dot(centre - c->p[0], chord) / length_squared, 0.f), 1.f);
+        }
+        const Vector2f q = tile_stroke_detail::cubic_point(c->p, t);
+        if (distance(q, centre) + half_diagonal < r - m - rounding_margin(r)) {
+            if (pool != nullptr) {
+                pool->used = pool_start;
+            }
+            listed = false;
+            return TileFill::Covers;
+        }
+    }
+    if (!listed && pool != nullptr) {
+        pool->used = pool_start;
+    }
+    return reaches || stroke.direct_shapes_begin != stroke.direct_shapes_end ? TileFill::Test : TileFill::Missing;
+}
+
+// Appends to `pool` the segments of [begin, end) that may change the winding number of a
+// sample in `box` (winding_change_from_corner: a hull reaching the sample's row right of
+// it, or the set's right edge above it); false when the pool has no room for all.
+template <typename SegmentIt>
+inline bool list_segments(const TileCrossings& set, SegmentIt begin, SegmentIt end, const AABB& box,
+                          SegmentPool& pool) {
+    const int start = pool.used;
+    for (SegmentIt it = begin; it != end; ++it) {
+        const CrossingSegment& s = tile_crossings_detail::segment(*it);
+        const AABB& h = s.hull;
+        const bool row = h.p_min.y <= box.p_max.y && box.p_min.y <= h.p_max.y && box.p_min.x <= h.p_max.x;
+        const bool edge = h.p_min.x <= set.right && set.right <= h.p_max.x && set.top < h.p_max.y &&
+                          h.p_min.y <= box.p_max.y;
+        if (!row && !edge) {
+            continue;
+        }
+        if (pool.used >= pool.capacity) {
+            pool.used = start;
+            return false;
+        }
+        pool.data[pool.used++] = &s;
+    }
+    return true;
+}
+
+}  // namespace pixel_layers_detail
+
+// A box around the canvas box `canvas_box` under the affine map m (its centre mapped, its
+// half sides through |m|, grown by the rounding of both), or false when it is not finite.
+inline bool map_pixel_box(const Matrix3x3f& m, const AABB& canvas_box, AABB& local_box) {
+    const Vector2f c = 0.5f * (canvas_box.p_min + canvas_box.p_max);
+    const Vector2f h = 0.5f * (canvas_box.p_max - canvas_box.p_min);
+    const Vector2f mc((m(0, 0) * c.x + m(0, 1) * c.y) + m(0, 2), (m(1, 0) * c.x + m(1, 1) * c.y) + m(1, 2));
+    const float ex = std::fabs(m(0, 0)) * h.x + std::fabs(m(0, 1)) * h.y;
+    const float ey = std::fabs(m(1, 0)) * h.x + std::fabs(m(1, 1)) * h.y;
+    const float grow = 1e-6f * (std::fabs(mc.x) + std::fabs(mc.y) + ex + ey + std::fabs(m(0, 2)) + std::fabs(m(1, 2)));
+    local_box = AABB(Vector2f(mc.x - ex - grow, mc.y - ey - grow), Vector2f(mc.x + ex + grow, mc.y + ey + grow));
+    return isfinite(local_box.p_min) && isfinite(local_box.p_max);
+}
+
+// Narrows the layers [begin, end) (a tile's, or those of a larger box holding this one)
+// to the canvas box `canvas_box` (not yet grown) holding the sample at canvas point
+// `first_pt`, whose per-sample answers stand for the box's where settled. Writes at most
+// `capacity` layers to `out` and returns their number, or -1 when they do not fit. Sets
+// `any_test` when a layer keeps a per-sample test.
+inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end, AABB canvas_box,
+                         const Vector2f& first_pt, PixelLayer* out, int capacity, bool& any_test,
+                         CandidatePool* pool = nullptr, SegmentPool* segment_pool = nullptr) {
+    using namespace pixel_layers_detail;
+    // A sample's canvas point is rounded from its pixel position: grow by that too.
+    const float grow =
+        kPixelMargin + 1e-6f * std::max(std::max(std::fabs(canvas_box.p_min.x), std::fabs(canvas_box.p_max.x)),
+                                        std::max(std::fabs(canvas_box.p_min.y), std::fabs(canvas_box.p_max.y)));
+    canvas_box.p_min = canvas_box.p_min - grow;
+    canvas_box.p_max = canvas_box.p_max + grow;
+    int count = 0;
+    any_test = false;
+    for (const PixelLayer* in = begin; in != end; in++) {
+        const TileLayer* layer = in->layer;
+        TileFill fill = in->fill;
+        TileFill stroke = in->stroke;
+        const StrokeCandidate* const* stroke_begin = in->stroke_begin;
+        const StrokeCandidate* const* stroke_end = in->stroke_end;
+        const CrossingSegment* const* segments_begin = in->segments_begin;
+        const CrossingSegment* const* segments_end = in->segments_end;
+        if (!layer->test_clip && (fill == TileFill::Test || stroke == TileFill::Test)) {
+            const ShapeGroup& group = scene.shape_groups[layer->group_id];
+            const bool affine = group.canvas_to_shape(2, 0) == 0.f && group.canvas_to_shape(2, 1) == 0.f &&
+                                group.canvas_to_shape(2, 2) == 1.f;
+            AABB box;
+            if (affine && map_pixel_box(group.canvas_to_shape, canvas_box, box)) {
+                const TileCrossings* set = layer->crossings;
+                if (fill == TileFill::Test) {
+                    const bool constant =
+                        segments_begin != nullptr
+                            ? fill_constant_over(scene, group, *layer, segments_begin, segments_end, box)
+                            : fill_constant_over(scene, group, *layer, set != nullptr ? set->segments_begin : nullptr,
+                                                 set != nullptr ? set->segments_end : nullptr, box);
+                    if (constant) {
+                        const Vector2f local = shape_space_point(group.canvas_to_shape, first_pt);
+                        bool inside;
+                        if (set == nullptr) {
+                            inside = is_inside(scene, layer->group_id, first_pt, nullptr);
+                        } else if (segments_begin != nullptr) {
+                            inside = tile_is_inside(scene, layer->group_id, *set, segments_begin, segments_end,
+                                                    first_pt, local);
+                        } else {
+                            inside = tile_is_inside(scene, layer->group_id, *set, first_pt, local);
+                        }
+                        fill = inside ? TileFill::Covers : TileFill::Missing;
+                    } else if (set != nullptr && segment_pool != nullptr) {
+                        const int start = segment_pool->used;
+                        const bool listed =
+                            segments_begin != nullptr
+                                ? list_segments(*set, segments_begin, segments_end, box, *segment_pool)
+                                : list_segments(*set, set->segments_begin, set->segments_end, box, *segment_pool);
+                        if (listed) {
+                            segments_begin = segment_pool->data + start;
+                            segments_end = segment_pool->data + segment_pool->used;
+                        }
+                    }
+                }
+                if (stroke == TileFill::Test && layer->stroke != nullptr) {
+                    const int pool_start = pool != nullptr ? pool->used : 0;
+                    bool listed = false;
+                    stroke = stroke_begin != nullptr
+                                 ? stroke_over(*layer->stroke, stroke_begin, stroke_end, box, pool, listed)
+                                 : stroke_over(*layer->stroke, layer->stroke->candidates_begin,
+                                               layer->stroke->candidates_end, box, pool, listed);
+                    if (listed) {
+                        stroke_begin = pool->data + pool_start;
+                        stroke_end = pool->data + pool->used;
+                    }
+                }
+            }
+        }
+        if (fill == TileFill::Missing && stroke == TileFill::Missing) {
+            continue;
+        }
+        if (count >= capacity) {
+            return -1;
+        }
+        any_test = any_test || layer->test_clip || fill == TileFill::Test || stroke == TileFill::Test;
+        out[count++] = PixelLayer{layer, fill, stroke, stroke_begin, stroke_end, segments_begin, segments_end};
+    }
+    return count;
+}
+
+// A tile's layers as they stand before narrowing, or -1 when more than `capacity`.
+inline int tile_pixel_layers(const SceneData& scene, const TileLayer* begin, const TileLayer* end, PixelLayer* out,
+                             int capacity) {
+    if (end - begin > capacity) {
+        return -1;
+    }
+    int count = 0;
+    for (const TileLayer* layer = begin; layer != end; layer++) {
+        const TileFill fill = scene.shape_groups[layer->group_id].fill_color == nullptr ? TileFill::Missing : layer->fill;
+        out[count++] = PixelLayer{layer,   fill,    layer->test_stroke ? TileFill::Test : TileFill::Missing,
+                                  nullptr, nullptr, nullptr,
+                                  nullptr};
+    }
+    return count;
+}

@@ -1,0 +1,146 @@
+// The forward passes a pixel at a time against the same kernels run sample by sample:
+// the weight image, the weight pass's flags of pixels whose samples reach only
+// themselves, and the rendered image must agree to the last bit, for box filters of
+// radius 1/2 (the shortcuts) and others, sample counts with and without inner strata or
+// powers of two, and images smaller and larger than the canvas.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/kernels.h"
+#include "engine/tiles.h"
+#include "scene_builder.h"
+
+namespace {
+
+// Overlapping circles, rectangles, closed blobs (one rotated, one even-odd), round
+// strokes, a gradient fill and a clipped group.
+std::unique_ptr<Scene> mixed_scene(int canvas, const Filter& filter) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    SceneBuilder b(canvas, canvas);
+    auto colour = [&] { return b.constant(Vector4f(u(rng), u(rng), u(rng), 0.4f + 0.6f * u(rng))); };
+    for (int i = 0; i < 18; i++) {
+        const Vector2f c(u(rng) * canvas, u(rng) * canvas);
+        const float r = (0.08f + 0.25f * u(rng)) * canvas;
+        int shape;
+        if (i % 3 == 0) {
+            shape = b.add_circle(r, c, 1.5f);
+        } else if (i % 3 == 1) {
+            shape = b.add_rect(c - Vector2f(r, 0.5f * r), c + Vector2f(0.7f * r, r), 1.f);
+        } else {
+            PathDesc d;
+            const int n = 4 + i % 3;
+            for (int k = 0; k < 3 * n; k++) {
+                const float a = 6.2831853f * (float(k) + 0.8f * u(rng)) / float(3 * n);
+                const float rr = r * (0.6f + 0.8f * u(rng));
+                d.points.push_back(c.x + rr * std::cos(a));
+                d.points.push_back(c.y + rr * std::sin(a));
+            }
+            d.kinds.assign(size_t(n), 2);
+            shape = b.add_path(d, 0.5f + 2.f * u(rng));
+        }
+        Matrix3x3f m = Matrix3x3f::identity();
+        if (i == 5) {
+            const float a = 0.7f, ca = std::cos(a), sa = std::sin(a);
+            m = Matrix3x3f(ca, -sa, c.x - ca * c.x + sa * c.y, sa, ca, c.y - sa * c.x - ca * c.y, 0, 0, 1);
+        }
+        const PaintRef fill = i == 7 ? b.linear(c - r, c + r, {0.f, 1.f}, {1, 0, 0, 1, 0, 0, 1, 0.5f}) : colour();
+        b.add_group({shape}, fill, i % 4 == 2 ? colour() : PaintRef{}, i % 5 == 4, m);
+    }
+    b.groups[9].clip_group_id = 3;
+    b.filter = filter;
+    return b.build();
+}
+
+struct Case {
+    Filter filter;
+    int nx, ny;
+    int width, height;  // of the image; the canvas is 64 x 64
+};
+
+TEST(PixelPass, WeightsFlagsAndImagesEqualTheSampleBySamplePasses) {
+    const Case cases[] = {
+        {{FilterType::Box, 0.5f}, 4, 4, 64, 64},  {{FilterType::Box, 0.5f}, 3, 5, 64, 64},
+        {{FilterType::Box, 0.5f}, 8, 8, 37, 37},  {{FilterType::Box, 0.5f}, 1, 1, 90, 90},
+        {{FilterType::Box, 0.5f}, 2, 3, 64, 64},  {{FilterType::Box, 0.75f}, 4, 4, 64, 64},
+        {{FilterType::Tent, 1.f}, 3, 3, 50, 50},  {{FilterType::Hann, 1.5f}, 2, 2, 64, 64},
+        // Columns past 4096, where a sample of the last stratum often rounds onto the next
+        // pixel's edge and reaches it.
+        {{FilterType::Box, 0.5f}, 4, 4, 8000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "filter " << int(c.filter.type) << " radius " << c.filter.radius << ", "
+                                        << c.nx << " x " << c.ny << " samples, image " << c.width << " x "
+                                        << c.height);
+        const auto scene = mixed_scene(64, c.filter);
+        const SceneData sd = get_scene_data(*scene);
+        const int w = c.width, h = c.height, spp = c.nx * c.ny;
+        const uint64_t seed = 17;
+        const int num_pixels = w * h;
+
+        // Weights: every sample by itself, and a pixel at a time.
+        std::vector<float> by_sample(size_t(num_pixels), 0.f), by_pixel(size_t(num_pixels), 0.f);
+        std::vector<uint8_t> own_only(size_t(num_pixels), 7);
+        weight_kernel samples_kernel{sd, by_sample.data(), w, h, c.nx, c.ny, seed, false, nullptr};
+        weight_kernel pixels_kernel{sd, by_pixel.data(), w, h, c.nx, c.ny, seed, false, nullptr, own_only.data()};
+        for (int idx = 0; idx < num_pixels * spp; idx++) samples_kernel(idx);
+        for (int p = 0; p < num_pixels; p++) pixels_kernel.weigh_pixel(p);
+        ASSERT_EQ(std::memcmp(by_sample.data(), by_pixel.data(), by_sample.size() * sizeof(float)), 0);
+
+        // The flags against each sample's support, found from its position.
+        int flagged = 0;
+        for (int p = 0; p < num_pixels; p++) {
+            bool alone = true;
+            for (int s = 0; s < spp; s++) {
+                int x, y;
+                const Vector2f pt = kernels_detail::pixel_sample_position(p * spp + s, w, c.nx, c.ny, seed, false,
+                                                                          x, y);
+                for_each_support_pixel(c.filter.radius, w, h, x, y, pt,
+                                       [&](int q, float, float) { alone = alone && q == p; });
+            }
+            ASSERT_EQ(own_only[size_t(p)], alone ? 1 : 0) << "pixel " << p;
+            flagged += alone;
+        }
+        if (c.filter.type == FilterType::Box && c.filter.radius == 0.5f) {
+            EXPECT_GT(flagged, num_pixels * 9 / 10);
+            if (c.width > 4096) {
+                EXPECT_LT(flagged, num_pixels);
+            }
+        } else {
+            EXPECT_EQ(flagged, 0);
+        }
+
+        // Images over a background, sample by sample through the tiles and a pixel at a time.
+        const SceneTiles tiles = build_scene_tiles(sd, w, h);
+        std::vector<float> background(size_t(num_pixels) * 4);
+        for (size_t i = 0; i < background.size(); i++) background[i] = 0.25f + 0.5f * float(i % 7) / 7.f;
+        std::vector<float> image_samples(size_t(num_pixels) * 4, 0.f), image_pixels(size_t(num_pixels) * 4, 0.f);
+        render_kernel k{};
+        k.scene = sd;
+        k.background_image = background.data();
+        k.weight_image = by_sample.data();
+        k.width = w;
+        k.height = h;
+        k.num_samples_x = c.nx;
+        k.num_samples_y = c.ny;
+        k.seed = seed;
+        k.tiles = &tiles;
+        k.render_image = image_samples.data();
+        for (int idx = 0; idx < num_pixels * spp; idx++) k(idx);
+        k.render_image = image_pixels.data();
+        k.own_only_pixels = own_only.data();
+        ASSERT_TRUE(k.renders_by_pixel());
+        k.render_pixels(0, num_pixels);
+        for (int p = 0; p < num_pixels; p++) {
+            ASSERT_EQ(std::memcmp(&image_samples[size_t(4 * p)], &image_pixels[size_t(4 * p)], 4 * sizeof(float)), 0)
+                << "pixel " << p % w << ", " << p / w << ": (" << image_samples[size_t(4 * p)] << ", ...) by sample, ("
+                << image_pixels[size_t(4 * p)] << ", ...) by pixel";
+        }
+    }
+}
+
+}  // namespace
