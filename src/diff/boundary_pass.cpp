@@ -11,6 +11,7 @@
 
 #include "core/atomic.h"
 #include "diff/boundary_gradient.h"
+#include "diff/boundary_side_colors.h"
 #include "core/cdf.h"
 #include "geometry/edge_query.h"
 #include "shading/filter.h"
@@ -30,6 +31,30 @@ void flag_non_finite() { render_status().non_finite.store(true, std::memory_orde
 void clip_outline_query(const SceneData& scene, const Vector2f& npt, EdgeQuery& query) {
     const Vector2f pt(npt.x * float(scene.canvas_width), npt.y * float(scene.canvas_height));
     is_inside(scene, query.shape_group_id, pt, &query);
+}
+
+// The colours at both side points of a boundary sample and their queries: one walk of
+// their tile when both lie in the same one (almost all do: they are a tenth of a pixel
+// apart), one point at a time otherwise.
+void boundary_side_colors(const SceneData& scene, const SceneTiles* tiles, int width, int height,
+                          const Vector4f* bg, const Vector2f npt[2], EdgeQuery queries[2], Vector4f colors[2]) {
+    if (tiles != nullptr) {
+        int tile[2];
+        for (int k = 0; k < 2; k++) {
+            const float sx = npt[k].x * float(width), sy = npt[k].y * float(height);
+            tile[k] = sx >= 0 && sy >= 0 && sx < float(width) && sy < float(height)
+                          ? tiles->tile_of_pixel(std::min(int(sx), width - 1), std::min(int(sy), height - 1))
+                          : -1;
+        }
+        if (tile[0] >= 0 && tile[0] == tile[1]) {
+            boundary_side_colors_in_tile(scene, tiles->begin(tile[0]), tiles->end(tile[0]), bg, npt, queries,
+                                         colors);
+            return;
+        }
+    }
+    for (int k = 0; k < 2; k++) {
+        colors[k] = color_at_point(scene, tiles, width, height, bg, npt[k], &queries[k]);
+    }
 }
 
 }  // namespace
@@ -118,14 +143,30 @@ TranslationContribution accumulate_edge_sample(const SceneData& scene, const Bou
     const int by = min(int(screen_pt.y), height - 1);
     const int p = by * width + bx;
 
-    EdgeQuery inside_query{bs.shape_group_id, bs.shape_id, false};
-    EdgeQuery outside_query{bs.shape_group_id, bs.shape_id, false};
+    // Gathered at the boundary point itself. (Gathering at the two offset points below
+    // and averaging smeared every boundary passing within eps of a pixel's support edge,
+    // e.g. a circle near where it touches a grid line, over both pixels: a bias.) A point
+    // exactly on a support edge gets the mean of the two sides' weights there.
+    Vector4f d_color = gather_d_color_at_boundary(*scene.filter, d_render_image, weight_image, width, height,
+                                                  screen_pt);
+    // A sample whose pixels the loss does not see contributes nothing: shading it would
+    // only cost (sparse losses leave most of the image at zero).
+    if (d_color.x == 0.f && d_color.y == 0.f && d_color.z == 0.f && d_color.w == 0.f) {
+        return none;
+    }
+
     const Vector4f* bg =
         background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * p) : nullptr;
     Vector2f normal = bs.normal;
     const float eps = 1e-4f;
-    Vector4f color_inside = color_at_point(scene, tiles, width, height, bg, bs.pt - eps * normal, &inside_query);
-    Vector4f color_outside = color_at_point(scene, tiles, width, height, bg, bs.pt + eps * normal, &outside_query);
+    const Vector2f side_pts[2] = {bs.pt - eps * normal, bs.pt + eps * normal};
+    EdgeQuery queries[2] = {{bs.shape_group_id, bs.shape_id, false}, {bs.shape_group_id, bs.shape_id, false}};
+    Vector4f colors[2];
+    boundary_side_colors(scene, tiles, width, height, bg, side_pts, queries, colors);
+    EdgeQuery& inside_query = queries[0];
+    EdgeQuery& outside_query = queries[1];
+    Vector4f color_inside = colors[0];
+    Vector4f color_outside = colors[1];
     if (scene.shape_groups[bs.shape_group_id].is_clip && !bs.data.is_stroke) {
         // The outline of a clip region: the groups it clips show (or not) on the side the
         // sampled shape covers, whatever the clip group paints itself. The colours above
@@ -142,12 +183,6 @@ TranslationContribution accumulate_edge_sample(const SceneData& scene, const Bou
         swap_(color_inside, color_outside);
     }
 
-    // Gathered at the boundary point itself. (Gathering at the two offset points above
-    // and averaging smeared every boundary passing within eps of a pixel's support edge,
-    // e.g. a circle near where it touches a grid line, over both pixels: a bias.) A point
-    // exactly on a support edge gets the mean of the two sides' weights there.
-    Vector4f d_color = gather_d_color_at_boundary(*scene.filter, d_render_image, weight_image, width, height,
-                                                  screen_pt);
     // The canvas area in 64 bits: as an int product it wrapped (and flipped the sign of
     // every boundary derivative) beyond 46340 x 46340.
     d_color = d_color * (1.f / float(int64_t(scene.canvas_width) * int64_t(scene.canvas_height)));
@@ -227,6 +262,7 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation,
     if (ok) {
         try {
             square_start.resize(squares + 1);
+            block_counts.resize(squares * kBoundarySortBlocks);
         } catch (const std::bad_alloc&) {
             ok = false;
         }
@@ -235,7 +271,7 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation,
         throw std::runtime_error("render: cannot allocate " +
                                  std::to_string(n * (sizeof(BoundarySample) + 2 * sizeof(int) +
                                                      (with_translation ? sizeof(TranslationContribution) : 0)) +
-                                                squares * sizeof(int)) +
+                                                squares * (1 + kBoundarySortBlocks) * sizeof(int)) +
                                  " bytes for the boundary pass");
     }
 }
@@ -260,6 +296,8 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
     int* order = scratch.order.get();
     int* square_of = scratch.square_of.get();
     int* square_start = scratch.square_start.data();
+    PELMORA_ASSERT(scratch.block_counts.size() == size_t(num_squares) * kBoundarySortBlocks);
+    int* block_counts = scratch.block_counts.data();
     TranslationContribution* translation = d_translation != nullptr ? scratch.translation.get() : nullptr;
     const TranslationContribution none{-1, Vector2f(0.f, 0.f)};
     for (int64_t chunk_begin = 0; chunk_begin < count; chunk_begin += kBoundaryChunkSamples) {
@@ -277,22 +315,59 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 });
             },
             num_blocks, 1);
-        // 2. Group them by screen square, in index order within a square (a counting sort).
-        std::fill(square_start, square_start + num_squares + 1, 0);
-        for (int i = 0; i < chunk_size; i++) {
-            if (square_of[i] >= 0) {
-                square_start[square_of[i] + 1]++;
-            }
-        }
+        // 2. Group them by screen square, in index order within a square: a counting sort
+        // whose counting and scattering run on contiguous index ranges (serial, they were
+        // a millisecond per chunk with every other thread idle). Range b's samples of a
+        // square go after those of the ranges before it: the order of one serial pass.
+        const auto sort_range = [chunk_size](int64_t b, int& begin, int& end) {
+            begin = int(b * chunk_size / kBoundarySortBlocks);
+            end = int((b + 1) * chunk_size / kBoundarySortBlocks);
+        };
+        parallel_for_host(
+            [&](int64_t b) {
+                int* counts = block_counts + b * num_squares;
+                std::fill(counts, counts + num_squares, 0);
+                int begin, end;
+                sort_range(b, begin, end);
+                for (int i = begin; i < end; i++) {
+                    if (square_of[i] >= 0) {
+                        counts[square_of[i]]++;
+                    }
+                }
+            },
+            kBoundarySortBlocks, 1);
+        // Square totals, their running sum, and each range's first slot in each square.
+        square_start[0] = 0;
         for (int k = 0; k < num_squares; k++) {
-            square_start[k + 1] += square_start[k];
-        }
-        const int used = square_start[num_squares];
-        for (int i = 0; i < chunk_size; i++) {
-            if (square_of[i] >= 0) {
-                order[square_start[square_of[i]]++] = i;
+            int total = 0;
+            for (int b = 0; b < kBoundarySortBlocks; b++) {
+                total += block_counts[b * num_squares + k];
             }
+            square_start[k + 1] = square_start[k] + total;
         }
+        parallel_for_host(
+            [&](int64_t k) {
+                int slot = square_start[k];
+                for (int b = 0; b < kBoundarySortBlocks; b++) {
+                    const int n = block_counts[b * num_squares + k];
+                    block_counts[b * num_squares + k] = slot;
+                    slot += n;
+                }
+            },
+            num_squares, 64);
+        const int used = square_start[num_squares];
+        parallel_for_host(
+            [&](int64_t b) {
+                int* next = block_counts + b * num_squares;
+                int begin, end;
+                sort_range(b, begin, end);
+                for (int i = begin; i < end; i++) {
+                    if (square_of[i] >= 0) {
+                        order[next[square_of[i]]++] = i;
+                    }
+                }
+            },
+            kBoundarySortBlocks, 1);
         // 3. Use them in that order, block j of the grouped order into lane j.
         parallel_for_host(
             [&](int64_t block) {
@@ -315,12 +390,19 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
             },
             num_blocks, 1);
         if (translation != nullptr) {
-            for (int i = 0; i < chunk_size; i++) {
-                if (translation[i].pixel >= 0) {
-                    d_translation[2 * translation[i].pixel] += translation[i].d.x;
-                    d_translation[2 * translation[i].pixel + 1] += translation[i].d.y;
-                }
-            }
+            // Square by square: a pixel lies in one square, whose samples are in index
+            // order, so each pixel still gets its additions in sample order.
+            parallel_for_host(
+                [&](int64_t square) {
+                    for (int k = square_start[square]; k < square_start[square + 1]; k++) {
+                        const TranslationContribution& tc = translation[order[k]];
+                        if (tc.pixel >= 0) {
+                            d_translation[2 * tc.pixel] += tc.d.x;
+                            d_translation[2 * tc.pixel + 1] += tc.d.y;
+                        }
+                    }
+                },
+                num_squares, 16);
         }
     }
 }

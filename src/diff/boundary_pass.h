@@ -89,6 +89,8 @@ constexpr int kBoundaryChunkSamples = 1 << 17;
 // used: samples drawn one after the other land anywhere on the image, and used in that
 // order each of them fetched its pixels, background and tile list from memory afresh.
 constexpr int kBoundarySortPixels = 16;
+// Index ranges the grouping counts and scatters a chunk's samples in, in parallel.
+constexpr int kBoundarySortBlocks = 16;
 
 // Storage for n trivially copyable records that is not initialised (the vector types'
 // zero defaults would touch every page on the calling thread: 20 ms for one chunk).
@@ -108,6 +110,7 @@ struct BoundaryPassScratch {
     RawArray<int> order;                             // chunk positions, grouped by screen square
     RawArray<int> square_of;                         // per chunk position: its square, or -1 (unused)
     std::vector<int> square_start;                   // per screen square, then one past the end
+    std::vector<int> block_counts;                   // per sort range and square: count, then next slot
     RawArray<TranslationContribution> translation;  // one chunk's, or null
 };
 

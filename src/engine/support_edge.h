@@ -45,6 +45,7 @@
 #include "core/atomic.h"
 #include "core/pcg.h"
 #include "core/vector.h"
+#include "diff/settled_box.h"
 #include "engine/kernels.h"
 #include "engine/point_color.h"
 #include "engine/render_status.h"
@@ -149,6 +150,11 @@ struct support_edge_kernel {
         next_pcg32(&rng);
         const float u = next_pcg32_float(&rng);
         const float w_e = filter_support_edge_weight(filter);
+        // Where every layer is settled over the support, all points of its edge get one
+        // colour over a given background: the points then share their shading.
+        const bool settled = support_settled(edge, filter.radius, qx, qy);
+        int shaded_pixel = -1;
+        double dot_f = 0.0;
         double sum = 0.0;
         for (int k = 0; k < per_pixel; k++) {
             int side = 0;
@@ -159,8 +165,9 @@ struct support_edge_kernel {
             int cells[2][2];
             const int num_cells = edge_cells(pt, side, cells);
             double term = 0.0;
-            int shaded_pixel = -1;
-            double dot_f = 0.0;
+            if (!settled) {
+                shaded_pixel = -1;
+            }
             for (int c = 0; c < num_cells; c++) {
                 const int px = cells[c][0] / num_samples_x, py = cells[c][1] / num_samples_y;
                 if (cells[c][0] < 0 || cells[c][1] < 0 || px >= width || py >= height) {
@@ -188,6 +195,27 @@ struct support_edge_kernel {
     }
 
 private:
+    // Whether the support of pixel (qx, qy) (clipped to the image) lies in one tile whose
+    // layers all give its points one colour (diff/settled_box.h).
+    bool support_settled(const SupportEdge& edge, float r, int qx, int qy) const {
+        if (tiles == nullptr) {
+            return false;
+        }
+        const float cx = float(qx) + 0.5f, cy = float(qy) + 0.5f;
+        const float x0 = std::max(cx - r, 0.f), x1 = std::min(cx + r, float(width));
+        const float y0 = std::max(cy - r, 0.f), y1 = std::min(cy + r, float(height));
+        const int n = tiles->tile_pixels;
+        const int tx = std::min(int(x0), width - 1) / n, ty = std::min(int(y0), height - 1) / n;
+        if (!(float(tx * n) <= x0 && x1 <= float((tx + 1) * n) && float(ty * n) <= y0 && y1 <= float((ty + 1) * n)) ||
+            !(edge.total_length > 0.f)) {
+            return false;
+        }
+        const float sx = float(scene.canvas_width) / float(width), sy = float(scene.canvas_height) / float(height);
+        const AABB canvas_box(Vector2f(x0 * sx, y0 * sy), Vector2f(x1 * sx, y1 * sy));
+        const int tile = ty * tiles->tiles_x + tx;
+        return tile_box_settled(scene, tiles->begin(tile), tiles->end(tile), canvas_box);
+    }
+
     // Whether a sample over pixel a's background gets the colour it gets over pixel b's:
     // their backgrounds hold the same bits (a uniform background, the usual case, shades
     // each point once).
