@@ -25,6 +25,7 @@
 // with (dx, dy) = b - a and t the edge parameter (`EdgeAdjoint`).
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "core/vector.h"
 
@@ -93,11 +94,19 @@ inline void walk_edge(const Vector2f& a, const Vector2f& b, int row_lo, int row_
     }
 }
 
+// The pieces nobody keeps (a forward-only pass).
+struct IgnorePieces {
+    void operator()(float, float, int, int) const {}
+};
+
 // Adds the deposits of edge a -> b to `acc`, the grid of rows [row_lo, row_hi) and
 // columns [col_lo, col_hi) with one spill column (row stride col_hi - col_lo + 1);
-// prefix sums along each row then give every cell's signed area.
+// prefix sums along each row then give every cell's signed area. `on_piece(t0, t1, col,
+// row)` sees every piece walk_edge gives over the same grid (a vertical edge is walked
+// for it alone), so that a backward pass can keep them instead of walking again.
+template <typename OnPiece>
 inline void deposit_edge(const Vector2f& a, const Vector2f& b, int row_lo, int row_hi, int col_lo, int col_hi,
-                         float* acc) {
+                         float* acc, OnPiece&& on_piece) {
     const int stride = col_hi - col_lo + 1;
     const float dx = b.x - a.x, dy = b.y - a.y;
     if (dx == 0.f && dy != 0.f) {
@@ -105,6 +114,9 @@ inline void deposit_edge(const Vector2f& a, const Vector2f& b, int row_lo, int r
         // heights straight from the row lines, so that a cell covered whole gets exactly 1
         // rather than a difference of rounded edge parameters.
         const float y_lo = std::min(a.y, b.y), y_hi = std::max(a.y, b.y), sign = dy > 0.f ? 1.f : -1.f;
+        if constexpr (!std::is_same<std::decay_t<OnPiece>, IgnorePieces>::value) {
+            walk_edge(a, b, row_lo, row_hi, col_lo, col_hi, on_piece);
+        }
         const int col = int(std::floor(a.x));
         if (col >= col_hi) {
             return;
@@ -125,6 +137,7 @@ inline void deposit_edge(const Vector2f& a, const Vector2f& b, int row_lo, int r
         return;
     }
     walk_edge(a, b, row_lo, row_hi, col_lo, col_hi, [&](float t0, float t1, int col, int row) {
+        on_piece(t0, t1, col, row);
         if (col >= col_hi) {
             return;
         }
@@ -140,6 +153,11 @@ inline void deposit_edge(const Vector2f& a, const Vector2f& b, int row_lo, int r
         cells[j] += height * (1.f - frac);
         cells[j + 1] += height * frac;
     });
+}
+
+inline void deposit_edge(const Vector2f& a, const Vector2f& b, int row_lo, int row_hi, int col_lo, int col_hi,
+                         float* acc) {
+    deposit_edge(a, b, row_lo, row_hi, col_lo, col_hi, acc, IgnorePieces{});
 }
 
 // Coverage of a cell from its accumulated signed area.

@@ -108,6 +108,17 @@ struct PaintShadow {
     }
 };
 
+// One piece of an edge's walk over a layer's cells (walk_edge's), kept from the forward
+// deposit for the backward pass, and the run of pieces of one edge.
+struct EdgePiece {
+    float t0, t1;
+    int col, row;
+};
+struct EdgeWalk {
+    int edge;
+    size_t first, last;  // into the band's pieces
+};
+
 // A vertex derivative from one band: edge `edge` moved its ends by d_a and d_b.
 struct EdgeDerivative {
     int edge;
@@ -178,8 +189,17 @@ public:
             size_t cells;  // offset into acc_store and before_store; a close: into blend_store
             int opacity_layer = -1;
             bool opens = false;
+            size_t walks_begin = 0, walks_end = 0;  // its edges' walks, in `walks`
         };
         std::vector<Visit> visits;
+        // The edge pieces of every visit, walked once for the deposits and the adjoints
+        // (the second walk was a tenth of a stroked scene's backward work).
+        thread_local std::vector<EdgePiece> pieces_kept;
+        thread_local std::vector<EdgeWalk> walks_kept;
+        std::vector<EdgePiece>& pieces = pieces_kept;
+        std::vector<EdgeWalk>& walks = walks_kept;
+        pieces.clear();
+        walks.clear();
         // Opacity layers: the band's state below each open one, and for every close the
         // state below and the layer's own result, pixel by pixel.
         std::vector<int> open_layers;
@@ -259,9 +279,11 @@ public:
                 enter_group(layer.group_id);
             }
             const int cols = layer.x1 - layer.x0, stride = cols + 1;
-            accumulate(layer, y0, y1, acc);
-            const bool clipped = clip_coverage(layer, y0, y1, clip_cov, nullptr);
             Visit visit{l, y0, y1, layer.x0, layer.x1, stored};
+            visit.walks_begin = walks.size();
+            accumulate(layer, y0, y1, acc, backward ? &pieces : nullptr, backward ? &walks : nullptr);
+            visit.walks_end = walks.size();
+            const bool clipped = clip_coverage(layer, y0, y1, clip_cov, nullptr);
             const Vector4f flat = flat_paint(layer);
             for (int y = y0; y < y1; y++) {
                 float* row = acc.data() + size_t(y - y0) * stride;
@@ -435,7 +457,8 @@ public:
             if (flat.w >= 0.f) {
                 d_sample_color(layer.paint_type, layer.paint, Vector2f(0.f, 0.f), d_flat, shadow->record(), nullptr);
             }
-            edge_adjoints(layer, visit.y0, visit.y1, d_acc, out.edge_derivatives);
+            walked_edge_adjoints(layer, visit.y0, walks.data() + visit.walks_begin, walks.data() + visit.walks_end,
+                                 pieces, d_acc, out.edge_derivatives);
             for (const ClipLevelCells& level : levels) {
                 ExactLayer region = geo_.layers[size_t(level.layer)];
                 region.x0 = layer.x0;
@@ -635,8 +658,10 @@ private:
         return narrowed;
     }
 
-    // Signed-area deposits of the layer's edges in rows [y0, y1), prefix sums left undone.
-    void accumulate(const ExactLayer& layer, int y0, int y1, std::vector<float>& acc) const {
+    // Signed-area deposits of the layer's edges in rows [y0, y1), prefix sums left undone;
+    // with `pieces`, each edge's pieces inside the layer's columns are kept as a walk.
+    void accumulate(const ExactLayer& layer, int y0, int y1, std::vector<float>& acc,
+                    std::vector<EdgePiece>* pieces = nullptr, std::vector<EdgeWalk>* walks = nullptr) const {
         const int cols = layer.x1 - layer.x0, stride = cols + 1;
         acc.assign(size_t(y1 - y0) * stride, 0.f);
         for (int e = layer.edge_begin; e < layer.edge_end; e++) {
@@ -644,8 +669,56 @@ private:
             if (edge.y_hi < float(y0) || edge.y_lo >= float(y1)) {
                 continue;
             }
-            deposit_edge(geo_.verts[size_t(edge.a)], geo_.verts[size_t(edge.b)], y0, y1, layer.x0, layer.x1,
-                         acc.data());
+            const Vector2f a = geo_.verts[size_t(edge.a)], b = geo_.verts[size_t(edge.b)];
+            if (pieces == nullptr) {
+                deposit_edge(a, b, y0, y1, layer.x0, layer.x1, acc.data());
+                continue;
+            }
+            const size_t first = pieces->size();
+            deposit_edge(a, b, y0, y1, layer.x0, layer.x1, acc.data(), [&](float t0, float t1, int col, int row) {
+                if (col >= layer.x0 && col < layer.x1) {  // the cells of the image
+                    pieces->push_back(EdgePiece{t0, t1, col, row});
+                }
+            });
+            if (pieces->size() > first) {
+                walks->push_back(EdgeWalk{e, first, pieces->size()});
+            }
+        }
+    }
+
+    // edge_adjoints over the walks kept by accumulate: the same pieces in the same order.
+    void walked_edge_adjoints(const ExactLayer& layer, int y0, const EdgeWalk* first, const EdgeWalk* last,
+                              const std::vector<EdgePiece>& pieces, const std::vector<float>& d_acc,
+                              std::vector<EdgeDerivative>& out) const {
+        const int cols = layer.x1 - layer.x0;
+        for (const EdgeWalk* walk = first; walk != last; ++walk) {
+            const ExactEdge& edge = geo_.edges[size_t(walk->edge)];
+            const Vector2f a = geo_.verts[size_t(edge.a)], b = geo_.verts[size_t(edge.b)];
+            const Vector2f motion = EdgeAdjoint::motion(a, b);
+            EdgeAdjoint adj;
+            for (size_t k = walk->first; k < walk->last; k++) {
+                const EdgePiece& piece = pieces[k];
+                add_piece_adjoint(layer, y0, cols, d_acc, motion, piece.t0, piece.t1, piece.col, piece.row, adj);
+            }
+            if (adj.whole != 0.f || adj.weighted != 0.f) {
+                out.push_back(EdgeDerivative{walk->edge, adj.d_start(a, b), adj.d_end(a, b)});
+            }
+        }
+    }
+
+    // One piece's share of its edge's adjoint, and of the translation derivative.
+    void add_piece_adjoint(const ExactLayer& layer, int y0, int cols, const std::vector<float>& d_acc,
+                           const Vector2f& motion, float t0, float t1, int col, int row, EdgeAdjoint& adj) const {
+        const float g = d_acc[size_t(row - y0) * cols + (col - layer.x0)];
+        if (g == 0.f) {
+            return;
+        }
+        adj.add(g, t0, t1);
+        if (d_translation_ != nullptr) {
+            float* d_tr = d_translation_ + 2 * (size_t(row) * width_ + col);
+            const float s = g * (t1 - t0);
+            d_tr[0] += motion.x * s * (float(width_) / float(scene_.canvas_width));
+            d_tr[1] += motion.y * s * (float(height_) / float(scene_.canvas_height));
         }
     }
 
@@ -661,19 +734,8 @@ private:
             const Vector2f motion = EdgeAdjoint::motion(a, b);
             EdgeAdjoint adj;
             walk_edge(a, b, y0, y1, layer.x0, layer.x1, [&](float t0, float t1, int col, int row) {
-                if (col < layer.x0 || col >= layer.x1) {
-                    return;  // outside the image
-                }
-                const float g = d_acc[size_t(row - y0) * cols + (col - layer.x0)];
-                if (g == 0.f) {
-                    return;
-                }
-                adj.add(g, t0, t1);
-                if (d_translation_ != nullptr) {
-                    float* d_tr = d_translation_ + 2 * (size_t(row) * width_ + col);
-                    const float s = g * (t1 - t0);
-                    d_tr[0] += motion.x * s * (float(width_) / float(scene_.canvas_width));
-                    d_tr[1] += motion.y * s * (float(height_) / float(scene_.canvas_height));
+                if (col >= layer.x0 && col < layer.x1) {  // the cells of the image
+                    add_piece_adjoint(layer, y0, cols, d_acc, motion, t0, t1, col, row, adj);
                 }
             });
             if (adj.whole != 0.f || adj.weighted != 0.f) {
