@@ -243,7 +243,7 @@ def main():
         e_exact = error(exact.premultiplied(), ref)
         e_exact8 = error(quantized(exact.premultiplied()), ref)
         t_fb = best_time(exact.backward, repeats)
-        t_fb_one = on_one_cpu(lambda: best_time(exact.backward, 2))
+        t_fb_one = on_one_cpu(lambda: best_time(exact.backward, max(2, repeats // 2)))
         cairo_img, _, prep = cairo_render(scene)
         t_cairo = min(cairo_render(scene, prep)[1] for _ in range(repeats))
         skia_img, _, sprep = skia_render(scene)

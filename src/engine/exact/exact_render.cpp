@@ -159,8 +159,7 @@ public:
         const int rows = r1 - r0;
         const size_t pixels = size_t(rows) * size_t(width_);
         const size_t first_pixel = size_t(r0) * size_t(width_);
-        if ((background_ != nullptr && has_non_finite(background_ + 4 * first_pixel, 4 * int64_t(pixels))) ||
-            (d_image_ != nullptr && has_non_finite(d_image_ + 4 * first_pixel, 4 * int64_t(pixels)))) {
+        if (d_image_ != nullptr && has_non_finite(d_image_ + 4 * first_pixel, 4 * int64_t(pixels))) {
             faults_.non_finite_input.store(true, std::memory_order_relaxed);
             return;
         }
@@ -177,7 +176,10 @@ public:
         accum.resize(pixels);
         touched.assign(pixels, 0);
         if (background_ != nullptr) {
-            std::memcpy(static_cast<void*>(accum.data()), background_ + 4 * first_pixel, pixels * sizeof(Vector4f));
+            if (!copy_if_finite(background_ + 4 * first_pixel, reinterpret_cast<float*>(accum.data()), 4 * pixels)) {
+                faults_.non_finite_input.store(true, std::memory_order_relaxed);
+                return;
+            }
         } else {
             std::fill(accum.begin(), accum.end(), Vector4f(0.f, 0.f, 0.f, 0.f));
         }
@@ -322,12 +324,12 @@ public:
                                                                        image_ + 4 * first_pixel)
                                               : add_final_colors<false>(accum.data(), touched.data(), pixels, nullptr);
         if (!finite) {
-            render_status().non_finite.store(true, std::memory_order_relaxed);
+            if (image_ != nullptr) {
+                faults_.non_finite_output.store(true, std::memory_order_relaxed);
+            } else {
+                render_status().non_finite.store(true, std::memory_order_relaxed);
+            }
             return;
-        }
-        // The sum with what the caller's image held can still overflow.
-        if (image_ != nullptr && has_non_finite(image_ + 4 * first_pixel, 4 * int64_t(pixels))) {
-            faults_.non_finite_output.store(true, std::memory_order_relaxed);
         }
         if (!backward) {
             return;
@@ -579,9 +581,24 @@ private:
         }
     }
 
+    // Copies n floats; false if one is not finite (one pass over the caller's rows for the
+    // check and the copy; branch-free, so that it vectorises).
+    static bool copy_if_finite(const float* src, float* dst, size_t n) {
+        uint32_t bad = 0;
+        for (size_t i = 0; i < n; i++) {
+            const float v = src[i];
+            uint32_t bits;
+            std::memcpy(&bits, &v, sizeof(bits));
+            bad |= uint32_t((bits & 0x7f800000u) == 0x7f800000u);
+            dst[i] = v;
+        }
+        return bad == 0;
+    }
+
     // Adds each pixel's final colour to `dst` (when Write): un-premultiplied where a layer
     // touched it, as composited elsewhere (x * 1 is x). Branch-free over floats, so that the
-    // loop, a tenth of a small scene's call, vectorises; false if a colour is not finite.
+    // loop, a tenth of a small scene's call, vectorises; false if a colour, or with Write
+    // its sum with what the caller's image held, is not finite.
     template <bool Write>
     static bool add_final_colors(const Vector4f* accum, const uint8_t* touched, size_t pixels, float* dst) {
         const float* a = reinterpret_cast<const float*>(accum);
@@ -593,10 +610,12 @@ private:
             for (int k = 0; k < 4; k++) {
                 uint32_t bits;
                 std::memcpy(&bits, &out[k], sizeof(bits));
-                bad |= uint32_t((bits & 0x7f800000u) == 0x7f800000u);
                 if (Write) {
-                    dst[4 * p + size_t(k)] += out[k];
+                    const float sum = dst[4 * p + size_t(k)] + out[k];
+                    dst[4 * p + size_t(k)] = sum;
+                    std::memcpy(&bits, &sum, sizeof(bits));
                 }
+                bad |= uint32_t((bits & 0x7f800000u) == 0x7f800000u);
             }
         }
         return bad == 0;
