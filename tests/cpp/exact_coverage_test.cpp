@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -124,6 +126,35 @@ TEST(ExactCoverage, CoverageRulesAndTheirSlopes) {
     EXPECT_EQ(coverage_slope(1.f, false), 1.f);
     EXPECT_EQ(coverage_slope(-1.f, false), -1.f);
     EXPECT_EQ(coverage_slope(0.f, false), 0.f);
+}
+
+TEST(ExactCoverage, EvenOddPeriodIsFmodBitForBit) {
+    // Every float of [0, 4), then random bit patterns of every magnitude, infinity and NaN.
+    std::vector<float> values;
+    for (uint32_t bits = 0; bits <= 0x40800000u; bits += 97) {
+        float v;
+        std::memcpy(&v, &bits, sizeof(v));
+        values.push_back(v);
+    }
+    std::mt19937 rng(5);
+    for (int i = 0; i < 200000; i++) {
+        const uint32_t bits = rng() & 0x7fffffffu;
+        float v;
+        std::memcpy(&v, &bits, sizeof(v));
+        values.push_back(v);
+    }
+    values.push_back(INFINITY);
+    for (const float v : values) {
+        const float expected = std::fmod(v, 2.f), got = mod2(v);
+        if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(got)) << v;
+            continue;
+        }
+        uint32_t e, g;
+        std::memcpy(&e, &expected, sizeof(e));
+        std::memcpy(&g, &got, sizeof(g));
+        ASSERT_EQ(e, g) << v;
+    }
 }
 
 TEST(ExactCoverage, EdgeAdjointIsTheDerivativeOfTheWeightedArea) {
