@@ -246,8 +246,13 @@ public:
                 open_opacity_layer(*it);
             }
         };
-        std::unique_ptr<float[]> acc_store;
-        std::unique_ptr<Vector4f[]> before_store;
+        // Kept per thread like the band state: fresh blocks of this size came from mmap
+        // each time and every call faulted their pages in again. Every cell is written
+        // before it is read.
+        thread_local std::vector<float> acc_store_kept;
+        thread_local std::vector<Vector4f> before_store_kept;
+        std::vector<float>& acc_store = acc_store_kept;
+        std::vector<Vector4f>& before_store = before_store_kept;
         size_t stored = 0;
         if (backward) {
             size_t cells = 0;
@@ -260,8 +265,10 @@ public:
                     cells += size_t(y1 - y0) * size_t(layer.x1 - layer.x0);
                 }
             }
-            acc_store.reset(new float[cells]);
-            before_store.reset(new Vector4f[cells]);
+            if (acc_store.size() < cells) {
+                acc_store.resize(cells);
+                before_store.resize(cells);
+            }
         }
 
         thread_local std::vector<float> clip_cov;
@@ -299,8 +306,8 @@ public:
                 }
                 if (backward) {
                     const size_t cell = stored + size_t(y - y0) * cols;
-                    std::copy(row, row + cols, acc_store.get() + cell);
-                    std::copy(pixel, pixel + cols, before_store.get() + cell);
+                    std::copy(row, row + cols, acc_store.data() + cell);
+                    std::copy(pixel, pixel + cols, before_store.data() + cell);
                 }
                 if (flat.w >= 0.f) {
                     composite_row(row, clip_row, cols, layer.even_odd, pixel, hit, [&](int) { return flat; });
@@ -336,7 +343,9 @@ public:
         }
 
         // ---- Backward: the compositing in reverse, layer by layer. ----
-        std::vector<Vector4f> d_accum(pixels);
+        thread_local std::vector<Vector4f> d_accum_kept;  // every pixel written below
+        std::vector<Vector4f>& d_accum = d_accum_kept;
+        d_accum.resize(pixels);
         for (int y = r0; y < r1; y++) {
             for (int x = 0; x < width_; x++) {
                 const size_t p = size_t(y - r0) * width_ + x;
@@ -407,7 +416,7 @@ public:
             const bool plain = flat.w >= 0.f && !clipped;
             for (int y = visit.y0; y < visit.y1 && plain; y++) {
                 const size_t row_cell = visit.cells + size_t(y - visit.y0) * cols;
-                replay_flat_row(acc_store.get() + row_cell, before_store.get() + row_cell, cols, layer.even_odd, flat,
+                replay_flat_row(acc_store.data() + row_cell, before_store.data() + row_cell, cols, layer.even_odd, flat,
                                 d_accum.data() + size_t(y - r0) * width_ + layer.x0,
                                 d_acc.data() + size_t(y - visit.y0) * cols, d_flat);
             }
