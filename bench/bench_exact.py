@@ -212,6 +212,16 @@ def best_time(fn, repeats):
     return min(fn() for _ in range(repeats))
 
 
+def best_times_alternating(first, second, repeats):
+    """Best of `repeats` calls of each, alternating, so that both ratios' terms see the
+    same moments of a shared machine."""
+    a, b = [], []
+    for _ in range(repeats):
+        a.append(first())
+        b.append(second())
+    return min(a), min(b)
+
+
 def on_one_cpu(fn):
     cpus = os.sched_getaffinity(0)
     os.sched_setaffinity(0, {min(cpus)})
@@ -238,12 +248,11 @@ def main():
         print(f"  reference check ({name}): sampled 16x16 vs reference x1e3 "
               f"{1e3 * error(sampled.premultiplied(), ref):.3f}")
         exact = Pelmora(scene, "exact")
-        t_all = best_time(exact.forward, repeats)
-        t_one = on_one_cpu(lambda: best_time(exact.forward, max(2, repeats // 2)))
+        t_all, t_fb = best_times_alternating(exact.forward, exact.backward, repeats)
+        t_one, t_fb_one = on_one_cpu(lambda: best_times_alternating(exact.forward, exact.backward, repeats))
+        exact.forward()  # the backward calls add their image to the forward's
         e_exact = error(exact.premultiplied(), ref)
         e_exact8 = error(quantized(exact.premultiplied()), ref)
-        t_fb = best_time(exact.backward, repeats)
-        t_fb_one = on_one_cpu(lambda: best_time(exact.backward, max(2, repeats // 2)))
         cairo_img, _, prep = cairo_render(scene)
         t_cairo = min(cairo_render(scene, prep)[1] for _ in range(repeats))
         skia_img, _, sprep = skia_render(scene)
