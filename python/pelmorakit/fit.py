@@ -94,8 +94,8 @@ def _adam_step(adam: Adam, scene: Scene, keys: list, grad) -> dict:
             values = [np.asarray(scene.get_parameter(k), dtype=np.float64) for k in ks]
             shapes[name] = [(v.shape, v.size) for v in values]
             params[name] = np.concatenate([v.reshape(-1) for v in values])
-            grads[name] = _finite(np.concatenate([np.asarray(grad[k], np.float64).reshape(-1)
-                                                  for k in ks]))
+            grads[name] = _finite(np.concatenate([_like_value(np.asarray(grad[k], np.float64), v).reshape(-1)
+                                                  for k, v in zip(ks, values)]))
     stepped = adam.step(params, grads)
     new = {}
     for name, flat in stepped.items():
@@ -155,6 +155,15 @@ class _FlatSteps:
         self.params = stepped
         for set_value, name, offset, size, shape in self.setters:
             set_value(stepped[name][offset:offset + size].reshape(shape))
+
+
+def _like_value(g: np.ndarray, value: np.ndarray) -> np.ndarray:
+    """The derivative of a colour given as RGB: the module's colours are RGBA (alpha 1),
+    and the RGB value's derivative is the RGBA one's first three components."""
+    if g.shape != value.shape and g.shape[:-1] == value.shape[:-1] and g.shape[-1:] == (4,) \
+            and value.shape[-1:] == (3,):
+        return g[..., :3]
+    return g
 
 
 def _finite(g) -> np.ndarray:

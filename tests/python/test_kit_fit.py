@@ -43,6 +43,21 @@ def test_short_fit_reduces_the_loss_in_both_coverage_modes(coverage):
         assert again.losses == result.losses
 
 
+def test_fit_of_a_radial_gradient_scene_with_rgb_colours():
+    # Its centre and radius rebuild the module scene every step; the RGB stop colours get
+    # the first three components of their RGBA derivatives (it used to stop with a
+    # shape mismatch in the optimiser).
+    target = np.ones((16, 16, 3))
+    target[4:12, 4:12] = [0.2, 0.3, 0.9]
+    scene = pk.Scene(16, 16, [pk.Circle(5.0, np.array([8.0, 8.0]))],
+                     [pk.ShapeGroup([0], fill=pk.RadialGradient(center=(8.0, 8.0), radius=(5.0, 5.0),
+                                                                offsets=[0.0, 1.0],
+                                                                colors=[(1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]))])
+    result = fit(target, scene=scene, iterations=25)
+    assert np.mean(result.losses[-3:]) < 0.9 * result.losses[0]
+    assert np.asarray(result.scene.groups[0].fill.colors).shape == (2, 3)
+
+
 def test_cli_fit_writes_svg_png_and_plot(tmp_path):
     out = tmp_path / "fit.svg"
     assert fit_main(["--iters", "3", "--shapes", "2", "--size", "16", "--scale", "1",
