@@ -4,16 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "core/parallel.h"
 #include "core/vector.h"
 
 namespace {
-
-// A float is non-finite exactly when its exponent bits are all set.
-constexpr uint32_t exponent_bits = 0x7f800000u;
 
 // Branch-free, so that it vectorises: the image-sized checks of every call would
 // otherwise cost about a nanosecond per float, more than a small scene's rendering. The
@@ -23,9 +19,7 @@ template <int64_t Count>
 bool fixed_block_has_non_finite(const float* data) {
     uint32_t any = 0;
     for (int64_t i = 0; i < Count; i++) {
-        uint32_t bits;
-        std::memcpy(&bits, data + i, sizeof(bits));
-        any |= uint32_t((bits & exponent_bits) == exponent_bits);
+        any |= non_finite_bit(data[i]);
     }
     return any != 0;
 }
@@ -33,9 +27,7 @@ bool fixed_block_has_non_finite(const float* data) {
 bool block_has_non_finite(const float* data, int64_t count) {
     uint32_t any = 0;
     for (int64_t i = 0; i < count; i++) {
-        uint32_t bits;
-        std::memcpy(&bits, data + i, sizeof(bits));
-        any |= uint32_t((bits & exponent_bits) == exponent_bits);
+        any |= non_finite_bit(data[i]);
     }
     return any != 0;
 }

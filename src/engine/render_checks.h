@@ -22,10 +22,19 @@
 // pixel for what rounding can still do near the reach and for weights that single
 // precision cannot hold.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "scene/scene.h"
 #include "shading/filter.h"
+
+// 1 when v is not finite (its exponent bits all set), else 0; branch-free, so that the
+// loops that OR it over whole images vectorise.
+inline uint32_t non_finite_bit(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof(bits));
+    return uint32_t((bits & 0x7f800000u) == 0x7f800000u);
+}
 
 // Index of the first non-finite float in [data, data + count), or -1.
 int64_t first_non_finite(const float* data, int64_t count);

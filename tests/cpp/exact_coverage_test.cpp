@@ -157,41 +157,68 @@ TEST(ExactCoverage, EvenOddPeriodIsFmodBitForBit) {
     }
 }
 
-TEST(ExactCoverage, EdgeAdjointIsTheDerivativeOfTheWeightedArea) {
-    std::mt19937 rng(5);
+// Random cell weights g over the grid.
+std::vector<float> random_weights(std::mt19937& rng) {
     std::uniform_real_distribution<float> weight(-1.f, 1.f);
     std::vector<float> g(size_t(kH) * kW);
     for (float& v : g) v = weight(rng);
-    auto loss = [&](const std::vector<Vector2f>& poly) {
-        const std::vector<float> acc = accumulate(poly);
-        double l = 0;
-        for (int y = 0; y < kH; y++)
-            for (int x = 0; x < kW; x++) l += double(g[size_t(y) * kW + x]) * acc[size_t(y) * (kW + 1) + x];
-        return l;
-    };
+    return g;
+}
+
+// The loss sum over cells of g * (accumulated area of the polygon).
+double weighted_area(const std::vector<float>& g, const std::vector<Vector2f>& poly) {
+    const std::vector<float> acc = accumulate(poly);
+    double l = 0;
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++) l += double(g[size_t(y) * kW + x]) * acc[size_t(y) * (kW + 1) + x];
+    return l;
+}
+
+// Its derivative with respect to every vertex, by the edge adjoints.
+std::vector<Vector2f> weighted_area_adjoints(const std::vector<float>& g, const std::vector<Vector2f>& poly) {
+    const int n = int(poly.size());
+    std::vector<Vector2f> d(size_t(n), Vector2f(0, 0));
+    for (int e = 0; e < n; e++) {
+        const Vector2f a = poly[size_t(e)], b = poly[size_t((e + 1) % n)];
+        EdgeAdjoint adj;
+        walk_edge(a, b, 0, kH, 0, kW, [&](float t0, float t1, int col, int row) {
+            if (col >= 0 && col < kW) adj.add(g[size_t(row) * kW + col], t0, t1);
+        });
+        d[size_t(e)] += adj.d_start(a, b);
+        d[size_t((e + 1) % n)] += adj.d_end(a, b);
+    }
+    return d;
+}
+
+// Every coordinate of the triangle's derivative d against central differences of
+// loss with step h; returns how many differences were clearly nonzero.
+template <typename Loss>
+int expect_central_differences(const std::vector<Vector2f>& tri, const std::vector<Vector2f>& d, Loss&& loss,
+                               float h, int trial) {
+    int nonzero = 0;
+    for (int v = 0; v < 3; v++) {
+        for (int axis = 0; axis < 2; axis++) {
+            std::vector<Vector2f> plus = tri, minus = tri;
+            (axis == 0 ? plus[size_t(v)].x : plus[size_t(v)].y) += h;
+            (axis == 0 ? minus[size_t(v)].x : minus[size_t(v)].y) -= h;
+            const double fd = (loss(plus) - loss(minus)) / (2.0 * h);
+            const float analytic = axis == 0 ? d[size_t(v)].x : d[size_t(v)].y;
+            EXPECT_NEAR(analytic, fd, 2e-2 + 2e-2 * std::fabs(fd))
+                << "trial " << trial << " vertex " << v << " axis " << axis << ": " << tri[0].x << " " << tri[0].y
+                << ", " << tri[1].x << " " << tri[1].y << ", " << tri[2].x << " " << tri[2].y;
+            nonzero += std::fabs(fd) > 1e-2;
+        }
+    }
+    return nonzero;
+}
+
+TEST(ExactCoverage, EdgeAdjointIsTheDerivativeOfTheWeightedArea) {
+    std::mt19937 rng(5);
+    const std::vector<float> g = random_weights(rng);
+    auto loss = [&](const std::vector<Vector2f>& poly) { return weighted_area(g, poly); };
     for (int trial = 0; trial < 40; trial++) {
         const std::vector<Vector2f> tri = random_triangle(rng, trial % 2 == 1);
-        std::vector<Vector2f> d(3, Vector2f(0, 0));
-        for (int e = 0; e < 3; e++) {
-            const Vector2f a = tri[size_t(e)], b = tri[size_t((e + 1) % 3)];
-            EdgeAdjoint adj;
-            walk_edge(a, b, 0, kH, 0, kW, [&](float t0, float t1, int col, int row) {
-                if (col >= 0 && col < kW) adj.add(g[size_t(row) * kW + col], t0, t1);
-            });
-            d[size_t(e)] += adj.d_start(a, b);
-            d[size_t((e + 1) % 3)] += adj.d_end(a, b);
-        }
-        for (int v = 0; v < 3; v++) {
-            for (int axis = 0; axis < 2; axis++) {
-                const float h = 2e-3f;
-                std::vector<Vector2f> plus = tri, minus = tri;
-                (axis == 0 ? plus[size_t(v)].x : plus[size_t(v)].y) += h;
-                (axis == 0 ? minus[size_t(v)].x : minus[size_t(v)].y) -= h;
-                const double fd = (loss(plus) - loss(minus)) / (2.0 * h);
-                const float analytic = axis == 0 ? d[size_t(v)].x : d[size_t(v)].y;
-                EXPECT_NEAR(analytic, fd, 2e-2 + 2e-2 * std::fabs(fd)) << "trial " << trial;
-            }
-        }
+        expect_central_differences(tri, weighted_area_adjoints(g, tri), loss, 2e-3f, trial);
     }
 }
 
@@ -238,48 +265,21 @@ TEST(ExactCoverage, FoldedOutlinesKeepEveryCellsArea) {
 
 TEST(ExactCoverage, FoldedVertexDerivativesReachTheOutline) {
     std::mt19937 rng(29);
-    std::uniform_real_distribution<float> weight(-1.f, 1.f);
-    std::vector<float> g(size_t(kH) * kW);
-    for (float& v : g) v = weight(rng);
+    const std::vector<float> g = random_weights(rng);
     auto loss = [&](const std::vector<Vector2f>& tri) {
         const Folded f = fold(tri);
-        if (f.points.empty()) return 0.0;
-        const std::vector<float> acc = accumulate(f.points);
-        double l = 0;
-        for (int y = 0; y < kH; y++)
-            for (int x = 0; x < kW; x++) l += double(g[size_t(y) * kW + x]) * acc[size_t(y) * (kW + 1) + x];
-        return l;
+        return f.points.empty() ? 0.0 : weighted_area(g, f.points);
     };
     int checked = 0;
     for (int trial = 0; trial < 60; trial++) {
         const std::vector<Vector2f> tri = far_triangle(rng);
         const Folded f = fold(tri);
-        const int n = int(f.points.size());
-        std::vector<Vector2f> d_folded(size_t(n), Vector2f(0, 0)), d(3, Vector2f(0, 0));
-        for (int e = 0; e < n; e++) {
-            const Vector2f a = f.points[size_t(e)], b = f.points[size_t((e + 1) % n)];
-            EdgeAdjoint adj;
-            walk_edge(a, b, 0, kH, 0, kW, [&](float t0, float t1, int col, int row) {
-                if (col >= 0 && col < kW) adj.add(g[size_t(row) * kW + col], t0, t1);
-            });
-            d_folded[size_t(e)] += adj.d_start(a, b);
-            d_folded[size_t((e + 1) % n)] += adj.d_end(a, b);
+        std::vector<Vector2f> d(3, Vector2f(0, 0));
+        if (!f.points.empty()) {
+            const std::vector<Vector2f> d_folded = weighted_area_adjoints(g, f.points);
+            unfold_derivatives(f.sources.data(), f.sources.size(), d_folded.data(), d.data());
         }
-        unfold_derivatives(f.sources.data(), f.sources.size(), d_folded.data(), d.data());
-        for (int v = 0; v < 3; v++) {
-            for (int axis = 0; axis < 2; axis++) {
-                const float h = 1e-2f;
-                std::vector<Vector2f> plus = tri, minus = tri;
-                (axis == 0 ? plus[size_t(v)].x : plus[size_t(v)].y) += h;
-                (axis == 0 ? minus[size_t(v)].x : minus[size_t(v)].y) -= h;
-                const double fd = (loss(plus) - loss(minus)) / (2.0 * h);
-                const float analytic = axis == 0 ? d[size_t(v)].x : d[size_t(v)].y;
-                EXPECT_NEAR(analytic, fd, 2e-2 + 2e-2 * std::fabs(fd))
-                    << "trial " << trial << " vertex " << v << " axis " << axis << ": " << tri[0].x << " " << tri[0].y
-                    << ", " << tri[1].x << " " << tri[1].y << ", " << tri[2].x << " " << tri[2].y;
-                checked += std::fabs(fd) > 1e-2;
-            }
-        }
+        checked += expect_central_differences(tri, d, loss, 1e-2f, trial);
     }
     EXPECT_GT(checked, 40);  // most far triangles do cross the grid
 }

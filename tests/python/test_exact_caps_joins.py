@@ -2,19 +2,16 @@
 against the sampled renderer at a high sample count (which takes its caps and joins
 from the end tangents of the curves), and every shape derivative against central
 differences of the same exact render."""
-import copy
 import math
 
 import numpy as np
 import pytest
 
 import pelmorakit as pk
+from test_exact_coverage import H, W, check_derivatives
 
-W, H = 40, 32
 RED = (1.0, 0.0, 0.0, 1.0)
 GREY = (0.2, 0.3, 0.4, 1.0)
-_Y, _X = np.mgrid[0:H, 0:W] + 0.5
-D_IMAGE = np.stack([np.sin(_X / 7 + k) * np.cos(_Y / 5 - k) + 0.3 * k for k in range(4)], axis=2)
 
 
 def stroked(shape, transform=None, **style):
@@ -152,39 +149,11 @@ def test_matches_sampled_renderer_at_high_sample_count(name, make, worst):
     assert diff.max() < worst, name
 
 
-def fd_loss(scene):
-    return float(np.sum(D_IMAGE * pk.render(scene, W, H, coverage="exact", background=GREY).astype(np.float64)))
+# Shape parameters move edges by 5e-3 px; transform entries take the shared step.
+SHAPE_STEPS = {key: 5e-3 for key in ("points", "thickness", "stroke_width", "p_min", "p_max")}
 
 
 # The hook's point steps move its control across the twist test (the outline switches there).
 @pytest.mark.parametrize("name, make", [row[:2] for row in STYLED if not row[0].startswith("hooked")])
 def test_shape_derivatives_match_finite_differences(name, make):
-    scene = make()
-    grad = pk.render_grad(scene, W, H, D_IMAGE.astype(np.float32), coverage="exact", background=GREY)
-    h = 5e-3
-    for key, value in list(scene.parameter_items()):
-        if key[0] != "shapes" and key[-1] != "transform":
-            continue
-        v = np.array(value, np.float64)
-        if not np.any(v):
-            continue
-        fd = np.zeros_like(v)
-        for idx in np.ndindex(v.shape):
-            if key[-1] == "transform" and idx[0] == 2:
-                continue
-            # A transform entry moves vertices by up to the canvas size times its step.
-            step = 1e-4 / max(1.0, abs(v[idx])) if key[-1] == "transform" else h
-            sides = []
-            for sign in (1, -1):
-                moved = copy.deepcopy(scene)
-                u = v.copy()
-                u[idx] += sign * step
-                moved.set_parameter(key, u if v.shape else float(u))
-                sides.append(fd_loss(moved))
-            fd[idx] = (sides[0] - sides[1]) / (2 * step)
-        analytic = np.array(grad[key], np.float64)
-        if key[-1] == "transform":
-            analytic[2] = 0
-        scale = np.abs(fd).max()
-        assert scale > 1e-3, key
-        assert np.abs(analytic - fd).max() <= 1e-3 * scale + 2e-5, (name, key, analytic, fd)
+    check_derivatives(make(), keys={*SHAPE_STEPS, "transform"}, steps=SHAPE_STEPS, background=GREY)

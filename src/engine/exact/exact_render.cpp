@@ -1,7 +1,6 @@
 #include "engine/exact/exact_render.h"
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -596,9 +595,7 @@ private:
         uint32_t bad = 0;
         for (size_t i = 0; i < n; i++) {
             const float v = src[i];
-            uint32_t bits;
-            std::memcpy(&bits, &v, sizeof(bits));
-            bad |= uint32_t((bits & 0x7f800000u) == 0x7f800000u);
+            bad |= non_finite_bit(v);
             dst[i] = v;
         }
         return bad == 0;
@@ -617,14 +614,13 @@ private:
             const float inv = touched[p] != 0 && w > 1e-6f ? 1.f / w : 1.f;
             const float out[4] = {a[4 * p] * inv, a[4 * p + 1] * inv, a[4 * p + 2] * inv, w};
             for (int k = 0; k < 4; k++) {
-                uint32_t bits;
-                std::memcpy(&bits, &out[k], sizeof(bits));
                 if (Write) {
                     const float sum = dst[4 * p + size_t(k)] + out[k];
                     dst[4 * p + size_t(k)] = sum;
-                    std::memcpy(&bits, &sum, sizeof(bits));
+                    bad |= non_finite_bit(sum);
+                } else {
+                    bad |= non_finite_bit(out[k]);
                 }
-                bad |= uint32_t((bits & 0x7f800000u) == 0x7f800000u);
             }
         }
         return bad == 0;
