@@ -105,10 +105,13 @@ struct render_edge_kernel {
 };
 
 // Boundary samples run in chunks of this many, so that the pass's memory does not grow
-// with the sample count: a chunk's samples and their translation records take 18 MB.
+// with the sample count: a chunk's samples and their translation records take 36 MB.
 // A chunk is a few milliseconds of work on all cores, against a few wake-ups of the
-// pool and an ordered pass over 2^17 records (not tuned further).
-constexpr int kBoundaryChunkSamples = 1 << 17;
+// pool and an ordered pass over 2^18 records. The samples of one pixel are shaded
+// together, and a chunk holds only its share of each pixel's: at 2^17 a pixel's run was
+// 2.5 samples on the benchmark's filled paths, and doubling the chunk took 4% of the
+// pass's instructions (narrowing the tile once per run, and fewer lone samples).
+constexpr int kBoundaryChunkSamples = 1 << 18;
 // Side in pixels of the screen squares a chunk's samples are grouped by before they are
 // used: samples drawn one after the other land anywhere on the image, and used in that
 // order each of them fetched its pixels, background and tile list from memory afresh.
