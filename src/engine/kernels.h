@@ -454,31 +454,24 @@ struct render_kernel {
         own.store(4);
     }
 
-private:
-    void shade_and_splat(int idx, const Vector2f& pt, const Vector2f& npt, int x, int y, const Vector4f* bg,
-                         Vector4f* d_bg, float* d_tr) const {
+    // The colour derivative that pixel derivatives send to a sample at pt through the
+    // filter; false (reported) when it is not finite: finite pixel derivatives can sum
+    // past the float range (3.4e38 under a box of radius 1), and the compositing
+    // backward pass requires a finite one.
+    bool gather_sample_d_color(const Vector2f& pt, Vector4f& d_color) const {
+        d_color = gather_d_color(*scene.filter, d_render_image, weight_image, width, height, pt);
+        if (!isfinite(d_color)) {
+            render_status().non_finite.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        return true;
+    }
+
+    // The second half of a sample's work once its colour is known: the colour store for
+    // the support edge, its shares of the image, and (with pixel derivatives) its shares
+    // of the radius derivative and of J_q.
+    void splat_sample(int idx, const Vector2f& pt, int x, int y, const Vector4f& color) const {
         const Filter& filter = *scene.filter;
-        Vector4f d_color(0.f, 0.f, 0.f, 0.f);
-        if (d_render_image != nullptr) {
-            d_color = gather_d_color(filter, d_render_image, weight_image, width, height, pt);
-            // Finite pixel derivatives can sum past the float range (3.4e38 under a box of
-            // radius 1); the compositing backward pass requires a finite one.
-            if (!isfinite(d_color)) {
-                render_status().non_finite.store(true, std::memory_order_relaxed);
-                return;
-            }
-        }
-        const Vector4f* dc = d_render_image != nullptr ? &d_color : nullptr;
-        Vector4f color;
-        if (use_prefiltering) {
-            color = sample_color_prefiltered(scene, bg, npt, dc, d_bg, d_tr);
-        } else if (tiles != nullptr) {
-            const int tile = tiles->tile_of_pixel(x, y);
-            color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, dc, nullptr, d_bg,
-                                         d_tr);
-        } else {
-            color = sample_color(scene, bg, npt, dc, nullptr, d_bg, d_tr);
-        }
         if (!isfinite(color)) {
             // Extreme but finite caller data can overflow; render() reports it. The
             // sample colour store is not zero-filled beforehand: write the zeros here.
@@ -539,5 +532,33 @@ private:
         if (d_radius != 0.f) {
             atomic_add(scene.d_filter->radius, d_radius);
         }
+    }
+
+    // Whether backward_pixels (engine/pixel_backward.h) may stand for operator() on every
+    // sample: an image pass with pixel derivatives over the screen tiles, no distances.
+    bool backward_by_pixel() const {
+        return d_render_image != nullptr && tiles != nullptr && !use_prefiltering && eval_positions == nullptr &&
+               sdf_image == nullptr && d_sdf_image == nullptr;
+    }
+
+private:
+    void shade_and_splat(int idx, const Vector2f& pt, const Vector2f& npt, int x, int y, const Vector4f* bg,
+                         Vector4f* d_bg, float* d_tr) const {
+        Vector4f d_color(0.f, 0.f, 0.f, 0.f);
+        if (d_render_image != nullptr && !gather_sample_d_color(pt, d_color)) {
+            return;
+        }
+        const Vector4f* dc = d_render_image != nullptr ? &d_color : nullptr;
+        Vector4f color;
+        if (use_prefiltering) {
+            color = sample_color_prefiltered(scene, bg, npt, dc, d_bg, d_tr);
+        } else if (tiles != nullptr) {
+            const int tile = tiles->tile_of_pixel(x, y);
+            color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, dc, nullptr, d_bg,
+                                         d_tr);
+        } else {
+            color = sample_color(scene, bg, npt, dc, nullptr, d_bg, d_tr);
+        }
+        splat_sample(idx, pt, x, y, color);
     }
 };

@@ -17,6 +17,7 @@
 #include "core/prefault.h"
 #include "engine/render_checks.h"
 #include "engine/render_status.h"
+#include "engine/pixel_backward.h"
 #include "engine/row_bands.h"
 #include "engine/tiles.h"
 #include "engine/render_turn.h"
@@ -393,9 +394,12 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     // Bands hold whole pixels: a forward colour pass runs them a pixel at a time.
     const bool render_by_pixel =
         !eval_mode && kernel.renders_by_pixel() && lanes == nullptr && samples_per_pixel > 0;
+    const bool backward_by_pixel = !eval_mode && kernel.backward_by_pixel() && samples_per_pixel > 0;
     const auto run_samples = [&](int64_t begin, int64_t end) {
         if (render_by_pixel) {
             kernel.render_pixels(begin / samples_per_pixel, end / samples_per_pixel);
+        } else if (backward_by_pixel) {
+            backward_pixels(kernel, begin / samples_per_pixel, end / samples_per_pixel);
         } else {
             for_each_index(begin, end, [&kernel](int64_t idx) { kernel(int(idx)); });
         }
