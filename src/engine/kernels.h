@@ -236,6 +236,11 @@ struct render_kernel {
     // Or null: the weight pass's flags of pixels whose samples all reach that pixel alone
     // (box filter of radius 1/2), whose shares then need no sample positions.
     const uint8_t* own_only_pixels = nullptr;
+    // Or null (given with sample_colors to the pixel backward pass): a pixel whose samples
+    // all get one colour gets 1 here and that colour in pixel_colors instead of the
+    // colour store (whose pages its samples then never touch); every other pixel gets 0.
+    uint8_t* uniform_pixels = nullptr;
+    float* pixel_colors = nullptr;
 
     void operator()(int idx) const {
         // 1. Position and per-pixel pointers.
@@ -470,19 +475,21 @@ struct render_kernel {
     // The second half of a sample's work once its colour is known: the colour store for
     // the support edge, its shares of the image, and (with pixel derivatives) its shares
     // of the radius derivative and of J_q.
-    void splat_sample(int idx, const Vector2f& pt, int x, int y, const Vector4f& color) const {
+    // Without `store_colour` the colour store is left to the caller.
+    void splat_sample(int idx, const Vector2f& pt, int x, int y, const Vector4f& color,
+                      bool store_colour = true) const {
         const Filter& filter = *scene.filter;
         if (!isfinite(color)) {
             // Extreme but finite caller data can overflow; render() reports it. The
             // sample colour store is not zero-filled beforehand: write the zeros here.
             render_status().non_finite.store(true, std::memory_order_relaxed);
-            if (sample_colors != nullptr) {
+            if (sample_colors != nullptr && store_colour) {
                 float* out = sample_colors + 4 * int64_t(idx);
                 out[0] = out[1] = out[2] = out[3] = 0.f;
             }
             return;
         }
-        if (sample_colors != nullptr) {
+        if (sample_colors != nullptr && store_colour) {
             float* out = sample_colors + 4 * int64_t(idx);
             out[0] = color.x, out[1] = color.y, out[2] = color.z, out[3] = color.w;
         }

@@ -161,6 +161,10 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
     const bool constant_paints = count >= 0 && pixel_paints_constant(narrowed.data(), layers_end, scene);
     sample_color_detail::LayerList layers;
     shared.used = 0;
+    // Nothing tested per sample under constant paints: one colour for every sample.
+    const bool uniform = count >= 0 && constant_paints && !any_test && k.uniform_pixels != nullptr;
+    bool any_colour = false;
+    Vector4f uniform_colour(0.f, 0.f, 0.f, 0.f);
     int idx = p * k.num_samples_x * k.num_samples_y;
     for (int sy = 0; sy < k.num_samples_y; sy++) {
         for (int sx = 0; sx < k.num_samples_x; sx++, idx++) {
@@ -194,10 +198,22 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
                     color = s.colour;
                 }
             }
-            k.splat_sample(idx, pt, x, y, color);
+            k.splat_sample(idx, pt, x, y, color, !uniform);
+            any_colour = true;
+            uniform_colour = color;
         }
     }
     shared.flush(scene, bg, d_bg, d_tr);
+    if (k.uniform_pixels != nullptr) {
+        // A pixel none of whose samples got a colour (non-finite derivatives, reported)
+        // keeps the store's own, unwritten entries.
+        const bool stored = uniform && any_colour;
+        k.uniform_pixels[p] = stored ? 1 : 0;
+        if (stored) {
+            float* out = k.pixel_colors + 4 * int64_t(p);
+            out[0] = uniform_colour.x, out[1] = uniform_colour.y, out[2] = uniform_colour.z, out[3] = uniform_colour.w;
+        }
+    }
 }
 
 }  // namespace pixel_backward_detail
