@@ -464,7 +464,22 @@ struct render_kernel {
     // past the float range (3.4e38 under a box of radius 1), and the compositing
     // backward pass requires a finite one.
     bool gather_sample_d_color(const Vector2f& pt, Vector4f& d_color) const {
-        d_color = gather_d_color(*scene.filter, d_render_image, weight_image, width, height, pt);
+        // gather_d_color's terms, walking only the pixels whose support holds pt: the
+        // others' weights are zero, and adding their zero terms changed nothing (but the
+        // sign of a zero), while the walk of the whole footprint cost nine pixels under a
+        // box of radius 1/2.
+        const Filter& filter = *scene.filter;
+        PELMORA_ASSERT(filter.radius > 0);
+        d_color = Vector4f(0.f, 0.f, 0.f, 0.f);
+        for_each_support_pixel(filter.radius, width, height, int(pt.x), int(pt.y), pt, [&](int q, float xc, float yc) {
+            const float fw = compute_filter_weight(filter, xc, yc);
+            const float ws = weight_image[q];
+            if (ws > 0) {
+                const float s = fw / ws;
+                const float* d = d_render_image + 4 * q;
+                d_color += s * Vector4f(d[0], d[1], d[2], d[3]);
+            }
+        });
         if (!isfinite(d_color)) {
             render_status().non_finite.store(true, std::memory_order_relaxed);
             return false;
@@ -529,13 +544,11 @@ struct render_kernel {
                 }
             }
         };
-        // A forward pass adds only nonzero shares; the radius derivative also needs the
-        // support's edge.
-        if (d_render_image != nullptr) {
-            for_each_footprint_pixel(filter.radius, width, height, x, y, pt, splat);
-        } else {
-            for_each_support_pixel(filter.radius, width, height, x, y, pt, splat);
-        }
+        // Only pixels whose support holds the sample: elsewhere both the weight and its
+        // radius derivative are zero (compute_filter_weight and
+        // filter_weight_radius_derivative test the same offsets), and the terms added
+        // there were +0.
+        for_each_support_pixel(filter.radius, width, height, x, y, pt, splat);
         if (d_radius != 0.f) {
             atomic_add(scene.d_filter->radius, d_radius);
         }
