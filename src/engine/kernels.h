@@ -462,8 +462,9 @@ struct render_kernel {
     // The colour derivative that pixel derivatives send to a sample at pt through the
     // filter; false (reported) when it is not finite: finite pixel derivatives can sum
     // past the float range (3.4e38 under a box of radius 1), and the compositing
-    // backward pass requires a finite one.
-    bool gather_sample_d_color(const Vector2f& pt, Vector4f& d_color) const {
+    // backward pass requires a finite one. `only_pixel`: the one pixel the sample
+    // reaches (kernels_detail::reaches_own_pixel_only), or -1.
+    bool gather_sample_d_color(const Vector2f& pt, Vector4f& d_color, int only_pixel = -1) const {
         // gather_d_color's terms, walking only the pixels whose support holds pt: the
         // others' weights are zero, and adding their zero terms changed nothing (but the
         // sign of a zero), while the walk of the whole footprint cost nine pixels under a
@@ -471,7 +472,7 @@ struct render_kernel {
         const Filter& filter = *scene.filter;
         PELMORA_ASSERT(filter.radius > 0);
         d_color = Vector4f(0.f, 0.f, 0.f, 0.f);
-        for_each_support_pixel(filter.radius, width, height, int(pt.x), int(pt.y), pt, [&](int q, float xc, float yc) {
+        const auto add = [&](int q, float xc, float yc) {
             const float fw = compute_filter_weight(filter, xc, yc);
             const float ws = weight_image[q];
             if (ws > 0) {
@@ -479,7 +480,13 @@ struct render_kernel {
                 const float* d = d_render_image + 4 * q;
                 d_color += s * Vector4f(d[0], d[1], d[2], d[3]);
             }
-        });
+        };
+        if (only_pixel >= 0) {
+            const int y = only_pixel / width, x = only_pixel - y * width;
+            add(only_pixel, float(x) + 0.5f - pt.x, float(y) + 0.5f - pt.y);
+        } else {
+            for_each_support_pixel(filter.radius, width, height, int(pt.x), int(pt.y), pt, add);
+        }
         if (!isfinite(d_color)) {
             render_status().non_finite.store(true, std::memory_order_relaxed);
             return false;
@@ -490,9 +497,10 @@ struct render_kernel {
     // The second half of a sample's work once its colour is known: the colour store for
     // the support edge, its shares of the image, and (with pixel derivatives) its shares
     // of the radius derivative and of J_q.
-    // Without `store_colour` the colour store is left to the caller.
-    void splat_sample(int idx, const Vector2f& pt, int x, int y, const Vector4f& color,
-                      bool store_colour = true) const {
+    // Without `store_colour` the colour store is left to the caller. `own_only`: the
+    // sample reaches its pixel (x, y) alone (kernels_detail::reaches_own_pixel_only).
+    void splat_sample(int idx, const Vector2f& pt, int x, int y, const Vector4f& color, bool store_colour = true,
+                      bool own_only = false) const {
         const Filter& filter = *scene.filter;
         if (!isfinite(color)) {
             // Extreme but finite caller data can overflow; render() reports it. The
@@ -548,7 +556,11 @@ struct render_kernel {
         // radius derivative are zero (compute_filter_weight and
         // filter_weight_radius_derivative test the same offsets), and the terms added
         // there were +0.
-        for_each_support_pixel(filter.radius, width, height, x, y, pt, splat);
+        if (own_only) {
+            splat(y * width + x, float(x) + 0.5f - pt.x, float(y) + 0.5f - pt.y);
+        } else {
+            for_each_support_pixel(filter.radius, width, height, x, y, pt, splat);
+        }
         if (d_radius != 0.f) {
             atomic_add(scene.d_filter->radius, d_radius);
         }

@@ -170,8 +170,9 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
         for (int sx = 0; sx < k.num_samples_x; sx++, idx++) {
             const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, k.num_samples_x,
                                                                  k.num_samples_y, k.seed, false);
+            const bool own_only = kernels_detail::reaches_own_pixel_only(*scene.filter, k.width, k.height, x, y, pt);
             Vector4f d_color;
-            if (!k.gather_sample_d_color(pt, d_color)) {
+            if (!k.gather_sample_d_color(pt, d_color, own_only ? p : -1)) {
                 continue;
             }
             const Vector2f npt(pt.x / float(k.width), pt.y / float(k.height));
@@ -198,7 +199,7 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
                     color = s.colour;
                 }
             }
-            k.splat_sample(idx, pt, x, y, color, !uniform);
+            k.splat_sample(idx, pt, x, y, color, !uniform, own_only);
             any_colour = true;
             uniform_colour = color;
         }
