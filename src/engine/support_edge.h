@@ -162,6 +162,9 @@ struct support_edge_kernel {
         SupportLayers layers;
         narrow_support(edge, filter.radius, qx, qy, layers);
         const bool settled = layers.count >= 0 && !layers.any_test && layers.constant_paints;
+        if (settled && flat_pixel(edge, qx, qy, layers)) {
+            return;
+        }
         int shaded_pixel = -1;
         int last_background = -1;
         LastLayers last;
@@ -255,6 +258,31 @@ private:
                                   first_pt, out.narrowed.data(), max_hit_shapes, out.any_test, &pool, &segment_pool);
         out.constant_paints =
             out.count >= 0 && pixel_paints_constant(out.narrowed.data(), out.narrowed.data() + out.count, scene);
+    }
+
+    // Whether pixel (qx, qy)'s term is zero: under a box of radius 1/2 the samples that
+    // reach the pixel are its own (and those of its neighbours' that lie on its border),
+    // and when they all have the colour every point of its settled edge gets, over one
+    // background, every jump is f - I_q = 0 in exact arithmetic (what the loop would
+    // add is the rounding of terms that cancel).
+    bool flat_pixel(const SupportEdge& edge, int qx, int qy, const SupportLayers& layers) const {
+        const int q = qy * width + qx;
+        if (scene.filter->radius != 0.5f || uniform_pixels == nullptr || uniform_pixels[q] == 0) {
+            return false;
+        }
+        const int neighbours[4][2] = {{qx - 1, qy}, {qx + 1, qy}, {qx, qy - 1}, {qx, qy + 1}};
+        for (const auto& n : neighbours) {
+            if (n[0] >= 0 && n[1] >= 0 && n[0] < width && n[1] < height && !same_background(n[1] * width + n[0], q)) {
+                return false;
+            }
+        }
+        int side = 0;
+        const Vector2f first = edge.point_at(0.f, side);
+        const Vector4f* bg =
+            background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * q) : nullptr;
+        const Vector4f f = sample_color_in_pixel(scene, layers.narrowed.data(), layers.narrowed.data() + layers.count,
+                                                 bg, Vector2f(first.x / float(width), first.y / float(height)));
+        return std::memcmp(&f, pixel_colors + 4 * int64_t(q), sizeof(f)) == 0;
     }
 
     // Whether a sample over pixel a's background gets the colour it gets over pixel b's:
