@@ -372,6 +372,23 @@ struct render_kernel {
         const bool constant_paints = count >= 0 && pixel_paints_constant(narrowed.data(), layers_end, scene);
         const bool one_colour = constant_paints && !any_test;
         LastLayers last_layers;
+        // Settled layers with a gradient among them: the layers once, the paints per sample.
+        SettledPixel settled;
+        const bool settled_layers = count >= 0 && !one_colour && !any_test && spp <= SettledPixel::max_batch &&
+                                    settled.settle(scene, narrowed.data(), layers_end);
+        Vector2f settled_pts[SettledPixel::max_batch];
+        Vector4f settled_colors[SettledPixel::max_batch];
+        if (settled_layers) {
+            Vector2f npts[SettledPixel::max_batch];
+            for (int sy = 0, i = 0; sy < num_samples_y; sy++) {
+                for (int sx = 0; sx < num_samples_x; sx++, i++) {
+                    settled_pts[i] = kernels_detail::stratum_position(idx0 + i, x, y, sx, sy, num_samples_x,
+                                                                      num_samples_y, seed, false);
+                    npts[i] = Vector2f(settled_pts[i].x / float(width), settled_pts[i].y / float(height));
+                }
+            }
+            settled.colors_at(scene, bg, npts, spp, settled_colors);
+        }
         Vector4f shared_colour(0.f, 0.f, 0.f, 0.f);
         kernels_detail::OwnPixelSum own(render_image + 4 * p, 4);
         if (one_colour && own_only_pixels != nullptr && own_only_pixels[p] != 0) {
@@ -403,11 +420,14 @@ struct render_kernel {
         int idx = idx0;
         for (int sy = 0; sy < num_samples_y; sy++) {
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
-                const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
-                                                                     num_samples_y, seed, false);
+                const Vector2f pt = settled_layers ? settled_pts[idx - idx0]
+                                                   : kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
+                                                                                      num_samples_y, seed, false);
                 const Vector2f npt(pt.x / float(width), pt.y / float(height));
                 Vector4f color;
-                if (count < 0) {
+                if (settled_layers) {
+                    color = settled_colors[idx - idx0];
+                } else if (count < 0) {
                     color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, nullptr,
                                                  nullptr, nullptr, nullptr);
                 } else if (!one_colour || idx == idx0) {
