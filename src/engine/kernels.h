@@ -376,10 +376,11 @@ struct render_kernel {
         SettledPixel settled;
         const bool settled_layers = count >= 0 && !one_colour && !any_test && spp <= SettledPixel::max_batch &&
                                     settled.settle(scene, narrowed.data(), layers_end);
-        Vector2f settled_pts[SettledPixel::max_batch];
-        Vector4f settled_colors[SettledPixel::max_batch];
+        // Uninitialised: vector types zero themselves, a large part of a pixel's time.
+        UninitializedArray<Vector2f, SettledPixel::max_batch> settled_pts;
+        UninitializedArray<Vector4f, SettledPixel::max_batch> settled_colors;
         if (settled_layers) {
-            Vector2f npts[SettledPixel::max_batch];
+            UninitializedArray<Vector2f, SettledPixel::max_batch> npts;
             for (int sy = 0, i = 0; sy < num_samples_y; sy++) {
                 for (int sx = 0; sx < num_samples_x; sx++, i++) {
                     settled_pts[i] = kernels_detail::stratum_position(idx0 + i, x, y, sx, sy, num_samples_x,
@@ -387,7 +388,7 @@ struct render_kernel {
                     npts[i] = Vector2f(settled_pts[i].x / float(width), settled_pts[i].y / float(height));
                 }
             }
-            settled.colors_at(scene, bg, npts, spp, settled_colors);
+            settled.colors_at(scene, bg, npts.data(), spp, settled_colors.data());
         }
         Vector4f shared_colour(0.f, 0.f, 0.f, 0.f);
         kernels_detail::OwnPixelSum own(render_image + 4 * p, 4);

@@ -182,7 +182,7 @@ struct SettledPixel {
             }
             return;
         }
-        Vector2f pts[max_batch];
+        UninitializedArray<Vector2f, max_batch> pts;
         for (int i = 0; i < n; i++) {
             pts[i] = Vector2f(screen_pts[i].x * float(scene.canvas_width), screen_pts[i].y * float(scene.canvas_height));
         }
@@ -193,11 +193,11 @@ struct SettledPixel {
             b[i] = background.z;
             alpha[i] = background.w;
         }
-        Vector4f paint[max_batch];
+        UninitializedArray<Vector4f, max_batch> paint;
         for (int l = 0; l < count; l++) {
             const Layer& layer = layers[l];
             if (layer.type == ColorType::LinearGradient) {
-                layer.linear.colors_at(pts, n, paint);
+                layer.linear.colors_at(pts.data(), n, paint.data());
             } else {
                 for (int i = 0; i < n; i++) {
                     paint[i] = layer.color_at(pts[i]);
