@@ -418,6 +418,29 @@ struct render_kernel {
             own.store(4);
             return;
         }
+        if (settled_layers && own_only_pixels != nullptr && own_only_pixels[p] != 0) {
+            // Every sample reaches this pixel alone with the same box weight: the loop's
+            // additions without its per-sample support tests and divisions.
+            const float ws = weight_image[p];
+            const float fw = compute_filter_weight(filter, float(x) + 0.5f - first.x, float(y) + 0.5f - first.y);
+            if (!(ws > 0) || fw == 0.f) {
+                return;
+            }
+            const float share = fw * (1.f / ws);
+            for (int i = 0; i < spp; i++) {
+                const Vector4f& color = settled_colors[i];
+                if (!isfinite(color)) {
+                    render_status().non_finite.store(true, std::memory_order_relaxed);
+                    continue;
+                }
+                own.v[0] += color.x * share;
+                own.v[1] += color.y * share;
+                own.v[2] += color.z * share;
+                own.v[3] += color.w * share;
+            }
+            own.store(4);
+            return;
+        }
         int idx = idx0;
         for (int sy = 0; sy < num_samples_y; sy++) {
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
