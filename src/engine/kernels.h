@@ -372,23 +372,23 @@ struct render_kernel {
         const bool constant_paints = count >= 0 && pixel_paints_constant(narrowed.data(), layers_end, scene);
         const bool one_colour = constant_paints && !any_test;
         LastLayers last_layers;
-        // Settled layers with a gradient among them: the layers once, the paints per sample.
-        SettledPixel settled;
-        const bool settled_layers = count >= 0 && !one_colour && !any_test && spp <= SettledPixel::max_batch &&
-                                    settled.settle(scene, narrowed.data(), layers_end);
+        // Paints that vary over the pixel: evaluated for all samples together.
+        PixelPaints pixel_paints;
+        const bool batched = count >= 0 && !constant_paints && spp <= PixelPaints::max_batch &&
+                                    pixel_paints.collect(scene, narrowed.data(), layers_end);
         // Uninitialised: vector types zero themselves, a large part of a pixel's time.
-        UninitializedArray<Vector2f, SettledPixel::max_batch> settled_pts;
-        UninitializedArray<Vector4f, SettledPixel::max_batch> settled_colors;
-        if (settled_layers) {
-            UninitializedArray<Vector2f, SettledPixel::max_batch> npts;
+        UninitializedArray<Vector2f, PixelPaints::max_batch> batch_pts;
+        UninitializedArray<Vector4f, PixelPaints::max_batch> batch_colors;
+        if (batched) {
+            UninitializedArray<Vector2f, PixelPaints::max_batch> npts;
             for (int sy = 0, i = 0; sy < num_samples_y; sy++) {
                 for (int sx = 0; sx < num_samples_x; sx++, i++) {
-                    settled_pts[i] = kernels_detail::stratum_position(idx0 + i, x, y, sx, sy, num_samples_x,
+                    batch_pts[i] = kernels_detail::stratum_position(idx0 + i, x, y, sx, sy, num_samples_x,
                                                                       num_samples_y, seed, false);
-                    npts[i] = Vector2f(settled_pts[i].x / float(width), settled_pts[i].y / float(height));
+                    npts[i] = Vector2f(batch_pts[i].x / float(width), batch_pts[i].y / float(height));
                 }
             }
-            settled.colors_at(scene, bg, npts.data(), spp, settled_colors.data());
+            pixel_paints.colors_at(scene, bg, npts.data(), spp, batch_colors.data());
         }
         Vector4f shared_colour(0.f, 0.f, 0.f, 0.f);
         kernels_detail::OwnPixelSum own(render_image + 4 * p, 4);
@@ -418,7 +418,7 @@ struct render_kernel {
             own.store(4);
             return;
         }
-        if (settled_layers && own_only_pixels != nullptr && own_only_pixels[p] != 0) {
+        if (batched && own_only_pixels != nullptr && own_only_pixels[p] != 0) {
             // Every sample reaches this pixel alone with the same box weight: the loop's
             // additions without its per-sample support tests and divisions.
             const float ws = weight_image[p];
@@ -428,7 +428,7 @@ struct render_kernel {
             }
             const float share = fw * (1.f / ws);
             for (int i = 0; i < spp; i++) {
-                const Vector4f& color = settled_colors[i];
+                const Vector4f& color = batch_colors[i];
                 if (!isfinite(color)) {
                     render_status().non_finite.store(true, std::memory_order_relaxed);
                     continue;
@@ -444,13 +444,13 @@ struct render_kernel {
         int idx = idx0;
         for (int sy = 0; sy < num_samples_y; sy++) {
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
-                const Vector2f pt = settled_layers ? settled_pts[idx - idx0]
+                const Vector2f pt = batched ? batch_pts[idx - idx0]
                                                    : kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
                                                                                       num_samples_y, seed, false);
                 const Vector2f npt(pt.x / float(width), pt.y / float(height));
                 Vector4f color;
-                if (settled_layers) {
-                    color = settled_colors[idx - idx0];
+                if (batched) {
+                    color = batch_colors[idx - idx0];
                 } else if (count < 0) {
                     color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, nullptr,
                                                  nullptr, nullptr, nullptr);

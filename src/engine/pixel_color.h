@@ -14,43 +14,54 @@ struct LastLayers {
     Vector4f colour;
 };
 
+// Whether the stroke and the fill of one narrowed layer cover canvas point `pt`, by the
+// layer's own tests where it keeps them (a clipped-away point is covered by neither).
+inline void narrowed_layer_covers(const SceneData& scene, const PixelLayer& pl, const Vector2f& pt, bool& stroked,
+                                  bool& filled) {
+    const TileLayer& layer = *pl.layer;
+    const int group_id = layer.group_id;
+    const ShapeGroup& group = scene.shape_groups[group_id];
+    stroked = filled = false;
+    if (layer.test_clip && !inside_clip(scene, group_id, pt)) {
+        return;
+    }
+    stroked = pl.stroke == TileFill::Covers;
+    if (pl.stroke == TileFill::Test) {
+        if (layer.stroke == nullptr) {
+            stroked = within_distance(scene, group_id, pt, nullptr);
+        } else if (pl.stroke_begin != nullptr) {
+            stroked = stroke_candidates_cover(scene, group, pl.stroke_begin, pl.stroke_end, *layer.stroke,
+                                              shape_space_point(group.canvas_to_shape, pt));
+        } else {
+            stroked = tile_stroke_covers(scene, group, *layer.stroke, shape_space_point(group.canvas_to_shape, pt));
+        }
+    }
+    filled = pl.fill == TileFill::Covers;
+    if (pl.fill == TileFill::Test) {
+        if (layer.crossings == nullptr) {
+            filled = is_inside(scene, group_id, pt, nullptr);
+        } else if (pl.segments_begin != nullptr) {
+            filled = tile_is_inside(scene, group_id, *layer.crossings, pl.segments_begin, pl.segments_end, pt,
+                                    shape_space_point(group.canvas_to_shape, pt));
+        } else {
+            filled =
+                tile_is_inside(scene, group_id, *layer.crossings, pt, shape_space_point(group.canvas_to_shape, pt));
+        }
+    }
+}
+
 inline Vector4f sample_color_in_pixel(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end,
                                       const Vector4f* background_color, const Vector2f& screen_pt,
                                       LastLayers* last = nullptr) {
     const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
     sample_color_detail::LayerList layers;
     for (const PixelLayer* pl = begin; pl != end; pl++) {
-        const TileLayer& layer = *pl->layer;
-        const int group_id = layer.group_id;
+        const int group_id = pl->layer->group_id;
         const ShapeGroup& group = scene.shape_groups[group_id];
-        if (layer.test_clip && !inside_clip(scene, group_id, pt)) {
-            continue;
-        }
-        bool stroked = pl->stroke == TileFill::Covers;
-        if (pl->stroke == TileFill::Test) {
-            if (layer.stroke == nullptr) {
-                stroked = within_distance(scene, group_id, pt, nullptr);
-            } else if (pl->stroke_begin != nullptr) {
-                stroked = stroke_candidates_cover(scene, group, pl->stroke_begin, pl->stroke_end, *layer.stroke,
-                                                  shape_space_point(group.canvas_to_shape, pt));
-            } else {
-                stroked = tile_stroke_covers(scene, group, *layer.stroke, shape_space_point(group.canvas_to_shape, pt));
-            }
-        }
+        bool stroked, filled;
+        narrowed_layer_covers(scene, *pl, pt, stroked, filled);
         if (stroked && !layers.append_paint(group.stroke_color_type, group.stroke_color, pt, group_id, true)) {
             break;
-        }
-        bool filled = pl->fill == TileFill::Covers;
-        if (pl->fill == TileFill::Test) {
-            if (layer.crossings == nullptr) {
-                filled = is_inside(scene, group_id, pt, nullptr);
-            } else if (pl->segments_begin != nullptr) {
-                filled = tile_is_inside(scene, group_id, *layer.crossings, pl->segments_begin, pl->segments_end, pt,
-                                        shape_space_point(group.canvas_to_shape, pt));
-            } else {
-                filled = tile_is_inside(scene, group_id, *layer.crossings, pt,
-                                        shape_space_point(group.canvas_to_shape, pt));
-            }
         }
         if (filled && !layers.append_paint(group.fill_color_type, group.fill_color, pt, group_id, false)) {
             break;
@@ -91,52 +102,53 @@ inline bool pixel_paints_constant(const PixelLayer* begin, const PixelLayer* end
     return true;
 }
 
-// The layers of a pixel whose narrowed layers are all settled (no per-sample fill, stroke
-// or clip test): every sample has these layers in this order, so a sample's colour needs
-// only their paints at its position and the compositing. The colour is the one
-// sample_color_in_pixel gives, bit for bit: the same paint evaluation and the same
-// additions in the same order; only the walk, the sort and the gradients' constants are
-// done once per pixel instead of once per sample.
-struct SettledPixel {
+// The paints of a pixel's narrowed layers, evaluated for all of its samples together: the
+// layers are walked and sorted once, a linear gradient's constants found once, and each
+// paint evaluated over all samples in passes, where per sample its divisions waited
+// behind the stop search. Layers that keep a per-sample test (or a clip test) are tested
+// at every sample as sample_color_in_pixel tests them. A sample's colour is the one
+// sample_color_in_pixel gives, bit for bit: the same layers in the same order (a stable
+// sort of the whole list keeps any subset in the order its own sort gives), the same
+// paint evaluation and the same additions.
+struct PixelPaints {
     // Enough for the overlaps that occur; a pixel with more layers takes the sample path.
     static constexpr int max_layers = 64;
+    static constexpr int max_batch = LinearGradientAxis::max_batch;
+    static_assert(max_batch <= 64, "a layer's samples are one bit mask");
     struct Layer {
         ColorType type;
         const void* paint;
         int group_id;  // for the stable sort by group
+        int source;    // index of its narrowed layer
+        bool is_stroke;
+        bool tested;   // covers only the samples its tests pick
         LinearGradientAxis linear;  // when type is LinearGradient
-
-        Vector4f color_at(const Vector2f& pt) const {
-            switch (type) {
-                case ColorType::Constant:
-                    return static_cast<const Constant*>(paint)->color;
-                case ColorType::LinearGradient:
-                    return linear.color_at(pt);
-                default:
-                    return sample_color(type, const_cast<void*>(paint), pt);
-            }
-        }
     };
     UninitializedArray<Layer, max_layers> layers;
     int count = 0;
+    const PixelLayer* begin = nullptr;
+    int num_sources = 0;
+    bool any_tested = false;
 
-    // Collects the layers of [begin, end); false when some layer keeps a test, the scene
-    // composites through opacity layers, or the layers do not fit.
-    bool settle(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end) {
+    // Collects the layers of [begin, end); false when the scene composites through opacity
+    // layers or the layers do not fit.
+    bool collect(const SceneData& scene, const PixelLayer* begin_, const PixelLayer* end_) {
         count = 0;
-        if (scene.num_opacity_layers > 0) {
+        any_tested = false;
+        begin = begin_;
+        num_sources = int(end_ - begin_);
+        if (scene.num_opacity_layers > 0 || num_sources > max_layers) {
             return false;
         }
-        for (const PixelLayer* pl = begin; pl != end; pl++) {
-            if (pl->layer->test_clip || pl->fill == TileFill::Test || pl->stroke == TileFill::Test) {
+        for (int i = 0; i < num_sources; i++) {
+            const PixelLayer& pl = begin[i];
+            const ShapeGroup& group = scene.shape_groups[pl.layer->group_id];
+            if (pl.stroke != TileFill::Missing &&
+                !add(group.stroke_color_type, group.stroke_color, pl, i, true, pl.stroke == TileFill::Test)) {
                 return false;
             }
-            const int group_id = pl->layer->group_id;
-            const ShapeGroup& group = scene.shape_groups[group_id];
-            if (pl->stroke == TileFill::Covers && !add(group.stroke_color_type, group.stroke_color, group_id)) {
-                return false;
-            }
-            if (pl->fill == TileFill::Covers && !add(group.fill_color_type, group.fill_color, group_id)) {
+            if (pl.fill != TileFill::Missing &&
+                !add(group.fill_color_type, group.fill_color, pl, i, false, pl.fill == TileFill::Test)) {
                 return false;
             }
         }
@@ -144,47 +156,42 @@ struct SettledPixel {
         return true;
     }
 
-    // The colour of the sample at normalised screen position `screen_pt`.
-    Vector4f color_at(const SceneData& scene, const Vector4f* background_color, const Vector2f& screen_pt) const {
-        const Vector4f background = sample_color_detail::background_or_transparent(background_color);
-        if (count == 0) {
-            return background;
-        }
-        const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
-        // composite_layers without the per-layer store.
-        Vector3f color(background.x, background.y, background.z);
-        float alpha = background.w;
-        for (int i = 0; i < count; i++) {
-            const Vector4f paint = layers[i].color_at(pt);
-            const float a = paint.w;
-            color = color * (1.f - a) + a * Vector3f(paint.x, paint.y, paint.z);
-            alpha = alpha * (1.f - a) + a;
-        }
-        const Vector3f final_color = unpremultiplied(color, alpha);
-        if (!isfinite(final_color) || !std::isfinite(alpha)) {
-            sample_color_detail::report_non_finite();
-            return background;
-        }
-        return Vector4f(final_color.x, final_color.y, final_color.z, alpha);
-    }
-
     // The colours of n samples (at most max_batch) at normalised screen positions
-    // `screen_pts`, each equal to color_at's: the compositing runs over all samples a layer
-    // at a time, each sample's additions in the same order as for it alone.
-    static constexpr int max_batch = LinearGradientAxis::max_batch;
+    // `screen_pts`.
     void colors_at(const SceneData& scene, const Vector4f* background_color, const Vector2f* screen_pts, int n,
                    Vector4f* out) const {
         PELMORA_ASSERT(n <= max_batch);
         const Vector4f background = sample_color_detail::background_or_transparent(background_color);
-        if (count == 0) {
-            for (int i = 0; i < n; i++) {
-                out[i] = background;
-            }
-            return;
-        }
         UninitializedArray<Vector2f, max_batch> pts;
         for (int i = 0; i < n; i++) {
             pts[i] = Vector2f(screen_pts[i].x * float(scene.canvas_width), screen_pts[i].y * float(scene.canvas_height));
+        }
+        const uint64_t all = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+        // The samples each layer covers.
+        uint64_t covers[max_layers];
+        if (any_tested) {
+            uint64_t stroke_covers[max_layers], fill_covers[max_layers];
+            for (int k = 0; k < num_sources; k++) {
+                const PixelLayer& pl = begin[k];
+                const bool tests = pl.layer->test_clip || pl.fill == TileFill::Test || pl.stroke == TileFill::Test;
+                stroke_covers[k] = fill_covers[k] = tests ? 0 : all;
+                if (!tests) {
+                    continue;
+                }
+                for (int i = 0; i < n; i++) {
+                    bool stroked, filled;
+                    narrowed_layer_covers(scene, pl, pts[i], stroked, filled);
+                    stroke_covers[k] |= uint64_t(stroked) << i;
+                    fill_covers[k] |= uint64_t(filled) << i;
+                }
+            }
+            for (int l = 0; l < count; l++) {
+                covers[l] = layers[l].is_stroke ? stroke_covers[layers[l].source] : fill_covers[layers[l].source];
+            }
+        } else {
+            for (int l = 0; l < count; l++) {
+                covers[l] = all;
+            }
         }
         float r[max_batch], g[max_batch], b[max_batch], alpha[max_batch];
         for (int i = 0; i < n; i++) {
@@ -193,25 +200,45 @@ struct SettledPixel {
             b[i] = background.z;
             alpha[i] = background.w;
         }
+        uint64_t covered = 0;  // samples with at least one layer
         UninitializedArray<Vector4f, max_batch> paint;
         for (int l = 0; l < count; l++) {
             const Layer& layer = layers[l];
+            const uint64_t mask = covers[l];
+            if (mask == 0) {
+                continue;
+            }
+            covered |= mask;
             if (layer.type == ColorType::LinearGradient) {
                 layer.linear.colors_at(pts.data(), n, paint.data());
+            } else if (layer.type == ColorType::Constant) {
+                const Vector4f c = static_cast<const Constant*>(layer.paint)->color;
+                for (int i = 0; i < n; i++) {
+                    paint[i] = c;
+                }
             } else {
                 for (int i = 0; i < n; i++) {
-                    paint[i] = layer.color_at(pts[i]);
+                    paint[i] = sample_color(layer.type, const_cast<void*>(layer.paint), pts[i]);
                 }
             }
             for (int i = 0; i < n; i++) {
                 const float a = paint[i].w;
-                r[i] = r[i] * (1.f - a) + a * paint[i].x;
-                g[i] = g[i] * (1.f - a) + a * paint[i].y;
-                b[i] = b[i] * (1.f - a) + a * paint[i].z;
-                alpha[i] = alpha[i] * (1.f - a) + a;
+                const bool on = (mask >> i) & 1;
+                const float nr = r[i] * (1.f - a) + a * paint[i].x;
+                const float ng = g[i] * (1.f - a) + a * paint[i].y;
+                const float nb = b[i] * (1.f - a) + a * paint[i].z;
+                const float na = alpha[i] * (1.f - a) + a;
+                r[i] = on ? nr : r[i];
+                g[i] = on ? ng : g[i];
+                b[i] = on ? nb : b[i];
+                alpha[i] = on ? na : alpha[i];
             }
         }
         for (int i = 0; i < n; i++) {
+            if (!((covered >> i) & 1)) {
+                out[i] = background;  // nothing covers the sample: the background as it is
+                continue;
+            }
             const Vector3f final_color = unpremultiplied(Vector3f(r[i], g[i], b[i]), alpha[i]);
             if (!isfinite(final_color) || !std::isfinite(alpha[i])) {
                 sample_color_detail::report_non_finite();
@@ -223,14 +250,18 @@ struct SettledPixel {
     }
 
 private:
-    bool add(ColorType type, const void* paint, int group_id) {
+    bool add(ColorType type, const void* paint, const PixelLayer& pl, int source, bool is_stroke, bool tested) {
         if (count >= max_layers) {
             return false;
         }
         Layer& layer = layers[count++];
         layer.type = type;
         layer.paint = paint;
-        layer.group_id = group_id;
+        layer.group_id = pl.layer->group_id;
+        layer.source = source;
+        layer.is_stroke = is_stroke;
+        layer.tested = tested || pl.layer->test_clip;
+        any_tested = any_tested || layer.tested;
         if (type == ColorType::Constant) {
             PELMORA_ASSERT(isfinite(static_cast<const Constant*>(paint)->color));
         } else if (type == ColorType::LinearGradient) {
