@@ -236,18 +236,30 @@ struct LinearGradientAxis {
         const LinearGradient& g = *gradient;
         float t[max_batch];
         for (int i = 0; i < n; i++) {
-            t[i] = parameter_at(pts[i]);
+            t[i] = dot(pts[i] - g.begin, axis) / divisor;
         }
+        if (g.spread != SpreadMethod::Pad) {
+            for (int i = 0; i < n; i++) {
+                float slope;
+                t[i] = apply_spread(g.spread, t[i], slope);
+            }
+        }
+        // find_stop's answer by counting the offsets at or below t (they increase
+        // strictly): none is before the first stop, all of them at or after the last, and
+        // a NaN, below none, goes after the last too.
         int stop[max_batch];  // first stop of t's interval, or -1 - the stop whose colour t takes
+        const int last = g.num_stops - 1;
         for (int i = 0; i < n; i++) {
-            const StopLookup lookup = find_stop(g.num_stops, g.stop_offsets, t[i]);
-            stop[i] = lookup.kind == StopLookup::Interval ? lookup.interval
-                                                          : -1 - (lookup.kind == StopLookup::BeforeFirst ? 0 : g.num_stops - 1);
+            int below = 0;
+            for (int k = 0; k <= last; k++) {
+                below += t[i] >= g.stop_offsets[k];
+            }
+            stop[i] = below == 0 ? (t[i] == t[i] ? -1 : -1 - last) : below > last ? -1 - last : below - 1;
         }
         float fraction[max_batch];
         for (int i = 0; i < n; i++) {
             const int k = stop[i] >= 0 ? stop[i] : 0;
-            fraction[i] = g.num_stops > 1 ? stop_interval_fraction(t[i], g.stop_offsets[k], g.stop_offsets[k + 1]) : 0.f;
+            fraction[i] = last > 0 ? stop_interval_fraction(t[i], g.stop_offsets[k], g.stop_offsets[k + 1]) : 0.f;
         }
         for (int i = 0; i < n; i++) {
             if (stop[i] < 0) {
