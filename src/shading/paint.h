@@ -249,12 +249,18 @@ struct LinearGradientAxis {
         // a NaN, below none, goes after the last too.
         int stop[max_batch];  // first stop of t's interval, or -1 - the stop whose colour t takes
         const int last = g.num_stops - 1;
+        int below[max_batch];
         for (int i = 0; i < n; i++) {
-            int below = 0;
-            for (int k = 0; k <= last; k++) {
-                below += t[i] >= g.stop_offsets[k];
+            below[i] = 0;
+        }
+        for (int k = 0; k <= last; k++) {
+            const float offset = g.stop_offsets[k];
+            for (int i = 0; i < n; i++) {
+                below[i] += int(t[i] >= offset);
             }
-            stop[i] = below == 0 ? (t[i] == t[i] ? -1 : -1 - last) : below > last ? -1 - last : below - 1;
+        }
+        for (int i = 0; i < n; i++) {
+            stop[i] = below[i] == 0 ? (t[i] == t[i] ? -1 : -1 - last) : below[i] > last ? -1 - last : below[i] - 1;
         }
         float fraction[max_batch];
         for (int i = 0; i < n; i++) {
