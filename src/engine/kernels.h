@@ -429,7 +429,7 @@ struct render_kernel {
             const float share = fw * (1.f / ws);
             for (int i = 0; i < spp; i++) {
                 const Vector4f& color = batch_colors[i];
-                if (!isfinite(color)) {
+                if (!all_finite(color)) {
                     render_status().non_finite.store(true, std::memory_order_relaxed);
                     continue;
                 }

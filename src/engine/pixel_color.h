@@ -102,6 +102,12 @@ inline bool pixel_paints_constant(const PixelLayer* begin, const PixelLayer* end
     return true;
 }
 
+// Are all four components finite? x - x is 0 for a finite x and NaN otherwise: one
+// comparison instead of four tests with their branches, a tenth of a batched pixel's time.
+inline bool all_finite(const Vector4f& v) {
+    return (v.x - v.x) + (v.y - v.y) + (v.z - v.z) + (v.w - v.w) == 0.f;
+}
+
 // The paints of a pixel's narrowed layers, evaluated for all of its samples together: the
 // layers are walked and sorted once, a linear gradient's constants found once, and each
 // paint evaluated over all samples in passes, where per sample its divisions waited
@@ -240,12 +246,11 @@ struct PixelPaints {
                 continue;
             }
             const Vector3f final_color = unpremultiplied(Vector3f(r[i], g[i], b[i]), alpha[i]);
-            if (!isfinite(final_color) || !std::isfinite(alpha[i])) {
+            out[i] = Vector4f(final_color.x, final_color.y, final_color.z, alpha[i]);
+            if (!all_finite(out[i])) {
                 sample_color_detail::report_non_finite();
                 out[i] = background;
-                continue;
             }
-            out[i] = Vector4f(final_color.x, final_color.y, final_color.z, alpha[i]);
         }
     }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "engine/pixel_color.h"
@@ -209,11 +210,26 @@ TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
     std::uniform_real_distribution<float> u(0.f, 1.f);
     int batched_pixels = 0, tested_pixels = 0, settled_pixels = 0;
     const int batch_sizes[] = {1, 5, 16, 64};
-    for (int trial = 0; trial < 5; trial++) {
+    int non_finite = 0;
+    for (int trial = 0; trial < 6; trial++) {
         const int canvas = 96;
         std::unique_ptr<Scene> scene;
         if (trial < 4) {
             scene = random_scene(rng, canvas, trial % 2 == 1, true);
+        } else if (trial == 5) {
+            // The largest finite stop colours, over a transparent background: where their
+            // compositing rounds past the float range the samples fall back to the
+            // background (and the render reports it).
+            const float m = std::numeric_limits<float>::max();
+            SceneBuilder b(canvas, canvas);
+            b.add_group({b.add_circle(40.f, Vector2f(40.f, 40.f), 1.f)},
+                        b.linear(Vector2f(0.f, 0.f), Vector2f(96.f, 96.f), {0.f, 1.f},
+                                 {m, m, 1, 0.3f, m, m, 0, 0.9f}));
+            b.add_group({b.add_circle(40.f, Vector2f(60.f, 55.f), 1.f)},
+                        b.linear(Vector2f(96.f, 0.f), Vector2f(0.f, 96.f), {0.f, 1.f},
+                                 {m, m, m, 0.7f, m, 0, m, 0.2f}));
+            b.filter = Filter{FilterType::Box, 0.5f};
+            scene = b.build();
         } else {
             // Gradient squares covering whole tiles whose clip circles end inside them.
             SceneBuilder b(canvas, canvas);
@@ -230,9 +246,9 @@ TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
             scene = b.build();
         }
         const SceneData sd = get_scene_data(*scene);
-        const int image = trial < 2 || trial == 4 ? 96 : 61;
+        const int image = trial < 2 || trial >= 4 ? 96 : 61;
         const SceneTiles tiles = build_scene_tiles(sd, image, image, 16);
-        const Vector4f background(0.2f, 0.3f, 0.4f, 1.f);
+        const Vector4f background = trial == 5 ? Vector4f(0.f, 0.f, 0.f, 0.f) : Vector4f(0.2f, 0.3f, 0.4f, 1.f);
         for (int y = 0; y < image; y++) {
             for (int x = 0; x < image; x++) {
                 const int n = batch_sizes[(x + 3 * y) % 4];
@@ -262,6 +278,8 @@ TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
                         << ", " << narrowed.w << ")";
                     ASSERT_EQ(std::memcmp(&batch[i], &direct, sizeof(Vector4f)), 0)
                         << "trial " << trial << " pixel " << x << ", " << y << " sample " << i;
+                    non_finite += trial == 5 && std::memcmp(&batch[i], &background, sizeof(Vector4f)) == 0 &&
+                                  paints.count > 0;
                 }
             }
         }
@@ -269,6 +287,7 @@ TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
     EXPECT_GT(tested_pixels, 3000);
     EXPECT_GT(settled_pixels, 2000);
     EXPECT_GT(batched_pixels, 4 * 61 * 61);
+    EXPECT_GT(non_finite, 1000);
 }
 
 // Closed cubic blobs like the benchmark's, some of them rotated, several sharing a
