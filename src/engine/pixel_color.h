@@ -199,12 +199,11 @@ struct PixelPaints {
                 covers[l] = all;
             }
         }
-        float r[max_batch], g[max_batch], b[max_batch], alpha[max_batch];
+        // Each sample's premultiplied colour and alpha as one vector: composite_layers'
+        // colour * (1 - a) + a * paint and alpha * (1 - a) + a (= a * 1) in one operation.
+        UninitializedArray<Vector4f, max_batch> accum;
         for (int i = 0; i < n; i++) {
-            r[i] = background.x;
-            g[i] = background.y;
-            b[i] = background.z;
-            alpha[i] = background.w;
+            accum[i] = background;
         }
         uint64_t covered = 0;  // samples with at least one layer
         UninitializedArray<Vector4f, max_batch> paint;
@@ -228,16 +227,10 @@ struct PixelPaints {
                 }
             }
             for (int i = 0; i < n; i++) {
-                const float a = paint[i].w;
-                const bool on = (mask >> i) & 1;
-                const float nr = r[i] * (1.f - a) + a * paint[i].x;
-                const float ng = g[i] * (1.f - a) + a * paint[i].y;
-                const float nb = b[i] * (1.f - a) + a * paint[i].z;
-                const float na = alpha[i] * (1.f - a) + a;
-                r[i] = on ? nr : r[i];
-                g[i] = on ? ng : g[i];
-                b[i] = on ? nb : b[i];
-                alpha[i] = on ? na : alpha[i];
+                if ((mask >> i) & 1) {
+                    const float a = paint[i].w;
+                    accum[i] = accum[i] * (1.f - a) + a * Vector4f(paint[i].x, paint[i].y, paint[i].z, 1.f);
+                }
             }
         }
         for (int i = 0; i < n; i++) {
@@ -245,8 +238,8 @@ struct PixelPaints {
                 out[i] = background;  // nothing covers the sample: the background as it is
                 continue;
             }
-            const Vector3f final_color = unpremultiplied(Vector3f(r[i], g[i], b[i]), alpha[i]);
-            out[i] = Vector4f(final_color.x, final_color.y, final_color.z, alpha[i]);
+            const Vector3f final_color = unpremultiplied(Vector3f(accum[i].x, accum[i].y, accum[i].z), accum[i].w);
+            out[i] = Vector4f(final_color.x, final_color.y, final_color.z, accum[i].w);
             if (!all_finite(out[i])) {
                 sample_color_detail::report_non_finite();
                 out[i] = background;
