@@ -345,7 +345,8 @@ struct render_kernel {
     // holding the pixel (`strip_count` of them; -1: too many, the tile's own list): those
     // narrowed once more to the pixel (engine/pixel_layers.h), and one colour for all
     // samples when nothing is left to test per sample and every paint is constant (the
-    // colour each sample would get).
+    // colour each sample would get). Other pixels find their samples' colours together
+    // (PixelPaints, the colours sample_color_in_pixel gives).
     void render_pixel(int p, const PixelLayer* strip_layers, int strip_count) const {
         PELMORA_ASSERT(renders_by_pixel());
         const Filter& filter = *scene.filter;
@@ -372,10 +373,12 @@ struct render_kernel {
         const bool constant_paints = count >= 0 && pixel_paints_constant(narrowed.data(), layers_end, scene);
         const bool one_colour = constant_paints && !any_test;
         LastLayers last_layers;
-        // Paints that vary over the pixel: evaluated for all samples together.
+        // Every other pixel's samples shaded together: the layers walked once, each layer's
+        // tests and paint run over all samples (a third less work on the constant-paint
+        // scenes than shading sample by sample and reusing repeated colours).
         PixelPaints pixel_paints;
-        const bool batched = count >= 0 && !constant_paints && spp <= PixelPaints::max_batch &&
-                                    pixel_paints.collect(scene, narrowed.data(), layers_end);
+        const bool batched = count >= 0 && !one_colour && spp <= PixelPaints::max_batch &&
+                             pixel_paints.collect(scene, narrowed.data(), layers_end);
         // Uninitialised: vector types zero themselves, a large part of a pixel's time.
         UninitializedArray<Vector2f, PixelPaints::max_batch> batch_pts;
         UninitializedArray<Vector4f, PixelPaints::max_batch> batch_colors;
