@@ -3,6 +3,8 @@
 // (engine/pixel_layers.h): the layers its tile leaves to a per-sample test run the same
 // tests as sample_color_in_tile, the settled ones are taken as they are, so the colour is
 // the one sample_color_in_tile gives. Forward only: no derivatives, no edge query.
+#include <cstdint>
+
 #include "engine/pixel_layers.h"
 #include "shading/sample_color.h"
 
@@ -46,6 +48,61 @@ inline void narrowed_layer_covers(const SceneData& scene, const PixelLayer& pl, 
         } else {
             filled =
                 tile_is_inside(scene, group_id, *layer.crossings, pt, shape_space_point(group.canvas_to_shape, pt));
+        }
+    }
+}
+
+// narrowed_layer_covers at n points (at most 64) as bit masks of the points the stroke
+// and the fill cover: each test chosen once for all points instead of once per point.
+inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer& pl, const Vector2f* pts, int n,
+                                       uint64_t& stroke_mask, uint64_t& fill_mask) {
+    const TileLayer& layer = *pl.layer;
+    const int group_id = layer.group_id;
+    const ShapeGroup& group = scene.shape_groups[group_id];
+    uint64_t visible = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+    if (layer.test_clip) {
+        for (int i = 0; i < n; i++) {
+            if (!inside_clip(scene, group_id, pts[i])) {
+                visible &= ~(uint64_t(1) << i);
+            }
+        }
+    }
+    // The points a test picks among the visible ones.
+    const auto picked = [&](auto&& covers) {
+        uint64_t mask = 0;
+        for (int i = 0; i < n; i++) {
+            if (((visible >> i) & 1) && covers(pts[i])) {
+                mask |= uint64_t(1) << i;
+            }
+        }
+        return mask;
+    };
+    const auto local = [&](const Vector2f& pt) { return shape_space_point(group.canvas_to_shape, pt); };
+    stroke_mask = pl.stroke == TileFill::Covers ? visible : 0;
+    if (pl.stroke == TileFill::Test) {
+        if (layer.stroke == nullptr) {
+            stroke_mask = picked([&](const Vector2f& pt) { return within_distance(scene, group_id, pt, nullptr); });
+        } else if (pl.stroke_begin != nullptr) {
+            stroke_mask = picked([&](const Vector2f& pt) {
+                return stroke_candidates_cover(scene, group, pl.stroke_begin, pl.stroke_end, *layer.stroke, local(pt));
+            });
+        } else {
+            stroke_mask =
+                picked([&](const Vector2f& pt) { return tile_stroke_covers(scene, group, *layer.stroke, local(pt)); });
+        }
+    }
+    fill_mask = pl.fill == TileFill::Covers ? visible : 0;
+    if (pl.fill == TileFill::Test) {
+        if (layer.crossings == nullptr) {
+            fill_mask = picked([&](const Vector2f& pt) { return is_inside(scene, group_id, pt, nullptr); });
+        } else if (pl.segments_begin != nullptr) {
+            fill_mask = picked([&](const Vector2f& pt) {
+                return tile_is_inside(scene, group_id, *layer.crossings, pl.segments_begin, pl.segments_end, pt,
+                                      local(pt));
+            });
+        } else {
+            fill_mask = picked(
+                [&](const Vector2f& pt) { return tile_is_inside(scene, group_id, *layer.crossings, pt, local(pt)); });
         }
     }
 }
@@ -180,15 +237,9 @@ struct PixelPaints {
             for (int k = 0; k < num_sources; k++) {
                 const PixelLayer& pl = begin[k];
                 const bool tests = pl.layer->test_clip || pl.fill == TileFill::Test || pl.stroke == TileFill::Test;
-                stroke_covers[k] = fill_covers[k] = tests ? 0 : all;
-                if (!tests) {
-                    continue;
-                }
-                for (int i = 0; i < n; i++) {
-                    bool stroked, filled;
-                    narrowed_layer_covers(scene, pl, pts[i], stroked, filled);
-                    stroke_covers[k] |= uint64_t(stroked) << i;
-                    fill_covers[k] |= uint64_t(filled) << i;
+                stroke_covers[k] = fill_covers[k] = all;
+                if (tests) {
+                    narrowed_layer_cover_masks(scene, pl, pts.data(), n, stroke_covers[k], fill_covers[k]);
                 }
             }
             for (int l = 0; l < count; l++) {
