@@ -24,45 +24,6 @@
 
 namespace pixel_backward_detail {
 
-// The layers a sample at canvas point `pt` collects from a pixel's narrowed list: the
-// tests of sample_color_in_pixel, and so the layers sample_color_in_tile collects.
-inline void collect_pixel_layers(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end,
-                                 const Vector2f& pt, sample_color_detail::LayerList& layers) {
-    layers.count = 0;
-    layers.overflow = false;
-    for (const PixelLayer* pl = begin; pl != end; pl++) {
-        const TileLayer& layer = *pl->layer;
-        const int group_id = layer.group_id;
-        const ShapeGroup& group = scene.shape_groups[group_id];
-        if (layer.test_clip && !inside_clip(scene, group_id, pt)) {
-            continue;
-        }
-        bool stroked = pl->stroke == TileFill::Covers;
-        if (pl->stroke == TileFill::Test) {
-            const Vector2f local = shape_space_point(group.canvas_to_shape, pt);
-            stroked = layer.stroke == nullptr ? within_distance(scene, group_id, pt, nullptr)
-                      : pl->stroke_begin != nullptr
-                          ? stroke_candidates_cover(scene, group, pl->stroke_begin, pl->stroke_end, *layer.stroke, local)
-                          : tile_stroke_covers(scene, group, *layer.stroke, local);
-        }
-        if (stroked && !layers.append_paint(group.stroke_color_type, group.stroke_color, pt, group_id, true)) {
-            return;
-        }
-        bool filled = pl->fill == TileFill::Covers;
-        if (pl->fill == TileFill::Test) {
-            filled = layer.crossings == nullptr ? is_inside(scene, group_id, pt, nullptr)
-                     : pl->segments_begin != nullptr
-                         ? tile_is_inside(scene, group_id, *layer.crossings, pl->segments_begin, pl->segments_end, pt,
-                                          shape_space_point(group.canvas_to_shape, pt))
-                         : tile_is_inside(scene, group_id, *layer.crossings, pt,
-                                          shape_space_point(group.canvas_to_shape, pt));
-        }
-        if (filled && !layers.append_paint(group.fill_color_type, group.fill_color, pt, group_id, false)) {
-            return;
-        }
-    }
-}
-
 // One distinct layer list among a pixel's constant-paint samples: its colour and the
 // sum of its samples' colour derivatives.
 struct SharedLayers {
@@ -187,7 +148,7 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
                 color = s.colour;
             } else {
                 const Vector2f cpt(npt.x * float(scene.canvas_width), npt.y * float(scene.canvas_height));
-                pixel_backward_detail::collect_pixel_layers(scene, narrowed.data(), layers_end, cpt, layers);
+                collect_pixel_layers(scene, narrowed.data(), layers_end, cpt, layers);
                 if (!constant_paints || layers.overflow) {
                     color = sample_color_detail::composite_collected(scene, bg, cpt, &d_color, nullptr, d_bg, d_tr,
                                                                      layers.fragments.data(), layers.count,

@@ -107,23 +107,32 @@ inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer&
     }
 }
 
-inline Vector4f sample_color_in_pixel(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end,
-                                      const Vector4f* background_color, const Vector2f& screen_pt,
-                                      LastLayers* last = nullptr) {
-    const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
-    sample_color_detail::LayerList layers;
+// The layers a sample at canvas point `pt` collects from a pixel's narrowed list, and so
+// the layers sample_color_in_tile collects there.
+inline void collect_pixel_layers(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end,
+                                 const Vector2f& pt, sample_color_detail::LayerList& layers) {
+    layers.count = 0;
+    layers.overflow = false;
     for (const PixelLayer* pl = begin; pl != end; pl++) {
         const int group_id = pl->layer->group_id;
         const ShapeGroup& group = scene.shape_groups[group_id];
         bool stroked, filled;
         narrowed_layer_covers(scene, *pl, pt, stroked, filled);
         if (stroked && !layers.append_paint(group.stroke_color_type, group.stroke_color, pt, group_id, true)) {
-            break;
+            return;
         }
         if (filled && !layers.append_paint(group.fill_color_type, group.fill_color, pt, group_id, false)) {
-            break;
+            return;
         }
     }
+}
+
+inline Vector4f sample_color_in_pixel(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end,
+                                      const Vector4f* background_color, const Vector2f& screen_pt,
+                                      LastLayers* last = nullptr) {
+    const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
+    sample_color_detail::LayerList layers;
+    collect_pixel_layers(scene, begin, end, pt, layers);
     if (last == nullptr || layers.overflow) {
         return sample_color_detail::composite_collected(scene, background_color, pt, nullptr, nullptr, nullptr,
                                                         nullptr, layers.fragments.data(), layers.count,
