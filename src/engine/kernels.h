@@ -45,6 +45,14 @@
 
 namespace kernels_detail {
 
+// One coordinate of a sample of stratum s (of n per pixel side) of pixel x, jittered by r.
+inline float stratum_coordinate(int x, int s, int n, float r) {
+    // Dividing by a power of two is multiplying by its exact reciprocal: the same bits
+    // without the division's latency, which the sampled passes paid twice per sample.
+    const float offset = float(s) + r;
+    return float(x) + ((n & (n - 1)) == 0 ? offset * (1.f / float(n)) : offset / float(n));
+}
+
 // The same position for a sample whose pixel (x, y) and stratum (sx, sy) are known.
 inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_samples_x, int num_samples_y,
                                  uint64_t seed, bool use_prefiltering) {
@@ -54,12 +62,7 @@ inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_
         rx = next_pcg32_float(&rng);
         ry = next_pcg32_float(&rng);
     }
-    // Dividing by a power of two is multiplying by its exact reciprocal: the same bits
-    // without the division's latency, which the sampled passes paid twice per sample.
-    const auto stratum = [](float offset, int n) {
-        return (n & (n - 1)) == 0 ? offset * (1.f / float(n)) : offset / float(n);
-    };
-    return Vector2f(float(x) + stratum(float(sx) + rx, num_samples_x), float(y) + stratum(float(sy) + ry, num_samples_y));
+    return Vector2f(stratum_coordinate(x, sx, num_samples_x, rx), stratum_coordinate(y, sy, num_samples_y, ry));
 }
 
 // Position in pixel units of image-pass sample idx, and its pixel (x, y).
@@ -86,6 +89,25 @@ inline bool reaches_own_pixel_only(const Filter& filter, int width, int height, 
     return off(x, pt.x) <= 0.5f && off(y, pt.y) <= 0.5f && (x == 0 || off(x - 1, pt.x) > 0.5f) &&
            (x + 1 >= width || off(x + 1, pt.x) > 0.5f) && (y == 0 || off(y - 1, pt.y) > 0.5f) &&
            (y + 1 >= height || off(y + 1, pt.y) > 0.5f);
+}
+
+// How far from 0 and from 2^23 the 23 jitter bits u (the jitter is u 2^-23, as
+// next_pcg32_float draws it) of a stratum of n per pixel side must lie for the sample to
+// land strictly inside its pixel, on an image side of `size` pixels: the first stratum's
+// position x + u 2^-23 / n rounds above x once that offset exceeds half the spacing of
+// floats at x (below 2^(k-23) for size <= 2^k), and the last stratum's stays below x + 1
+// likewise, the rounding of the stratum sum and the division included; 2^(k+2) n is
+// twice what the two need. Only the first and last strata can reach a neighbour.
+inline uint32_t stratum_border_margin(int n, int size) {
+    const int k = size <= 1 ? 0 : 32 - __builtin_clz(uint32_t(size - 1));  // smallest k with size <= 2^k
+    const uint64_t margin = uint64_t(n) << (k + 2);
+    return margin > (uint64_t(1) << 23) ? (uint32_t(1) << 23) + 1 : uint32_t(margin);
+}
+
+// Do the jitter bits u of stratum s (of n) keep the sample off its pixel's sides, with the
+// margin above? Inner strata always do.
+inline bool stratum_clear_of_border(uint32_t u, int s, int n, uint32_t margin) {
+    return (s > 0 || u >= margin) && (s + 1 < n || (uint32_t(1) << 23) - u >= margin);
 }
 
 // Adds into one pixel's four floats through a local copy, so that the many additions of
@@ -171,6 +193,11 @@ struct weight_kernel {
                                         width <= 8192 && height <= 8192 && num_samples_x <= 256 &&
                                         num_samples_y <= 256;
         const float inner_weight = compute_filter_weight(filter, 0.f, 0.f);
+        // The same holds for an edge stratum whose jitter keeps it off the pixel's sides,
+        // which the jitter's raw bits tell without the position's float arithmetic (most
+        // of the pass's time): it reaches its own pixel alone, with the box weight.
+        const uint32_t margin_x = kernels_detail::stratum_border_margin(num_samples_x, width);
+        const uint32_t margin_y = kernels_detail::stratum_border_margin(num_samples_y, height);
         int idx = p * num_samples_x * num_samples_y;
         for (int sy = 0; sy < num_samples_y; sy++) {
             const bool inner_row = sy > 0 && sy + 1 < num_samples_y;
@@ -178,6 +205,15 @@ struct weight_kernel {
                 if (inner_strata_known && inner_row && sx > 0 && sx + 1 < num_samples_x) {
                     own.v[0] += inner_weight;
                     continue;
+                }
+                if (inner_strata_known) {
+                    pcg32_state rng = init_pcg32(idx, seed);
+                    const uint32_t ux = next_pcg32(&rng) >> 9, uy = next_pcg32(&rng) >> 9;
+                    if (kernels_detail::stratum_clear_of_border(ux, sx, num_samples_x, margin_x) &&
+                        kernels_detail::stratum_clear_of_border(uy, sy, num_samples_y, margin_y)) {
+                        own.v[0] += inner_weight;
+                        continue;
+                    }
                 }
                 const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
                                                                      num_samples_y, seed, false);

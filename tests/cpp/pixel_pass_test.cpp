@@ -143,4 +143,49 @@ TEST(PixelPass, WeightsFlagsAndImagesEqualTheSampleBySamplePasses) {
     }
 }
 
+// The weight pass takes an edge stratum whose jitter bits keep their margin from 0 and
+// 2^23 to lie strictly inside its pixel without computing its position: every such
+// jitter next to the margin (where a wrong bound fails first) and random ones further in,
+// on pixels at both ends and the middle of sides up to 8192, must give a position the
+// float arithmetic puts strictly between the pixel's sides.
+TEST(PixelPass, JitterBitsClearOfTheMarginKeepTheSampleInsideItsPixel) {
+    const int counts[] = {1, 2, 3, 4, 5, 8, 16, 255, 256};
+    const int sizes[] = {1, 2, 37, 512, 4096, 4097, 8000, 8192};
+    constexpr uint32_t kOne = uint32_t(1) << 23;
+    std::mt19937 rng(3);
+    for (const int n : counts) {
+        for (const int size : sizes) {
+            const uint32_t margin = kernels_detail::stratum_border_margin(n, size);
+            std::vector<uint32_t> jitters;
+            for (uint32_t d = 0; d < 4096; d++) {
+                jitters.push_back(margin + d);
+                if (margin + d <= kOne) jitters.push_back(kOne - margin - d);
+            }
+            for (int i = 0; i < 4096; i++) jitters.push_back(rng() % kOne);
+            int clear = 0, tested = 0;
+            for (const int x : {0, 1, size / 2, size - 1}) {
+                for (const int s : {0, n - 1}) {
+                    for (const uint32_t u : jitters) {
+                        if (u >= kOne) continue;
+                        tested++;
+                        if (!kernels_detail::stratum_clear_of_border(u, s, n, margin)) {
+                            continue;
+                        }
+                        clear++;
+                        const float pos = kernels_detail::stratum_coordinate(x, s, n, float(u) * (1.f / float(kOne)));
+                        ASSERT_TRUE(pos > float(x) && pos < float(x + 1))
+                            << n << " strata, side " << size << ", pixel " << x << ", stratum " << s << ", bits " << u
+                            << ": position " << pos;
+                    }
+                }
+            }
+            // The shortcut must also apply: on sides up to 8192 with up to 16 strata nearly
+            // every random jitter keeps its margin.
+            if (n <= 16) {
+                EXPECT_GT(clear, tested / 4) << n << " strata, side " << size;
+            }
+        }
+    }
+}
+
 }  // namespace
