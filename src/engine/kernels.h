@@ -36,6 +36,7 @@
 #include "core/pcg.h"
 #include "engine/pixel_color.h"
 #include "engine/render_status.h"
+#include "engine/row_bands.h"
 #include "engine/tiles.h"
 #include "shading/sample_color.h"
 #include "shading/sample_color_prefiltered.h"
@@ -178,8 +179,9 @@ struct weight_kernel {
     }
 
     // All samples of pixel p, the same additions in the same order as operator() on each
-    // of them; without the radius derivative, in a block with exclusive writes.
-    void weigh_pixel(int p) const {
+    // of them; without the radius derivative, in a block with exclusive writes (or with
+    // exclusive writes to the rows of `spill`, which keeps the others for later).
+    void weigh_pixel(int p, RowSpill* spill = nullptr) const {
         PELMORA_ASSERT(d_weight_image == nullptr && !use_prefiltering);
         const Filter& filter = *scene.filter;
         const int y = p / width, x = p - (p / width) * width;
@@ -222,6 +224,8 @@ struct weight_kernel {
                     if (w == 0.f) {
                     } else if (q == p) {
                         own.v[0] += w;
+                    } else if (spill != nullptr) {
+                        spill->add(q, weight_image[q], w);
                     } else {
                         atomic_add(weight_image[q], w);
                     }
@@ -331,8 +335,8 @@ struct render_kernel {
 
     // Pixels [p_begin, p_end) in order, each as render_pixel. The tile's layers are
     // narrowed first to the pixel's row of the tile, which the row's pixels share, and
-    // then to each pixel from those.
-    void render_pixels(int64_t p_begin, int64_t p_end) const {
+    // then to each pixel from those. With `spill`, writes are exclusive to its rows only.
+    void render_pixels(int64_t p_begin, int64_t p_end, RowSpill* spill = nullptr) const {
         UninitializedArray<PixelLayer, max_hit_shapes> tile_layers, strip_layers;
         // The stroke candidates reaching the strip, for its layers.
         UninitializedArray<const StrokeCandidate*, 4096> strip_candidates;
@@ -358,7 +362,7 @@ struct render_kernel {
                                                     strip_layers.data(), max_hit_shapes, any_test, &pool,
                                                     &segment_pool);
             }
-            render_pixel(p, strip_layers.data(), strip_count);
+            render_pixel(p, strip_layers.data(), strip_count, spill);
         }
     }
 
@@ -382,7 +386,7 @@ struct render_kernel {
     // narrowed once more to the pixel (engine/pixel_layers.h), and one colour for all
     // samples when nothing is left to test per sample and every paint is constant (the
     // colour each sample would get).
-    void render_pixel(int p, const PixelLayer* strip_layers, int strip_count) const {
+    void render_pixel(int p, const PixelLayer* strip_layers, int strip_count, RowSpill* spill = nullptr) const {
         PELMORA_ASSERT(renders_by_pixel());
         const Filter& filter = *scene.filter;
         const int y = p / width, x = p - (p / width) * width;
@@ -475,6 +479,13 @@ struct render_kernel {
                         return;
                     }
                     float* out = render_image + 4 * q;
+                    if (spill != nullptr) {
+                        spill->add(q, out[0], color.x * share);
+                        spill->add(q, out[1], color.y * share);
+                        spill->add(q, out[2], color.z * share);
+                        spill->add(q, out[3], color.w * share);
+                        return;
+                    }
                     atomic_add(out[0], color.x * share);
                     atomic_add(out[1], color.y * share);
                     atomic_add(out[2], color.z * share);

@@ -10,7 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "core/parallel.h"
 #include "engine/kernels.h"
+#include "engine/row_bands.h"
 #include "engine/tiles.h"
 #include "scene_builder.h"
 
@@ -69,8 +71,9 @@ TEST(PixelPass, WeightsFlagsAndImagesEqualTheSampleBySamplePasses) {
         {{FilterType::Box, 0.5f}, 2, 3, 64, 64},  {{FilterType::Box, 0.75f}, 4, 4, 64, 64},
         {{FilterType::Tent, 1.f}, 3, 3, 50, 50},  {{FilterType::Hann, 1.5f}, 2, 2, 64, 64},
         // Columns past 4096, where a sample of the last stratum often rounds onto the next
-        // pixel's edge and reaches it.
+        // pixel's edge and reaches it; rows likewise, so that samples reach other rows.
         {{FilterType::Box, 0.5f}, 4, 4, 8000, 2},
+        {{FilterType::Box, 0.5f}, 4, 4, 2, 8000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "filter " << int(c.filter.type) << " radius " << c.filter.radius << ", "
@@ -107,7 +110,7 @@ TEST(PixelPass, WeightsFlagsAndImagesEqualTheSampleBySamplePasses) {
         }
         if (c.filter.type == FilterType::Box && c.filter.radius == 0.5f) {
             EXPECT_GT(flagged, num_pixels * 9 / 10);
-            if (c.width > 4096) {
+            if (c.width > 4096 || c.height > 4096) {
                 EXPECT_LT(flagged, num_pixels);
             }
         } else {
@@ -139,6 +142,36 @@ TEST(PixelPass, WeightsFlagsAndImagesEqualTheSampleBySamplePasses) {
             ASSERT_EQ(std::memcmp(&image_samples[size_t(4 * p)], &image_pixels[size_t(4 * p)], 4 * sizeof(float)), 0)
                 << "pixel " << p % w << ", " << p / w << ": (" << image_samples[size_t(4 * p)] << ", ...) by sample, ("
                 << image_pixels[size_t(4 * p)] << ", ...) by pixel";
+        }
+
+        // Rows as blocks of one phase, additions to other rows made afterwards: the same
+        // weights (a box's are all equal), the by-sample image up to the order of the
+        // spilled additions, and the same bits on one thread and on four.
+        if (!rows_spill_rarely(c.filter.radius)) {
+            continue;
+        }
+        std::vector<float> spilled_weights(size_t(num_pixels), 0.f);
+        std::vector<uint8_t> spilled_own_only(size_t(num_pixels), 7);
+        weight_kernel spilling{sd, spilled_weights.data(), w, h, c.nx, c.ny, seed, false, nullptr,
+                               spilled_own_only.data()};
+        run_spilling_rows(w, h, int64_t(w) * spp, 1, [&](int64_t begin, int64_t end, RowSpill& spill) {
+            for (int64_t q = begin / spp; q < end / spp; q++) spilling.weigh_pixel(int(q), &spill);
+        });
+        ASSERT_EQ(std::memcmp(by_sample.data(), spilled_weights.data(), by_sample.size() * sizeof(float)), 0);
+        ASSERT_EQ(own_only, spilled_own_only);
+        std::vector<float> images[2];
+        for (int run = 0; run < 2; run++) {
+            if (run == 1) parallel_init(4);
+            images[run].assign(size_t(num_pixels) * 4, 0.f);
+            k.render_image = images[run].data();
+            run_spilling_rows(w, h, int64_t(w) * spp, 1, [&](int64_t begin, int64_t end, RowSpill& spill) {
+                k.render_pixels(begin / spp, end / spp, &spill);
+            });
+            if (run == 1) parallel_cleanup();
+        }
+        ASSERT_EQ(std::memcmp(images[0].data(), images[1].data(), images[0].size() * sizeof(float)), 0);
+        for (size_t i = 0; i < images[0].size(); i++) {
+            ASSERT_NEAR(images[0][i], image_samples[i], 1e-6f) << "pixel " << i / 4 % size_t(w) << ", " << i / 4 / size_t(w);
         }
     }
 }
