@@ -193,27 +193,29 @@ struct weight_kernel {
         // with the box weight, wherever its jitter puts it: no position needed.
         const bool inner_strata_known = filter.type == FilterType::Box && filter.radius == 0.5f &&
                                         width <= 8192 && height <= 8192 && num_samples_x <= 256 &&
-                                        num_samples_y <= 256;
-        const float inner_weight = compute_filter_weight(filter, 0.f, 0.f);
+                                        num_samples_y <= 256 && compute_filter_weight(filter, 0.f, 0.f) == 1.f;
         // The same holds for an edge stratum whose jitter keeps it off the pixel's sides,
         // which the jitter's raw bits tell without the position's float arithmetic (most
         // of the pass's time): it reaches its own pixel alone, with the box weight.
         const uint32_t margin_x = kernels_detail::stratum_border_margin(num_samples_x, width);
         const uint32_t margin_y = kernels_detail::stratum_border_margin(num_samples_y, height);
+        // That box weight is exactly 1 and the pixel's sum a whole number far below 2^24, so
+        // those samples' additions are made as one addition of their count (the same bits).
+        int at_home = 0;
         int idx = p * num_samples_x * num_samples_y;
         for (int sy = 0; sy < num_samples_y; sy++) {
             const bool inner_row = sy > 0 && sy + 1 < num_samples_y;
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
-                if (inner_strata_known && inner_row && sx > 0 && sx + 1 < num_samples_x) {
-                    own.v[0] += inner_weight;
-                    continue;
-                }
                 if (inner_strata_known) {
+                    if (inner_row && sx > 0 && sx + 1 < num_samples_x) {
+                        at_home++;
+                        continue;
+                    }
                     pcg32_state rng = init_pcg32(idx, seed);
                     const uint32_t ux = next_pcg32(&rng) >> 9, uy = next_pcg32(&rng) >> 9;
                     if (kernels_detail::stratum_clear_of_border(ux, sx, num_samples_x, margin_x) &&
                         kernels_detail::stratum_clear_of_border(uy, sy, num_samples_y, margin_y)) {
-                        own.v[0] += inner_weight;
+                        at_home++;
                         continue;
                     }
                 }
@@ -238,6 +240,7 @@ struct weight_kernel {
                 }
             }
         }
+        own.v[0] += float(at_home);
         own.store(1);
         if (own_only_pixels != nullptr) {
             own_only_pixels[p] = own_only ? 1 : 0;
