@@ -93,9 +93,12 @@ struct RowSpill {
         if (holds(q)) {
             target += v;
         } else {
-            adds.emplace_back(&target, v);
+            keep(&target, v);
         }
     }
+    // Out of line, so that the pixel passes' splats around add() stay small enough to be
+    // inlined into their sample loops.
+    void keep(float* target, float v);
 };
 
 // Whether run_spilling_rows suits a pass whose samples reach pixels within `filter_radius`

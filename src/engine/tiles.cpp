@@ -315,6 +315,7 @@ void append_crossing_parts(CrossingSegment s, const AABB& box, std::vector<Cross
         s.t_begin = 0.f;
         s.t_end = 1.f;
         s.hull = grown_float_box(hull);
+        prepare_crossing_axes(s);
         out.push_back(s);
         return;
     }
@@ -334,6 +335,7 @@ void append_crossing_parts(CrossingSegment s, const AABB& box, std::vector<Cross
         s.t_begin = float(parts[i].first);
         s.t_end = float(parts[j - 1].second);
         s.hull = grown_float_box(hull);
+        prepare_crossing_axes(s);
         out.push_back(s);
         i = j;
     }
