@@ -443,6 +443,16 @@ struct render_kernel {
             own.store(4);
             return;
         }
+        // A pixel whose samples all reach it alone (the weight pass's flag) gives each of
+        // them the same share, the one splat would find: found once, without testing each
+        // sample's reach.
+        const bool home_only = own_only_pixels != nullptr && own_only_pixels[p] != 0;
+        float home_share = 0.f;
+        if (home_only) {
+            const float ws = weight_image[p];
+            const float fw = compute_filter_weight(filter, float(x) + 0.5f - first.x, float(y) + 0.5f - first.y);
+            home_share = ws > 0 && fw != 0.f ? fw * (1.f / ws) : 0.f;
+        }
         int idx = idx0;
         for (int sy = 0; sy < num_samples_y; sy++) {
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
@@ -494,7 +504,14 @@ struct render_kernel {
                     atomic_add(out[2], color.z * share);
                     atomic_add(out[3], color.w * share);
                 };
-                if (kernels_detail::reaches_own_pixel_only(filter, width, height, x, y, pt)) {
+                if (home_only) {
+                    if (home_share != 0.f) {
+                        own.v[0] += color.x * home_share;
+                        own.v[1] += color.y * home_share;
+                        own.v[2] += color.z * home_share;
+                        own.v[3] += color.w * home_share;
+                    }
+                } else if (kernels_detail::reaches_own_pixel_only(filter, width, height, x, y, pt)) {
                     splat(p, float(x) + 0.5f - pt.x, float(y) + 0.5f - pt.y);
                 } else {
                     for_each_support_pixel(filter.radius, width, height, x, y, pt, splat);
