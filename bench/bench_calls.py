@@ -1,7 +1,8 @@
 """What the Python layer adds to a call: the bundled fit per iteration against the two
 module calls each iteration makes, one parameter update in place against validating
-and building the scene again, and a small render_grad (64 x 64, 4 cubic paths, one
-path moved before each call) against its module call. Every pair is measured side by side in one run, at 1, 2 and all cores.
+and building the scene again, a small render_grad (64 x 64, 4 cubic paths, one
+path moved before each call) against its module call, and (with torch installed) one
+step through pelmorakit.torch on that scene against its two module calls. Every pair is measured side by side in one run, at 1, 2 and all cores.
 
 Usage:  PYTHONPATH=<module dir>:python python bench/bench_calls.py
 """
@@ -16,6 +17,11 @@ from pelmorakit.cli import bundled_target
 from pelmorakit.image import load_png
 from pelmorakit.render import _call, make_options
 from pelmorakit.scene import Filter, ModuleScene
+
+try:
+    import torch
+except ImportError:  # the torch row is left out
+    torch = None
 
 ALL_CPUS = sorted(os.sched_getaffinity(0))
 
@@ -43,6 +49,28 @@ def small_scene():
         s.shapes.append(pk.Path(kit_fit._blob(rng.uniform(10, 54, 2), 12, 4, rng), [2] * 4))
         s.groups.append(pk.ShapeGroup([i], fill=rng.uniform(0, 1, 4)))
     return s
+
+
+def torch_step_ms(scene, d_image):
+    """One optimisation step through pelmorakit.torch (render, a loss, backward) on a
+    scene whose points are tensors, against the forward and backward module calls."""
+    import pelmorakit.torch as pkt
+    tensors = [torch.tensor(s.points, dtype=torch.float32, requires_grad=True) for s in scene.shapes]
+    held = pk.Scene(scene.canvas_width, scene.canvas_height,
+                    [pk.Path(p, s.num_control_points) for p, s in zip(tensors, scene.shapes)],
+                    scene.groups)
+    weights = torch.from_numpy(d_image)
+
+    def step():
+        (pkt.render(held, 64, 64, samples=1, coverage="exact") * weights).sum().backward()
+        with torch.no_grad():
+            tensors[0] += 1e-4
+
+    ms = ModuleScene(scene)
+    opts = make_options(64, 64, samples=1, coverage="exact")
+    image = np.zeros((64, 64, 4), np.float32)
+    module_ms = best(lambda: (_call(ms, opts, image=image), _call(ms, opts, d_image=d_image)), 100)
+    return best(step, 100), module_ms
 
 
 def main():
@@ -77,6 +105,8 @@ def main():
                                                    coverage=coverage)), 100)
             module_ms = best(lambda: _call(sms, sopts, d_image=d_small, d_translation=translation), 100)
             rows.append((threads, f"render_grad 64x64, 4 paths, {coverage}", grad_ms, module_ms))
+        if torch is not None:
+            rows.append((threads, "torch step 64x64, 4 paths, exact", *torch_step_ms(small, d_small)))
     set_threads(len(ALL_CPUS))
     print(f"{'threads':>7}  {'what':52s} {'ms':>8} {'vs ms':>8} {'ratio':>6}")
     for threads, what, a, b in rows:

@@ -26,12 +26,11 @@ bool contains(const AABB& outer, const AABB& inner) {
 bool is_affine(const Matrix3x3f& m) { return m(2, 0) == 0.f && m(2, 1) == 0.f && m(2, 2) == 1.f; }
 
 // Where in the tile a closed path's winding number is taken, as fractions of the tile's
-// sides. The ray test counts a ray through a vertex once for each segment meeting
-// there, so a ray through a vertex where the outline passes on winds by one too many;
-// the tile centre lies on a lattice row that vertices of real drawings often sit on
-// (a 16 x 16 drawing at 8 px per unit puts tile centres on whole units). Samples are
-// jittered and almost never hit a vertex row; these two points, off any short decimal
-// lattice, must agree before a tile is settled.
+// sides: two points off any short decimal lattice, which must agree before a tile is
+// settled. The tile centre lies on a lattice row that vertices of real drawings often
+// sit on (a 16 x 16 drawing at 8 px per unit puts tile centres on whole units), where a
+// ray test that counted both segments of a vertex once wound by one too many; points
+// off the lattice keep the check independent of how vertex rows are counted.
 constexpr float kProbeFractions[2][2] = {{0.3183099f, 0.4142136f}, {0.7071068f, 0.6180340f}};
 
 // The tile in a group's shape space: its four corners, their box and the two points
@@ -113,8 +112,7 @@ bool path_meets(const Path& path, const BVHNode* bvh, const AABB& box) {
 
 // The shape's winding number where it is the same at every point of the tile that
 // the direct fill test can see, or false when it may vary. (A closed outline that
-// does not come near the tile winds the same around all of it, but the ray test can
-// miscount on a vertex row; see kProbeFractions.)
+// does not come near the tile winds the same around all of it; see kProbeFractions.)
 bool constant_winding(const SceneData& scene, int shape_id, const LocalTile& tile, int& winding) {
     const Shape& shape = scene.shapes[shape_id];
     const AABB& shape_box = scene.shapes_bbox[shape_id];
@@ -506,8 +504,9 @@ int draft_crossing_set(const SceneData& scene, int group_id, const AABB& canvas_
             continue;
         }
         has_closed_path = true;
-        // The vertices: on the reference corner's ray or the right edge they would be
-        // counted twice there; points on their rows take the direct test.
+        // The vertices: on the reference corner's row or the right edge the corner sum
+        // and the ray test would meet them from different sides; points on their rows
+        // take the direct test.
         for (int base = 0, point_id = 0; base < path->num_base_points;
              point_id += path->num_control_points[base] + 1, base++) {
             const Vector2f v = path_point(*path, point_id);

@@ -7,9 +7,7 @@
 // list and runs the direct fill and stroke tests only where the tile left them open:
 // its layers are exactly those the direct walk of the group hierarchy gives, because a
 // group missing from the list cannot reach the tile and a fill is settled for the whole
-// tile only when no outline comes near it. (One exception is left: the ray test counts
-// a vertex on the ray once per segment, so on the exact row of a vertex beyond the tile
-// it may disagree with a winding number settled for the whole tile.)
+// tile only when no outline comes near it.
 //
 // A fill is settled when the group transform is affine and, for every shape of the
 // group, the tile (grown by a margin against rounding, mapped into shape space) lies
@@ -17,7 +15,7 @@
 // path) meeting it, or with all four corners inside the convex shape (circle, ellipse,
 // rect).
 // The winding number is then constant over the tile; it is taken at two points off the
-// tile's lattice, which must agree (the ray test miscounts on a vertex's row). A fill
+// tile's lattice, which must agree. A fill
 // left to the per-sample test under an affine transform also gets the tile's crossing
 // set (geometry/tile_crossings.h): its winding number at the tile's shape-space corner
 // and the segments of its closed paths that meet the tile, so that a sample counts

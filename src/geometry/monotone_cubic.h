@@ -10,9 +10,9 @@
 //
 // Conventions of the ray test (winding_number.h): a crossing counts +1 where the curve
 // rises through the line and -1 where it falls, when it lies strictly right of the
-// point; the curve's own end points t = 0 and t = 1 count like any other point (so a
-// ray through a vertex is counted by both segments meeting there). Where the line only
-// touches the curve at a stationary point of y, nothing is counted.
+// point; each y-monotone piece is closed at its lower end and open at its upper end, so
+// a ray through a vertex or a stationary point of y counts what a ray an infinitesimal
+// step above would: once where the outline passes on, not at all where it turns back.
 #include <cmath>
 
 #include "core/vector.h"
@@ -229,9 +229,9 @@ inline int piece_crossings(const Axes& axes, double t_begin, double t_end, float
     const double y_begin = axes.y_at_begin(y), y_end = axes.y_at_end(y);
     const double c = c_float, x_lo = lo, x_hi = hi;
     // The piece lies in the hull. A hull wholly inside (lo, hi] holds every crossing of
-    // the line, and their signed count is fixed by the end points (a line through an
-    // end point keeps the piece test below, which counts that end point).
-    if (lo < x_low && hi >= x_high && y_begin != c && y_end != c) {
+    // the line, and their signed count is fixed by the end points (the half-open pieces
+    // telescope, a line through an end point included).
+    if (lo < x_low && hi >= x_high) {
         return int(y_end > c) - int(y_begin > c);
     }
     const auto& x = axes.x();
@@ -261,10 +261,7 @@ inline int piece_crossings(const Axes& axes, double t_begin, double t_end, float
         }
         const bool rising = yb > ya;
         const double y_low = rising ? ya : yb, y_high = rising ? yb : ya;
-        // Closed at the piece's start and the curve's end, open at stationary points.
-        const bool low_closed = rising ? ta == t_begin : tb == 1;
-        const bool high_closed = rising ? tb == 1 : ta == t_begin;
-        if (!(low_closed ? c >= y_low : c > y_low) || !(high_closed ? c <= y_high : c < y_high)) {
+        if (!(c >= y_low && c < y_high)) {
             continue;
         }
         // The piece's x-range: its ends and the stationary points of x inside it.
@@ -307,8 +304,8 @@ inline int piece_crossings(const Axes& axes, double t_begin, double t_end, float
 // Signed crossings of the piece t in [t_begin, t_end] of the cubic with the line y = c
 // at x in (lo, hi]; [x_low, x_high] bounds the piece's x-range (its control hull). An
 // infinite hi gives the ray from (lo, c) toward +x. One root search serves both ends.
-// The piece is closed at its start and open at its end unless that is the curve's end
-// t = 1, so that pieces laid end to end count a crossing at their junction once.
+// Pieces laid end to end count a crossing at their junction once: the junction is the
+// upper end of one and the lower end of the other.
 inline int cubic_piece_crossings_between(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2,
                                          const Vector2f& p3, double t_begin, double t_end, float x_low,
                                          float x_high, float c_float, float lo, float hi) {

@@ -16,10 +16,11 @@
 // at P, which W(C) already holds.
 //
 // Shapes that are not closed paths (circles, ellipses, rectangles, open paths) are not
-// reduced: the query runs their direct test. The ray test counts a ray through a vertex
-// twice (once per segment); the few points whose row passes exactly through a vertex take
-// the direct test, and a box whose reference corner or right edge passes exactly through
-// a vertex gets no crossing set, so that both give the same answers.
+// reduced: the query runs their direct test. Both kinds of crossing count half-open
+// pieces, as the ray test does; the few points whose row passes exactly through a vertex
+// still take the direct test, and a box whose reference corner or right edge passes
+// exactly through a vertex gets no crossing set: there the two sums perturb the path to
+// the corner differently, and the direct test decides alone.
 #include <cmath>
 #include <cstdlib>
 
@@ -59,10 +60,9 @@ struct TileCrossings {
     const CrossingSegment* segments_end = nullptr;
     const int* direct_shapes_begin = nullptr;  // shapes whose direct test runs per point
     const int* direct_shapes_end = nullptr;
-    // The ordinates of the closed paths' vertices in the box's rows. The ray test counts
-    // a vertex on the ray once for each of its two segments (and not at all from a point
-    // outside the path's box); the crossings count what the outline does, so a point on
-    // such a row takes the direct test instead.
+    // The ordinates of the closed paths' vertices in the box's rows: a point on such a
+    // row takes the direct test instead (which, unlike the corner sum, skips a path whose
+    // box the ray misses).
     const float* vertex_rows_begin = nullptr;
     const float* vertex_rows_end = nullptr;
 };

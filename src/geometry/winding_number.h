@@ -4,8 +4,13 @@
 // Circles, ellipses and rectangles answer 0 or 1 directly (strict: the outline itself
 // is outside). Paths cast a horizontal ray from the point toward +x and sum signed
 // crossings with their segments: +1 where the segment rises through the ray, -1 where it
-// falls. Every segment accepts both of its end parameters, so a ray through a shared
-// vertex is counted by both segments; open paths are not closed implicitly.
+// falls. A segment's y-monotone pieces are half-open: closed at their lower end, open at
+// their upper end. A ray through a vertex where the outline passes on is then counted
+// once, by the segment that leaves the vertex upward or arrives at it downward, and a
+// ray that only touches a vertex (both segments above or both below) not at all: the
+// count is that of a ray an infinitesimal step above. (Counting both end parameters of
+// every segment wound a row through a vertex by one too many.) Open paths are not
+// closed implicitly.
 #include <cmath>
 
 #include "core/aabb.h"
@@ -59,15 +64,17 @@ inline int line_crossings_between(const Vector2f& p0, const Vector2f& p1, float 
     if (p1.y == p0.y) {
         return 0;
     }
-    const float t = (c - p0.y) / (p1.y - p0.y);
-    if (!(t >= 0.f && t <= 1.f)) {
+    const bool rising = p1.y > p0.y;
+    const float y_low = rising ? p0.y : p1.y, y_high = rising ? p1.y : p0.y;
+    if (!(c >= y_low && c < y_high)) {
         return 0;
     }
+    const float t = (c - p0.y) / (p1.y - p0.y);
     const float dx = (p1.x - p0.x) * t;
     if (!((p0.x - lo) + dx >= 0.f) || (p0.x - hi) + dx >= 0.f) {
         return 0;
     }
-    return p1.y - p0.y > 0.f ? 1 : -1;
+    return rising ? 1 : -1;
 }
 
 inline int line_winding_number(const Vector2f& p0, const Vector2f& p1, const Vector2f& pt) {
@@ -78,19 +85,45 @@ inline int quadratic_crossings_between(const Vector2f& p0, const Vector2f& p1, c
                                        float hi) {
     const float a = p0.y - 2.f * p1.y + p2.y;
     const float b = -2.f * p0.y + 2.f * p1.y;
-    float t0 = 0.f, t1 = 0.f;
-    if (!solve_quadratic(a, b, p0.y - c, &t0, &t1)) {
-        return 0;
+    // y(t) = a t^2 + b t + p0.y is monotone on each side of its stationary point.
+    float cuts[3] = {0.f, 1.f, 1.f};
+    float ys[3] = {p0.y, p2.y, p2.y};
+    int num_cuts = 2;
+    if (a != 0.f) {
+        const float ts = -b / (2.f * a);
+        if (ts > 0.f && ts < 1.f) {
+            cuts[1] = ts;
+            ys[1] = (a * ts + b) * ts + p0.y;
+            num_cuts = 3;
+        }
     }
-    const float ts[2] = {t0, t1};
+    float r0 = 0.f, r1 = 0.f;
+    const bool has_roots = solve_quadratic(a, b, p0.y - c, &r0, &r1);
     int winding = 0;
-    for (float t : ts) {
-        if (!(t >= 0.f && t <= 1.f)) {
+    for (int k = 0; k + 1 < num_cuts; k++) {
+        const float ta = cuts[k], tb = cuts[k + 1], ya = ys[k], yb = ys[k + 1];
+        if (ya == yb) {
             continue;
+        }
+        const bool rising = yb > ya;
+        if (!(c >= (rising ? ya : yb) && c < (rising ? yb : ya))) {
+            continue;
+        }
+        // The crossing: an end of the piece exactly on the line, else the root that lies
+        // in the piece (clamped into it where rounding pushed it out), else, where
+        // rounding lost both roots near a tangent, the stationary point, so that the two
+        // pieces meeting there agree.
+        float t = num_cuts == 3 ? cuts[1] : 0.5f * (ta + tb);
+        if (c == ya || c == yb) {
+            t = c == ya ? ta : tb;
+        } else if (has_roots) {
+            const auto distance_out = [&](float r) { return r < ta ? ta - r : (r > tb ? r - tb : 0.f); };
+            t = distance_out(r1) < distance_out(r0) ? r1 : r0;
+            t = t < ta ? ta : (t > tb ? tb : t);
         }
         const float x = (p0.x - 2.f * p1.x + p2.x) * t * t + (-2.f * p0.x + 2.f * p1.x) * t;
         if (x + p0.x - lo >= 0.f && !(x + p0.x - hi >= 0.f)) {
-            winding += 2.f * a * t + b > 0.f ? 1 : -1;
+            winding += rising ? 1 : -1;
         }
     }
     return winding;

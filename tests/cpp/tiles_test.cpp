@@ -330,11 +330,10 @@ TEST(Tiles, CrossingSetsAndStrokeCandidatesGiveTheDirectLayers) {
     EXPECT_GT(whole_pixels, 6 * 83 * 83 / 4);
 }
 
-// The ray test counts a ray through a vertex once per segment meeting there, so on the
-// row of a vertex where the outline passes on it winds by one too many. Vertices of
-// real drawings sit on whole units, and tile centres do too (a 16-unit icon drawn at
-// 8 px per unit): a tile that the outline never comes near must not be settled from
-// such a row. Here the tile of pixels [16, 32)^2, [2, 4]^2 in shape units, lies in the
+// Vertices of real drawings sit on whole units, and tile centres do too (a 16-unit icon
+// drawn at 8 px per unit): a tile that the outline never comes near must stay empty on
+// the row of a vertex where the outline passes on (a ray test counting that vertex for
+// both its segments wound the row by one too many). Here the tile of pixels [16, 32)^2, [2, 4]^2 in shape units, lies in the
 // mouth of a C-shaped polygon whose inner side passes through (5, 3), on the tile's
 // centre row, by two lines, by two cubics, or with the vertex repeated.
 TEST(Tiles, VertexOnTheTileCentreRow) {
@@ -386,9 +385,8 @@ TEST(Tiles, VertexOnTheTileCentreRow) {
         EXPECT_EQ(band.x, 0.f) << c.name;
 
         // With a small square of the same group in the tile, the tile keeps its per-sample
-        // fill test, and a pixel whose first sample lies on the vertex row may not settle
-        // from it (the ray test miscounts there): its other samples keep their own,
-        // empty, answer.
+        // fill test, and a pixel whose first sample lies on the vertex row keeps every
+        // sample's own, empty, answer.
         SceneBuilder b2(128, 128);
         PathDesc square;
         square.points = {3.5f, 2.2f, 3.9f, 2.2f, 3.9f, 2.6f, 3.5f, 2.6f};

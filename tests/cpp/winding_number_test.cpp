@@ -98,17 +98,51 @@ TEST(WindingNumber, PathsMatchPolygonisedCrossingCount) {
     EXPECT_GT(nonzero_two, 0) << "the overlap regions were never sampled";
 }
 
-TEST(WindingNumber, RayThroughVerticesAndCrossingsAtThePoint) {
-    // Two rising lines meeting at (5, 5): level with the vertex, both count their end.
-    std::vector<int> kinds = {0, 0};
-    std::vector<float> rising = {5, 0, 5, 5, 5, 10};
-    Path path(ptr<int>(kinds.data()), ptr<float>(rising.data()), ptr<float>(nullptr), 2, 3, false,
-              false);
-    BVHNode nodes[3] = {{0, -1, AABB(Vector2f{5, 0}, Vector2f{5, 5}), 0.f},
-                        {1, -2, AABB(Vector2f{5, 5}, Vector2f{5, 10}), 0.f},
-                        {0, 1, AABB(Vector2f{5, 0}, Vector2f{5, 10}), 0.f}};
-    EXPECT_EQ(compute_winding_number(path, nodes, Vector2f{0.f, 5.f}), 2);
-    EXPECT_EQ(compute_winding_number(path, nodes, Vector2f{6.f, 5.f}), 0);  // box right of the point
+// A ray through a vertex counts what a ray an infinitesimal step above counts: once
+// where the outline passes on through the vertex, never where it only touches it. The
+// outlines here pass through a vertex, a horizontal edge or a stationary point on the
+// row of the point; every kind of segment meets there. (Counting both segments' end
+// points wound such rows by one too many: an even-odd fill left them empty.)
+TEST(WindingNumber, RayThroughVerticesCountsOnce) {
+    struct Case {
+        const char* name;
+        PathDesc path;
+        Vector2f pt;
+        int want;
+    };
+    const Case cases[] = {
+        {"diamond, two pass-on vertices", {{0, 0, 0, 0}, {5, 0, 10, 5, 5, 10, 0, 5}, {}, true, false}, {5, 5}, 1},
+        {"diamond, from outside", {{0, 0, 0, 0}, {5, 0, 10, 5, 5, 10, 0, 5}, {}, true, false}, {-1, 5}, 0},
+        {"touching apex below", {{0, 0, 0}, {5, 5, 10, 10, 0, 10}, {}, true, false}, {2, 5}, 0},
+        {"touching apex above", {{0, 0, 0}, {0, 0, 10, 0, 5, 5}, {}, true, false}, {2, 5}, 0},
+        {"horizontal edge on the row", {{0, 0, 0, 0, 0, 0}, {0, 0, 10, 0, 10, 5, 12, 5, 12, 10, 0, 10}, {}, true,
+                                        false}, {5, 5}, 1},
+        {"two cubics", {{2, 2, 0}, {0, 0, 4, 1, 4, 4, 4, 5, 4, 6, 4, 9, 0, 10}, {}, true, false}, {2, 5}, 1},
+        {"two quadratics", {{1, 1, 0}, {0, 0, 4, 2.5f, 4, 5, 4, 7.5f, 0, 10}, {}, true, false}, {2, 5}, 1},
+        {"line into a cubic", {{0, 2, 0}, {0, 0, 4, 5, 4, 6, 4, 9, 0, 10}, {}, true, false}, {2, 5}, 1},
+        // y(t) = 5 - 5 (1 - 2t)^2 peaks at 5 on the row, inside the segment: a touch.
+        {"quadratic peak on the row", {{1, 0}, {10, 0, 5, 10, 0, 0}, {}, true, false}, {1, 5}, 0},
+        {"cubic dip on the row", {{2, 0}, {0, 10, 3, 0, 7, 0, 10, 10}, {}, true, false}, {-1, 2.5f}, 0},
+    };
+    SceneBuilder builder(24, 24);
+    std::vector<int> shapes, even_odd_groups;
+    for (const Case& c : cases) {
+        shapes.push_back(builder.add_path(c.path));
+        even_odd_groups.push_back(builder.add_filled_group({shapes.back()}, true));
+    }
+    auto scene = builder.build();
+    const SceneData data = get_scene_data(*scene);
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const Case& c = cases[i];
+        const Shape& shape = data.shapes[shapes[i]];
+        const BVHNode* bvh = data.path_bvhs[shapes[i]];
+        EXPECT_EQ(compute_winding_number(shape, bvh, c.pt), c.want) << c.name;
+        EXPECT_EQ(compute_winding_number(shape, bvh, c.pt + Vector2f{0.f, 1e-3f}), c.want) << c.name << ", above";
+        EXPECT_EQ(is_inside(data, even_odd_groups[i], c.pt, nullptr), c.want % 2 != 0) << c.name;
+    }
+}
+
+TEST(WindingNumber, CrossingsAtThePointAndDegenerateSegments) {
 
     // Horizontal segment: never a crossing.
     std::vector<int> line_kind = {0};

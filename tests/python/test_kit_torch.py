@@ -254,6 +254,42 @@ def test_second_backward_with_retained_graph_gives_the_same_gradient():
     same_grad(points.grad.numpy(), first.numpy())
 
 
+def test_renders_of_one_scene_object_keep_their_own_values():
+    """Forwards of one scene object share a cached module scene, updated in place: a
+    backward must still see the values of its own forward, after another forward moved
+    them, and a forward the values its tensors hold now."""
+    start = [[4.0, 3.0], [20.0, 6.0], [9.0, 21.0]]
+    points = t(start)
+    scene = pk.Scene(W, H, [triangle(points)], [pk.ShapeGroup([0], (0.2, 0.5, 0.9))])
+    w = weights()
+    first = pkt.render(scene, W, H, samples=2, seed=5)
+    with torch.no_grad():
+        points += torch.tensor([[0.7, -0.4], [0.0, 1.1], [-0.9, 0.3]])
+    moved = points.detach().numpy().astype(np.float64)
+    second = pkt.render(scene, W, H, samples=2, seed=5)
+    for image, value in ((first, start), (second, moved)):
+        np_scene = pk.Scene(W, H, [triangle(np.asarray(value))], [pk.ShapeGroup([0], (0.2, 0.5, 0.9))])
+        same_image(image.detach().numpy(), pk.render(np_scene, W, H, samples=2, seed=5))
+        points.grad = None
+        (image * w).sum().backward()
+        ref = pk.render_grad(np_scene, W, H, d_image=w.numpy(), samples=2, seed=5)
+        same_grad(points.grad.numpy(), ref.shapes[0]["points"])
+
+
+def test_a_drawing_renders_its_current_parameters():
+    drawing = pkt.Drawing(drawing_scene())
+    opt = torch.optim.SGD(drawing.parameters(), lr=0.01)
+    for _ in range(2):
+        image = drawing(W, H, seed=3)
+        same_image(image.detach().numpy(), pk.render(drawing.to_scene(), W, H, seed=3))
+        opt.zero_grad()
+        (image * weights()).sum().backward()
+        opt.step()
+    drawing.values["shapes_0_radius"] = torch.nn.Parameter(torch.tensor(3.0))
+    same_image(drawing(W, H, seed=3).detach().numpy(), pk.render(drawing.to_scene(), W, H, seed=3))
+    assert drawing.to_scene().shapes[0].radius == 3.0
+
+
 def test_double_backward_and_gradcheck_are_refused():
     points = t([[4.0, 3.0], [20.0, 6.0], [9.0, 21.0]], torch.float64)
 

@@ -20,7 +20,8 @@ import torch
 
 from ..detach import detach_value, detached_scene, is_tensor
 from ..render import RenderOptions, SceneGrad, backward, forward, make_options
-from ..scene import Filter, ModuleScene, Scene
+from ..scene import Filter, Scene
+from ..scene_cache import cached_module_scene
 
 CPU_ONLY = ("pelmora's renderer runs on the CPU: {what} is on device '{device}'. Move the "
             "scene's tensors to the CPU first (tensor.cpu(), module.cpu()); the image comes "
@@ -69,37 +70,36 @@ Locator = Callable[[SceneGrad], object]
 
 @dataclass
 class Job:
-    """One render call: a numpy copy of the scene, its options, and the tensors of the
-    batch it reads, each with the place its derivative comes from."""
+    """One render call: the caller's scene, a numpy copy of it, its options, and the
+    tensors of the batch it reads, each with the place its derivative comes from.
+
+    The module scene comes from the cache of recently rendered scenes (scene_cache.py),
+    keyed by the caller's scene object, at the forward and again at the backward: an
+    optimisation loop that renders one scene object with new tensor values each step
+    then updates its module scene in place instead of validating and building it again,
+    and a backward always sees the values of its own forward (and derivatives from zero,
+    also for a second backward through a retained graph), whatever other forwards ran
+    in between."""
+    owner: Scene
     scene: Scene
     options: RenderOptions
     want_image: bool
     want_sdf: bool
     inputs: List[Tuple[int, Locator]] = field(default_factory=list)
     positions_input: Optional[int] = None  # batch input index of the eval positions
-    ms: Optional[ModuleScene] = None
-    backward_done: bool = False
+
+    def module_scene(self):
+        return cached_module_scene(self.owner, self.scene, self.options.filter)
 
     def run_forward(self):
-        self.ms = ModuleScene(self.scene, self.options.filter)
-        return forward(self.ms, self.options, want_image=self.want_image,
-                       want_sdf=self.want_sdf)
-
-    def module_scene(self) -> ModuleScene:
-        # The module adds into its derivative records, so a second backward through the
-        # same graph (retain_graph=True) starts them from zero again.
-        if self.ms is None:
-            self.ms = ModuleScene(self.scene, self.options.filter)
-        elif self.backward_done and self.ms.handle is not None:
-            self.ms.handle.clear_derivatives()
-        self.backward_done = True
-        return self.ms
+        with self.module_scene() as ms:
+            return forward(ms, self.options, want_image=self.want_image, want_sdf=self.want_sdf)
 
     def run_backward(self, d_image, d_sdf) -> Tuple[SceneGrad, Optional[np.ndarray]]:
-        ms = self.module_scene()
-        if self.positions_input is None:
-            return backward(ms, self.options, d_image=d_image, d_sdf=d_sdf), None
-        return self._backward_with_positions(ms, d_sdf)
+        with self.module_scene() as ms:
+            if self.positions_input is None:
+                return backward(ms, self.options, d_image=d_image, d_sdf=d_sdf), None
+            return self._backward_with_positions(ms, d_sdf)
 
     def _backward_with_positions(self, ms, d_sdf):
         """Distances at caller positions, differentiated with respect to the positions too.
@@ -280,7 +280,7 @@ def make_job(inputs: Inputs, scene: Scene, width, height, *, samples, samples_x,
                            dataclasses.replace(flt, radius=detach_value(flt.radius)),
                            detach_value(background), prefiltered, detach_value(eval_positions),
                            coverage)
-    return Job(scene_np, options, want_image, want_sdf, located, positions_input)
+    return Job(scene, scene_np, options, want_image, want_sdf, located, positions_input)
 
 
 def run(jobs: List[Job], inputs: Inputs, outputs: Tuple[str, ...], stacked: bool):

@@ -71,9 +71,22 @@ class Drawing(torch.nn.Module):
                 seed: int = 0, filter: Optional[Filter] = None, background=None,
                 prefiltered: bool = False, sdf: bool = False):
         from . import render
-        return render(self.scene(), width, height, samples=samples, samples_x=samples_x,
+        return render(self._render_scene(), width, height, samples=samples, samples_x=samples_x,
                       samples_y=samples_y, seed=seed, filter=filter, background=background,
                       prefiltered=prefiltered, sdf=sdf)
+
+    def _render_scene(self) -> Scene:
+        """The scene ``forward`` renders: one object for as long as the parameter tensors
+        are the same objects (an optimiser steps them in place), so that the renderer's
+        cache of module scenes, keyed by the scene object, updates its values in place
+        instead of validating and building the scene at every step. Replacing a parameter
+        (``module.to``, assigning to ``values``) builds a new one."""
+        tensors = tuple(p for _, p in self._keyed())
+        key = tuple(map(id, tensors))
+        if getattr(self, "_scene_key", None) != key:
+            self._render_scene_object = self.scene()
+            self._scene_key = key  # the scene holds the tensors, so their ids stay theirs
+        return self._render_scene_object
 
     def parameters_of(self, *names: str):
         """The parameters whose value name (the key's last part) is one of ``names``, e.g.
