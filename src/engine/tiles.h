@@ -77,5 +77,5 @@ struct SceneTiles {
 constexpr int kTilePixels = 16;
 
 // Bins the scene for an image of width x height pixels (the canvas is scaled onto it).
-// Runs on the pool, one tile row per block.
+// Runs on the pool, one tile per claim; each tile keeps its sets in its own storage.
 SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int tile_pixels = kTilePixels);
