@@ -18,10 +18,19 @@ import numpy as np
 __all__ = ["is_tensor", "detach_value", "detached_scene", "detached_filter", "holds_tensors"]
 
 
+_TENSOR_TYPES: dict = {}
+
+
 def is_tensor(value) -> bool:
-    """True for a torch.Tensor (or anything that detaches like one)."""
-    return hasattr(value, "detach") and hasattr(value, "requires_grad") \
-        and not isinstance(value, np.ndarray)
+    """True for a torch.Tensor (or anything that detaches like one). Decided once per
+    type: the scene walks ask this of every field at every call."""
+    cls = type(value)
+    answer = _TENSOR_TYPES.get(cls)
+    if answer is None:
+        answer = hasattr(cls, "detach") and hasattr(cls, "requires_grad") \
+            and not issubclass(cls, np.ndarray)
+        _TENSOR_TYPES[cls] = answer
+    return answer
 
 
 def detach_value(value) -> Any:
@@ -82,7 +91,14 @@ def holds_tensors(scene) -> bool:
 def _copy(obj):
     names = _field_names(obj)
     if names:
-        return dataclasses.replace(obj, **{n: _copy(getattr(obj, n)) for n in names})
+        copies = {}
+        for n in names:
+            value = getattr(obj, n)
+            copy = _copy(value)
+            if copy is not value:
+                copies[n] = copy
+        # A record without tensors is shared, as its arrays always were.
+        return dataclasses.replace(obj, **copies) if copies else obj
     return detach_value(obj)
 
 

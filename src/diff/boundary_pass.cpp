@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "core/atomic.h"
+#include "diff/boundary_box_sides.h"
 #include "diff/boundary_gradient.h"
 #include "diff/boundary_side_colors.h"
 #include "core/cdf.h"
@@ -124,45 +125,50 @@ void render_edge_kernel::operator()(int idx) const {
     }
 }
 
-TranslationContribution accumulate_edge_sample(const SceneData& scene, const BoundarySample& bs,
-                                               const float* background_image, const float* weight_image,
-                                               const float* d_render_image, int width, int height,
-                                               const SceneTiles* tiles) {
-    const TranslationContribution none{-1, Vector2f(0.f, 0.f)};
+namespace {
+
+EdgeSampleSetup set_up_edge_sample(const SceneData& scene, const BoundarySample& bs, const float* weight_image,
+                                   const float* d_render_image, int width, int height) {
+    EdgeSampleSetup out;
+    out.pixel = -1;
     if (bs.shape_id == -1) {
-        return none;
+        return out;
     }
     // Only points inside the image count: pixel samples exist only there, so the
     // loss does not see a boundary outside it (not even less than a pixel outside,
     // which truncation toward zero would fold into the first column or row).
     const Vector2f screen_pt(float(width) * bs.pt.x, float(height) * bs.pt.y);
     if (!(screen_pt.x >= 0 && screen_pt.x < float(width) && screen_pt.y >= 0 && screen_pt.y < float(height))) {
-        return none;
+        return out;
     }
     const int bx = min(int(screen_pt.x), width - 1);
     const int by = min(int(screen_pt.y), height - 1);
-    const int p = by * width + bx;
 
     // Gathered at the boundary point itself. (Gathering at the two offset points below
     // and averaging smeared every boundary passing within eps of a pixel's support edge,
     // e.g. a circle near where it touches a grid line, over both pixels: a bias.) A point
     // exactly on a support edge gets the mean of the two sides' weights there.
-    Vector4f d_color = gather_d_color_at_boundary(*scene.filter, d_render_image, weight_image, width, height,
-                                                  screen_pt);
+    out.d_color = gather_d_color_at_boundary(*scene.filter, d_render_image, weight_image, width, height, screen_pt);
     // A sample whose pixels the loss does not see contributes nothing: shading it would
     // only cost (sparse losses leave most of the image at zero).
-    if (d_color.x == 0.f && d_color.y == 0.f && d_color.z == 0.f && d_color.w == 0.f) {
-        return none;
+    const Vector4f& d = out.d_color;
+    if (d.x == 0.f && d.y == 0.f && d.z == 0.f && d.w == 0.f) {
+        return out;
     }
-
-    const Vector4f* bg =
-        background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * p) : nullptr;
-    Vector2f normal = bs.normal;
     const float eps = 1e-4f;
-    const Vector2f side_pts[2] = {bs.pt - eps * normal, bs.pt + eps * normal};
-    EdgeQuery queries[2] = {{bs.shape_group_id, bs.shape_id, false}, {bs.shape_group_id, bs.shape_id, false}};
-    Vector4f colors[2];
-    boundary_side_colors(scene, tiles, width, height, bg, side_pts, queries, colors);
+    out.side_pts[0] = bs.pt - eps * bs.normal;
+    out.side_pts[1] = bs.pt + eps * bs.normal;
+    out.pixel = by * width + bx;
+    return out;
+}
+
+// The sample's derivatives from the colours on its two sides (queries[0] and colors[0] at
+// side_pts[0], inside the sampled normal).
+TranslationContribution finish_edge_sample(const SceneData& scene, const BoundarySample& bs,
+                                           const EdgeSampleSetup& setup, EdgeQuery queries[2],
+                                           const Vector4f colors[2]) {
+    const TranslationContribution none{-1, Vector2f(0.f, 0.f)};
+    Vector2f normal = bs.normal;
     EdgeQuery& inside_query = queries[0];
     EdgeQuery& outside_query = queries[1];
     Vector4f color_inside = colors[0];
@@ -171,8 +177,8 @@ TranslationContribution accumulate_edge_sample(const SceneData& scene, const Bou
         // The outline of a clip region: the groups it clips show (or not) on the side the
         // sampled shape covers, whatever the clip group paints itself. The colours above
         // already carry the whole jump; this only tells which side is the shape's.
-        clip_outline_query(scene, bs.pt - eps * normal, inside_query);
-        clip_outline_query(scene, bs.pt + eps * normal, outside_query);
+        clip_outline_query(scene, setup.side_pts[0], inside_query);
+        clip_outline_query(scene, setup.side_pts[1], outside_query);
     }
     if (!inside_query.hit) {
         if (!outside_query.hit) {
@@ -185,7 +191,8 @@ TranslationContribution accumulate_edge_sample(const SceneData& scene, const Bou
 
     // The canvas area in 64 bits: as an int product it wrapped (and flipped the sign of
     // every boundary derivative) beyond 46340 x 46340.
-    d_color = d_color * (1.f / float(int64_t(scene.canvas_width) * int64_t(scene.canvas_height)));
+    const Vector4f d_color =
+        setup.d_color * (1.f / float(int64_t(scene.canvas_width) * int64_t(scene.canvas_height)));
     if (!isfinite(d_color) || !isfinite(color_inside) || !isfinite(color_outside)) {
         flag_non_finite();
         return none;
@@ -209,7 +216,102 @@ TranslationContribution accumulate_edge_sample(const SceneData& scene, const Bou
     accumulate_boundary_gradient(scene.shapes[bs.shape_id], contrib, bs.t, normal, bs.data,
                                  scene.d_shapes[bs.shape_id], scene.shape_groups[bs.shape_group_id].shape_to_canvas,
                                  bs.local_pt, scene.d_shape_groups[bs.shape_group_id].shape_to_canvas);
-    return TranslationContribution{p, normal * contrib};
+    return TranslationContribution{setup.pixel, normal * contrib};
+}
+
+const Vector4f* background_at(const float* background_image, int pixel) {
+    return background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * pixel) : nullptr;
+}
+
+// The tile holding normalised screen point npt, or -1 outside the image.
+int tile_of_point(const SceneTiles& tiles, int width, int height, const Vector2f& npt) {
+    const float sx = npt.x * float(width), sy = npt.y * float(height);
+    return sx >= 0 && sy >= 0 && sx < float(width) && sy < float(height)
+               ? tiles.tile_of_pixel(std::min(int(sx), width - 1), std::min(int(sy), height - 1))
+               : -1;
+}
+
+}  // namespace
+
+TranslationContribution accumulate_edge_sample(const SceneData& scene, const BoundarySample& bs,
+                                               const float* background_image, const float* weight_image,
+                                               const float* d_render_image, int width, int height,
+                                               const SceneTiles* tiles) {
+    const EdgeSampleSetup setup = set_up_edge_sample(scene, bs, weight_image, d_render_image, width, height);
+    if (setup.pixel < 0) {
+        return TranslationContribution{-1, Vector2f(0.f, 0.f)};
+    }
+    EdgeQuery queries[2] = {{bs.shape_group_id, bs.shape_id, false}, {bs.shape_group_id, bs.shape_id, false}};
+    Vector4f colors[2];
+    boundary_side_colors(scene, tiles, width, height, background_at(background_image, setup.pixel),
+                         setup.side_pts, queries, colors);
+    return finish_edge_sample(scene, bs, setup, queries, colors);
+}
+
+void accumulate_edge_pixel_run(const SceneData& scene, const BoundarySample* samples, const int* ids, int run_size,
+                               const float* background_image, const float* weight_image,
+                               const float* d_render_image, int width, int height, const SceneTiles* tiles,
+                               EdgeRunScratch& scratch, TranslationContribution* translation) {
+    std::vector<EdgeSampleSetup>& setups = scratch.setups;
+    if (setups.size() < size_t(run_size)) {
+        setups.resize(size_t(run_size));
+    }
+    std::vector<unsigned char>& in_box = scratch.in_box;
+    if (in_box.size() < size_t(run_size)) {
+        in_box.resize(size_t(run_size));
+    }
+    // The samples whose two side points lie in their pixel's tile share one narrowed list.
+    const float cw = float(scene.canvas_width), ch = float(scene.canvas_height);
+    AABB box;
+    int boxed = 0, tile = -1;
+    Vector2f first_pt(0.f, 0.f);
+    for (int j = 0; j < run_size; j++) {
+        setups[j] = set_up_edge_sample(scene, samples[ids[j]], weight_image, d_render_image, width, height);
+        in_box[j] = 0;
+        if (setups[j].pixel < 0 || tiles == nullptr) {
+            continue;
+        }
+        const int own = tiles->tile_of_pixel(setups[j].pixel % width, setups[j].pixel / width);
+        if (tile_of_point(*tiles, width, height, setups[j].side_pts[0]) != own ||
+            tile_of_point(*tiles, width, height, setups[j].side_pts[1]) != own) {
+            continue;
+        }
+        // The pixel's samples share its tile.
+        tile = own;
+        for (int k = 0; k < 2; k++) {
+            const Vector2f pt(setups[j].side_pts[k].x * cw, setups[j].side_pts[k].y * ch);
+            if (boxed == 0 && k == 0) {
+                first_pt = pt;
+            }
+            box = merge(box, pt);
+        }
+        in_box[j] = 1;
+        boxed++;
+    }
+    // One sample alone gains nothing from narrowing: it walks the tile once anyway.
+    const bool narrowed = boxed >= 2 && narrow_tile_to_box(scene, tiles->begin(tile), tiles->end(tile), box,
+                                                           first_pt, scratch.box);
+    for (int j = 0; j < run_size; j++) {
+        const EdgeSampleSetup& setup = setups[j];
+        TranslationContribution tc{-1, Vector2f(0.f, 0.f)};
+        if (setup.pixel >= 0) {
+            const BoundarySample& bs = samples[ids[j]];
+            const Vector4f* bg = background_at(background_image, setup.pixel);
+            EdgeQuery queries[2] = {{bs.shape_group_id, bs.shape_id, false},
+                                    {bs.shape_group_id, bs.shape_id, false}};
+            Vector4f colors[2];
+            if (narrowed && in_box[j]) {
+                boundary_side_colors_in_box(scene, scratch.box, tiles->begin(tile), tiles->end(tile), bg,
+                                            setup.side_pts, queries, colors);
+            } else {
+                boundary_side_colors(scene, tiles, width, height, bg, setup.side_pts, queries, colors);
+            }
+            tc = finish_edge_sample(scene, bs, setup, queries, colors);
+        }
+        if (translation != nullptr) {
+            translation[ids[j]] = tc;
+        }
+    }
 }
 
 namespace {
@@ -219,9 +321,12 @@ int boundary_sort_squares(int width, int height, int& squares_x) {
     return squares_x * ((height + kBoundarySortPixels - 1) / kBoundarySortPixels);
 }
 
+static_assert(kBoundarySortPixels * kBoundarySortPixels <= 256, "a pixel's place in its square is a byte");
+
 // The screen square of a sample the edge kernel will use, or -1 for one it returns at
-// once for (none drawn, or outside the image).
-int boundary_sort_square(const BoundarySample& bs, int width, int height, int squares_x) {
+// once for (none drawn, or outside the image), and its pixel's place in the square.
+int boundary_sort_square(const BoundarySample& bs, int width, int height, int squares_x, uint8_t& place) {
+    place = 0;
     if (bs.shape_id == -1) {
         return -1;
     }
@@ -230,6 +335,7 @@ int boundary_sort_square(const BoundarySample& bs, int width, int height, int sq
         return -1;
     }
     const int bx = min(int(sx), width - 1), by = min(int(sy), height - 1);
+    place = uint8_t((by % kBoundarySortPixels) * kBoundarySortPixels + bx % kBoundarySortPixels);
     return (by / kBoundarySortPixels) * squares_x + bx / kBoundarySortPixels;
 }
 
@@ -254,10 +360,13 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation,
     samples.reset(allocate_raw<BoundarySample>(n));
     order.reset(allocate_raw<int>(n));
     square_of.reset(allocate_raw<int>(n));
+    place_of.reset(allocate_raw<uint8_t>(n));
+    by_pixel.reset(allocate_raw<int>(n));
     if (with_translation) {
         translation.reset(allocate_raw<TranslationContribution>(n));
     }
-    bool ok = samples != nullptr && order != nullptr && square_of != nullptr &&
+    bool ok = samples != nullptr && order != nullptr && square_of != nullptr && place_of != nullptr &&
+              by_pixel != nullptr &&
               (!with_translation || translation != nullptr);
     if (ok) {
         try {
@@ -269,7 +378,7 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation,
     }
     if (!ok) {
         throw std::runtime_error("render: cannot allocate " +
-                                 std::to_string(n * (sizeof(BoundarySample) + 2 * sizeof(int) +
+                                 std::to_string(n * (sizeof(BoundarySample) + 3 * sizeof(int) + sizeof(uint8_t) +
                                                      (with_translation ? sizeof(TranslationContribution) : 0)) +
                                                 squares * (1 + kBoundarySortBlocks) * sizeof(int)) +
                                  " bytes for the boundary pass");
@@ -295,6 +404,8 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
     BoundarySample* samples = scratch.samples.get();
     int* order = scratch.order.get();
     int* square_of = scratch.square_of.get();
+    uint8_t* place_of = scratch.place_of.get();
+    int* by_pixel = scratch.by_pixel.get();
     int* square_start = scratch.square_start.data();
     PELMORA_ASSERT(scratch.block_counts.size() == size_t(num_squares) * kBoundarySortBlocks);
     int* block_counts = scratch.block_counts.data();
@@ -308,7 +419,7 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 const int begin = int(block * chunk_size / num_blocks), end = int((block + 1) * chunk_size / num_blocks);
                 for_each_index(begin, end, [&](int64_t i) {
                     samples[i] = draw_boundary_sample(scene, seed, int(chunk_begin + i));
-                    square_of[i] = boundary_sort_square(samples[i], width, height, squares_x);
+                    square_of[i] = boundary_sort_square(samples[i], width, height, squares_x, place_of[i]);
                     if (translation != nullptr) {
                         translation[i] = none;
                     }
@@ -368,25 +479,51 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 }
             },
             kBoundarySortBlocks, 1);
-        // 3. Use them in that order, block j of the grouped order into lane j.
+        // Within a square, by pixel (in index order within a pixel): the edge kernel
+        // takes a pixel's samples together.
+        parallel_for_host(
+            [&](int64_t k) {
+                const int begin = square_start[k], end = square_start[k + 1];
+                int slot[kBoundarySortPixels * kBoundarySortPixels + 1] = {};
+                for (int j = begin; j < end; j++) {
+                    slot[place_of[order[j]] + 1]++;
+                }
+                slot[0] = begin;
+                for (int q = 1; q <= kBoundarySortPixels * kBoundarySortPixels; q++) {
+                    slot[q] += slot[q - 1];
+                }
+                for (int j = begin; j < end; j++) {
+                    by_pixel[slot[place_of[order[j]]]++] = order[j];
+                }
+            },
+            num_squares, 16);
+        // 3. Use them in that order, block j of the grouped order into lane j, a pixel's
+        // samples of a block at a time.
         parallel_for_host(
             [&](int64_t block) {
                 AccumulationScope scope(AccumulationMode{lanes.lane(int(block)), /*exclusive=*/false});
+                EdgeRunScratch run_scratch;
                 const int begin = int(block * used / num_blocks), end = int((block + 1) * used / num_blocks);
-                for_each_index(begin, end, [&](int64_t k) {
-                    // The grouped order reads the chunk's records out of order: fetch ahead.
-                    if (k + kPrefetchAhead < end) {
-                        const char* ahead = reinterpret_cast<const char*>(&samples[order[k + kPrefetchAhead]]);
+                int k = begin;
+                while (k < end) {
+                    const int i = by_pixel[k];
+                    int run_end = k + 1;
+                    while (run_end < end && square_of[by_pixel[run_end]] == square_of[i] &&
+                           place_of[by_pixel[run_end]] == place_of[i]) {
+                        run_end++;
+                    }
+                    // The grouped order reads the chunk's records out of order: fetch the
+                    // next run's ahead.
+                    for (int a = run_end; a < std::min(run_end + kPrefetchAhead, end); a++) {
+                        const char* ahead = reinterpret_cast<const char*>(&samples[by_pixel[a]]);
                         __builtin_prefetch(ahead);
                         __builtin_prefetch(ahead + sizeof(BoundarySample) - 1);
                     }
-                    const int i = order[k];
-                    const TranslationContribution tc = accumulate_edge_sample(
-                        scene, samples[i], background_image, weight_image, d_render_image, width, height, tiles);
-                    if (translation != nullptr) {
-                        translation[i] = tc;
-                    }
-                });
+                    accumulate_edge_pixel_run(scene, samples, by_pixel + k, run_end - k, background_image,
+                                              weight_image, d_render_image, width, height, tiles, run_scratch,
+                                              translation);
+                    k = run_end;
+                }
             },
             num_blocks, 1);
         if (translation != nullptr) {
@@ -395,7 +532,7 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
             parallel_for_host(
                 [&](int64_t square) {
                     for (int k = square_start[square]; k < square_start[square + 1]; k++) {
-                        const TranslationContribution& tc = translation[order[k]];
+                        const TranslationContribution& tc = translation[by_pixel[k]];
                         if (tc.pixel >= 0) {
                             d_translation[2 * tc.pixel] += tc.d.x;
                             d_translation[2 * tc.pixel + 1] += tc.d.y;

@@ -17,6 +17,7 @@
 #include "core/accumulation.h"
 #include "engine/tiles.h"
 
+#include "diff/boundary_box_sides.h"
 #include "diff/sample_boundary.h"
 #include "scene/scene.h"
 #include "core/vector.h"
@@ -51,6 +52,29 @@ TranslationContribution accumulate_edge_sample(const SceneData& scene, const Bou
                                                const float* d_render_image, int width, int height,
                                                const SceneTiles* tiles = nullptr);
 
+// What the edge kernel needs of a sample before shading its sides.
+struct EdgeSampleSetup {
+    int pixel;         // -1: the sample contributes nothing
+    Vector4f d_color;  // the filtered pixel derivative at the sample
+    Vector2f side_pts[2];  // normalised screen points inside / outside the sampled normal
+};
+
+// Working memory of accumulate_edge_pixel_run, reused from run to run.
+struct EdgeRunScratch {
+    std::vector<EdgeSampleSetup> setups;
+    std::vector<unsigned char> in_box;
+    BoxLayers box;
+};
+
+// accumulate_edge_sample for the samples samples[ids[0..run_size)] of one pixel (in that
+// order), whose sides are shaded through the pixel's tile list narrowed once to a box
+// holding all their side points (diff/boundary_box_sides.h); translation[ids[j]] gets
+// sample j's translation derivative when `translation` is not null.
+void accumulate_edge_pixel_run(const SceneData& scene, const BoundarySample* samples, const int* ids, int run_size,
+                               const float* background_image, const float* weight_image,
+                               const float* d_render_image, int width, int height, const SceneTiles* tiles,
+                               EdgeRunScratch& scratch, TranslationContribution* translation);
+
 // The two steps as kernels over sample arrays (single samples in tests).
 struct sample_boundary_kernel {
     SceneData scene;
@@ -81,10 +105,13 @@ struct render_edge_kernel {
 };
 
 // Boundary samples run in chunks of this many, so that the pass's memory does not grow
-// with the sample count: a chunk's samples and their translation records take 18 MB.
+// with the sample count: a chunk's samples and their translation records take 36 MB.
 // A chunk is a few milliseconds of work on all cores, against a few wake-ups of the
-// pool and an ordered pass over 2^17 records (not tuned further).
-constexpr int kBoundaryChunkSamples = 1 << 17;
+// pool and an ordered pass over 2^18 records. The samples of one pixel are shaded
+// together, and a chunk holds only its share of each pixel's: at 2^17 a pixel's run was
+// 2.5 samples on the benchmark's filled paths, and doubling the chunk took 4% of the
+// pass's instructions (narrowing the tile once per run, and fewer lone samples).
+constexpr int kBoundaryChunkSamples = 1 << 18;
 // Side in pixels of the screen squares a chunk's samples are grouped by before they are
 // used: samples drawn one after the other land anywhere on the image, and used in that
 // order each of them fetched its pixels, background and tile list from memory afresh.
@@ -109,6 +136,8 @@ struct BoundaryPassScratch {
     RawArray<BoundarySample> samples;                // one chunk's, in index order
     RawArray<int> order;                             // chunk positions, grouped by screen square
     RawArray<int> square_of;                         // per chunk position: its square, or -1 (unused)
+    RawArray<uint8_t> place_of;                      // per chunk position: its pixel's place in the square
+    RawArray<int> by_pixel;                          // the grouped order, by pixel within a square
     std::vector<int> square_start;                   // per screen square, then one past the end
     std::vector<int> block_counts;                   // per sort range and square: count, then next slot
     RawArray<TranslationContribution> translation;  // one chunk's, or null

@@ -36,21 +36,30 @@
 
 namespace boundary_side_detail {
 
-// Whether no part of the crossing set comes near the box of the shape-space points a and
-// b (grown by their distance along each axis), so that no outline passes between them.
-inline bool no_crossing_between(const TileCrossings& set, const Vector2f& a, const Vector2f& b) {
+// Whether no part of the crossing set among [begin, end) (parts or pointers to them; the
+// others must change no winding number near the points) comes near the box of the
+// shape-space points a and b (grown by their distance along each axis), so that no
+// outline passes between them.
+template <typename SegmentIt>
+inline bool no_crossing_between(const TileCrossings& set, SegmentIt begin, SegmentIt end, const Vector2f& a,
+                                const Vector2f& b) {
     if (set.direct_shapes_begin != set.direct_shapes_end) {
         return false;
     }
     const float margin = max(std::fabs(a.x - b.x), std::fabs(a.y - b.y));
     const float x0 = min(a.x, b.x) - margin, x1 = max(a.x, b.x) + margin;
     const float y0 = min(a.y, b.y) - margin, y1 = max(a.y, b.y) + margin;
-    for (const CrossingSegment* s = set.segments_begin; s != set.segments_end; s++) {
-        if (s->hull.p_min.x <= x1 && x0 <= s->hull.p_max.x && s->hull.p_min.y <= y1 && y0 <= s->hull.p_max.y) {
+    for (SegmentIt it = begin; it != end; ++it) {
+        const AABB& h = tile_crossings_detail::segment(*it).hull;
+        if (h.p_min.x <= x1 && x0 <= h.p_max.x && h.p_min.y <= y1 && y0 <= h.p_max.y) {
             return false;
         }
     }
     return std::isfinite(margin);
+}
+
+inline bool no_crossing_between(const TileCrossings& set, const Vector2f& a, const Vector2f& b) {
+    return no_crossing_between(set, set.segments_begin, set.segments_end, a, b);
 }
 
 // The stroke test of tile_stroke_covers at `pt`, which also tells whether every point
@@ -153,6 +162,40 @@ inline bool same_side_of_circle(const SceneData& scene, const ShapeGroup& group,
     return std::fabs(from_centre - circle.radius) > distance(a, b) + slack;
 }
 
+// The layers collected at the two points, and their colours.
+struct SideLayers {
+    sample_color_detail::LayerList layers[2];
+    bool full[2] = {false, false};
+
+    void add(const ShapeGroup& group, int group_id, const bool stroked[2], const bool filled[2],
+             const Vector2f pts[2]) {
+        for (int k = 0; k < 2; k++) {
+            // A list that overflowed takes no more layers (as a single point's walk ends).
+            if (full[k]) {
+                continue;
+            }
+            if (stroked[k] && !layers[k].append_paint(group.stroke_color_type, group.stroke_color, pts[k],
+                                                      group_id, true)) {
+                full[k] = true;
+                continue;
+            }
+            if (filled[k] && !layers[k].append_paint(group.fill_color_type, group.fill_color, pts[k], group_id,
+                                                     false)) {
+                full[k] = true;
+            }
+        }
+    }
+
+    void composite(const SceneData& scene, const Vector4f* background, const Vector2f pts[2], EdgeQuery queries[2],
+                   Vector4f colors[2]) {
+        for (int k = 0; k < 2; k++) {
+            colors[k] = sample_color_detail::composite_collected(scene, background, pts[k], nullptr, &queries[k],
+                                                                 nullptr, nullptr, layers[k].fragments.data(),
+                                                                 layers[k].count, layers[k].overflow);
+        }
+    }
+};
+
 }  // namespace boundary_side_detail
 
 // The colours at the canvas points of normalised screen points npt[0] and npt[1], both in
@@ -168,8 +211,7 @@ inline void boundary_side_colors_in_tile(const SceneData& scene, const TileLayer
     const Vector2f pts[2] = {Vector2f(npt[0].x * cw, npt[0].y * ch), Vector2f(npt[1].x * cw, npt[1].y * ch)};
     const int queried_group = queries[0].shape_group_id;
     queries[0].hit = queries[1].hit = false;
-    sample_color_detail::LayerList layers[2];
-    bool full[2] = {false, false};
+    boundary_side_detail::SideLayers sides;
     for (const TileLayerT* layer = tile_begin; layer != tile_end; layer++) {
         const int group_id = layer->group_id;
         const ShapeGroup& group = scene.shape_groups[group_id];
@@ -239,25 +281,7 @@ inline void boundary_side_colors_in_tile(const SceneData& scene, const TileLayer
             filled[0] = shown[0] && layer->fill == Fill::Covers;
             filled[1] = shown[1] && layer->fill == Fill::Covers;
         }
-        for (int k = 0; k < 2; k++) {
-            // A list that overflowed takes no more layers (as a single point's walk ends).
-            if (full[k]) {
-                continue;
-            }
-            if (stroked[k] && !layers[k].append_paint(group.stroke_color_type, group.stroke_color, pts[k],
-                                                      group_id, true)) {
-                full[k] = true;
-                continue;
-            }
-            if (filled[k] && !layers[k].append_paint(group.fill_color_type, group.fill_color, pts[k], group_id,
-                                                     false)) {
-                full[k] = true;
-            }
-        }
+        sides.add(group, group_id, stroked, filled, pts);
     }
-    for (int k = 0; k < 2; k++) {
-        colors[k] = sample_color_detail::composite_collected(scene, background, pts[k], nullptr, &queries[k],
-                                                             nullptr, nullptr, layers[k].fragments.data(),
-                                                             layers[k].count, layers[k].overflow);
-    }
+    sides.composite(scene, background, pts, queries, colors);
 }

@@ -279,6 +279,11 @@ struct render_kernel {
     // Or null: the weight pass's flags of pixels whose samples all reach that pixel alone
     // (box filter of radius 1/2), whose shares then need no sample positions.
     const uint8_t* own_only_pixels = nullptr;
+    // Or null (given with sample_colors to the pixel backward pass): a pixel whose samples
+    // all get one colour gets 1 here and that colour in pixel_colors instead of the
+    // colour store (whose pages its samples then never touch); every other pixel gets 0.
+    uint8_t* uniform_pixels = nullptr;
+    float* pixel_colors = nullptr;
 
     void operator()(int idx) const {
         // 1. Position and per-pixel pointers.
@@ -521,42 +526,60 @@ struct render_kernel {
         own.store(4);
     }
 
-private:
-    void shade_and_splat(int idx, const Vector2f& pt, const Vector2f& npt, int x, int y, const Vector4f* bg,
-                         Vector4f* d_bg, float* d_tr) const {
+    // The colour derivative that pixel derivatives send to a sample at pt through the
+    // filter; false (reported) when it is not finite: finite pixel derivatives can sum
+    // past the float range (3.4e38 under a box of radius 1), and the compositing
+    // backward pass requires a finite one. `only_pixel`: the one pixel the sample
+    // reaches (kernels_detail::reaches_own_pixel_only), or -1.
+    bool gather_sample_d_color(const Vector2f& pt, Vector4f& d_color, int only_pixel = -1) const {
+        // gather_d_color's terms, walking only the pixels whose support holds pt: the
+        // others' weights are zero, and adding their zero terms changed nothing (but the
+        // sign of a zero), while the walk of the whole footprint cost nine pixels under a
+        // box of radius 1/2.
         const Filter& filter = *scene.filter;
-        Vector4f d_color(0.f, 0.f, 0.f, 0.f);
-        if (d_render_image != nullptr) {
-            d_color = gather_d_color(filter, d_render_image, weight_image, width, height, pt);
-            // Finite pixel derivatives can sum past the float range (3.4e38 under a box of
-            // radius 1); the compositing backward pass requires a finite one.
-            if (!isfinite(d_color)) {
-                render_status().non_finite.store(true, std::memory_order_relaxed);
-                return;
+        PELMORA_ASSERT(filter.radius > 0);
+        d_color = Vector4f(0.f, 0.f, 0.f, 0.f);
+        const auto add = [&](int q, float xc, float yc) {
+            const float fw = compute_filter_weight(filter, xc, yc);
+            const float ws = weight_image[q];
+            if (ws > 0) {
+                const float s = fw / ws;
+                const float* d = d_render_image + 4 * q;
+                d_color += s * Vector4f(d[0], d[1], d[2], d[3]);
             }
-        }
-        const Vector4f* dc = d_render_image != nullptr ? &d_color : nullptr;
-        Vector4f color;
-        if (use_prefiltering) {
-            color = sample_color_prefiltered(scene, bg, npt, dc, d_bg, d_tr);
-        } else if (tiles != nullptr) {
-            const int tile = tiles->tile_of_pixel(x, y);
-            color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, dc, nullptr, d_bg,
-                                         d_tr);
+        };
+        if (only_pixel >= 0) {
+            const int y = only_pixel / width, x = only_pixel - y * width;
+            add(only_pixel, float(x) + 0.5f - pt.x, float(y) + 0.5f - pt.y);
         } else {
-            color = sample_color(scene, bg, npt, dc, nullptr, d_bg, d_tr);
+            for_each_support_pixel(filter.radius, width, height, int(pt.x), int(pt.y), pt, add);
         }
+        if (!isfinite(d_color)) {
+            render_status().non_finite.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        return true;
+    }
+
+    // The second half of a sample's work once its colour is known: the colour store for
+    // the support edge, its shares of the image, and (with pixel derivatives) its shares
+    // of the radius derivative and of J_q.
+    // Without `store_colour` the colour store is left to the caller. `own_only`: the
+    // sample reaches its pixel (x, y) alone (kernels_detail::reaches_own_pixel_only).
+    void splat_sample(int idx, const Vector2f& pt, int x, int y, const Vector4f& color, bool store_colour = true,
+                      bool own_only = false) const {
+        const Filter& filter = *scene.filter;
         if (!isfinite(color)) {
             // Extreme but finite caller data can overflow; render() reports it. The
             // sample colour store is not zero-filled beforehand: write the zeros here.
             render_status().non_finite.store(true, std::memory_order_relaxed);
-            if (sample_colors != nullptr) {
+            if (sample_colors != nullptr && store_colour) {
                 float* out = sample_colors + 4 * int64_t(idx);
                 out[0] = out[1] = out[2] = out[3] = 0.f;
             }
             return;
         }
-        if (sample_colors != nullptr) {
+        if (sample_colors != nullptr && store_colour) {
             float* out = sample_colors + 4 * int64_t(idx);
             out[0] = color.x, out[1] = color.y, out[2] = color.z, out[3] = color.w;
         }
@@ -596,15 +619,45 @@ private:
                 }
             }
         };
-        // A forward pass adds only nonzero shares; the radius derivative also needs the
-        // support's edge.
-        if (d_render_image != nullptr) {
-            for_each_footprint_pixel(filter.radius, width, height, x, y, pt, splat);
+        // Only pixels whose support holds the sample: elsewhere both the weight and its
+        // radius derivative are zero (compute_filter_weight and
+        // filter_weight_radius_derivative test the same offsets), and the terms added
+        // there were +0.
+        if (own_only) {
+            splat(y * width + x, float(x) + 0.5f - pt.x, float(y) + 0.5f - pt.y);
         } else {
             for_each_support_pixel(filter.radius, width, height, x, y, pt, splat);
         }
         if (d_radius != 0.f) {
             atomic_add(scene.d_filter->radius, d_radius);
         }
+    }
+
+    // Whether backward_pixels (engine/pixel_backward.h) may stand for operator() on every
+    // sample: an image pass with pixel derivatives over the screen tiles, no distances.
+    bool backward_by_pixel() const {
+        return d_render_image != nullptr && tiles != nullptr && !use_prefiltering && eval_positions == nullptr &&
+               sdf_image == nullptr && d_sdf_image == nullptr;
+    }
+
+private:
+    void shade_and_splat(int idx, const Vector2f& pt, const Vector2f& npt, int x, int y, const Vector4f* bg,
+                         Vector4f* d_bg, float* d_tr) const {
+        Vector4f d_color(0.f, 0.f, 0.f, 0.f);
+        if (d_render_image != nullptr && !gather_sample_d_color(pt, d_color)) {
+            return;
+        }
+        const Vector4f* dc = d_render_image != nullptr ? &d_color : nullptr;
+        Vector4f color;
+        if (use_prefiltering) {
+            color = sample_color_prefiltered(scene, bg, npt, dc, d_bg, d_tr);
+        } else if (tiles != nullptr) {
+            const int tile = tiles->tile_of_pixel(x, y);
+            color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, dc, nullptr, d_bg,
+                                         d_tr);
+        } else {
+            color = sample_color(scene, bg, npt, dc, nullptr, d_bg, d_tr);
+        }
+        splat_sample(idx, pt, x, y, color);
     }
 };

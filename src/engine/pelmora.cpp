@@ -17,6 +17,7 @@
 #include "core/prefault.h"
 #include "engine/render_checks.h"
 #include "engine/render_status.h"
+#include "engine/pixel_backward.h"
 #include "engine/row_bands.h"
 #include "engine/tiles.h"
 #include "engine/render_turn.h"
@@ -321,13 +322,21 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     std::vector<float> dot_mean_image;
     // Written by the render pass before anything reads it: not zero-filled, so that its
     // pages are touched by the pass that uses them, not all at once before the first.
-    std::unique_ptr<float[]> sample_colors;
+    std::unique_ptr<float[]> sample_colors, pixel_colors;
+    std::vector<uint8_t> uniform_pixels;
     if (support_edge_term) {
         allocate_scratch(dot_mean_image, size_t(num_pixels), "the support-edge pixel sums");
         sample_colors.reset(new (std::nothrow) float[size_t(num_samples) * 4]);
         if (sample_colors == nullptr) {
             refuse("cannot allocate " + std::to_string(size_t(num_samples) * 16) +
                    " bytes for the support-edge sample colours");
+        }
+        // Zeroed: only the pixel backward pass sets a pixel's flag (and its colour).
+        uniform_pixels.assign(size_t(num_pixels), 0);
+        pixel_colors.reset(new (std::nothrow) float[size_t(num_pixels) * 4]);
+        if (pixel_colors == nullptr) {
+            refuse("cannot allocate " + std::to_string(size_t(num_pixels) * 16) +
+                   " bytes for the support-edge pixel colours");
         }
     }
     std::unique_ptr<BoundaryPassScratch> boundary_scratch;
@@ -400,13 +409,18 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                                support_edge_term ? dot_mean_image.data() : nullptr,
                                support_edge_term ? sample_colors.get() : nullptr,
                                tiles.first.empty() ? nullptr : &tiles,
-                               own_only_pixels.get()};
+                               own_only_pixels.get(),
+                               support_edge_term ? uniform_pixels.data() : nullptr,
+                               pixel_colors.get()};
     // Bands hold whole pixels: a forward colour pass runs them a pixel at a time.
     const bool render_by_pixel =
         !eval_mode && kernel.renders_by_pixel() && lanes == nullptr && samples_per_pixel > 0;
+    const bool backward_by_pixel = !eval_mode && kernel.backward_by_pixel() && samples_per_pixel > 0;
     const auto run_samples = [&](int64_t begin, int64_t end) {
         if (render_by_pixel) {
             kernel.render_pixels(begin / samples_per_pixel, end / samples_per_pixel);
+        } else if (backward_by_pixel) {
+            backward_pixels(kernel, begin / samples_per_pixel, end / samples_per_pixel);
         } else {
             for_each_index(begin, end, [&kernel](int64_t idx) { kernel(int(idx)); });
         }
@@ -428,7 +442,8 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         const support_edge_kernel edges{scene_data,  background_image.get(), weight_image.data(),
                                         d_render_image.get(), dot_mean_image.data(), sample_colors.get(),
                                         width,       height,                 num_samples_x,
-                                        num_samples_y, seed,        tiles.first.empty() ? nullptr : &tiles};
+                                        num_samples_y, seed,        tiles.first.empty() ? nullptr : &tiles,
+                                        support_edge_term ? uniform_pixels.data() : nullptr, pixel_colors.get()};
         run_index_blocks(num_pixels, lanes->size(), lanes.get(),
                          [&edges](int64_t begin, int64_t end) {
                              for_each_index(begin, end, [&edges](int64_t q) { edges(int(q)); });

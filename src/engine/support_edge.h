@@ -45,8 +45,9 @@
 #include "core/atomic.h"
 #include "core/pcg.h"
 #include "core/vector.h"
-#include "diff/settled_box.h"
 #include "engine/kernels.h"
+#include "engine/pixel_color.h"
+#include "engine/pixel_layers.h"
 #include "engine/point_color.h"
 #include "engine/render_status.h"
 #include "scene/scene.h"
@@ -131,6 +132,10 @@ struct support_edge_kernel {
     uint64_t seed;
     // Or null: the screen tiles, which the points of the edge then walk (point_color.h).
     const SceneTiles* tiles;
+    // Or null: the render kernel's flags of pixels whose samples all got one colour, kept
+    // in pixel_colors and not in sample_colors.
+    const uint8_t* uniform_pixels = nullptr;
+    const float* pixel_colors = nullptr;
 
     void operator()(int q) const {
         const float ws = weight_image[q];
@@ -150,10 +155,19 @@ struct support_edge_kernel {
         next_pcg32(&rng);
         const float u = next_pcg32_float(&rng);
         const float w_e = filter_support_edge_weight(filter);
-        // Where every layer is settled over the support, all points of its edge get one
-        // colour over a given background: the points then share their shading.
-        const bool settled = support_settled(edge, filter.radius, qx, qy);
+        // The support's layers narrowed once: where every layer is settled over it and the
+        // paints are constant, all points of its edge get one colour over a given
+        // background and share their shading; elsewhere a point runs only the tests the
+        // narrowing left.
+        SupportLayers layers;
+        narrow_support(edge, filter.radius, qx, qy, layers);
+        const bool settled = layers.count >= 0 && !layers.any_test && layers.constant_paints;
+        if (settled && flat_pixel(edge, qx, qy, layers)) {
+            return;
+        }
         int shaded_pixel = -1;
+        int last_background = -1;
+        LastLayers last;
         double dot_f = 0.0;
         double sum = 0.0;
         for (int k = 0; k < per_pixel; k++) {
@@ -176,7 +190,11 @@ struct support_edge_kernel {
                 // f at pt as that cell's sample would see it (over its pixel's background).
                 const int pixel = py * width + px;
                 if (shaded_pixel < 0 || !same_background(pixel, shaded_pixel)) {
-                    dot_f = dot_colour(pt, pixel, d_pixel);
+                    if (last_background >= 0 && !same_background(pixel, last_background)) {
+                        last.count = -1;  // its colours hold another background
+                    }
+                    last_background = pixel;
+                    dot_f = dot_colour(pt, pixel, d_pixel, layers, last);
                     shaded_pixel = pixel;
                     if (!std::isfinite(dot_f)) {
                         render_status().non_finite.store(true, std::memory_order_relaxed);
@@ -195,25 +213,76 @@ struct support_edge_kernel {
     }
 
 private:
-    // Whether the support of pixel (qx, qy) (clipped to the image) lies in one tile whose
-    // layers all give its points one colour (diff/settled_box.h).
-    bool support_settled(const SupportEdge& edge, float r, int qx, int qy) const {
-        if (tiles == nullptr) {
-            return false;
+    // The layers of the tile holding a pixel's support (clipped to the image) narrowed to
+    // the support (engine/pixel_layers.h); count -1 when the support spans tiles or the
+    // layers do not fit, and the points then walk their tiles.
+    struct SupportLayers {
+        UninitializedArray<PixelLayer, max_hit_shapes> narrowed;
+        UninitializedArray<const StrokeCandidate*, 1024> candidates;
+        UninitializedArray<const CrossingSegment*, 1024> segments;
+        int count = -1;
+        bool any_test = true;
+        bool constant_paints = false;
+    };
+
+    void narrow_support(const SupportEdge& edge, float r, int qx, int qy, SupportLayers& out) const {
+        if (tiles == nullptr || !(edge.total_length > 0.f)) {
+            return;
         }
         const float cx = float(qx) + 0.5f, cy = float(qy) + 0.5f;
         const float x0 = std::max(cx - r, 0.f), x1 = std::min(cx + r, float(width));
         const float y0 = std::max(cy - r, 0.f), y1 = std::min(cy + r, float(height));
         const int n = tiles->tile_pixels;
         const int tx = std::min(int(x0), width - 1) / n, ty = std::min(int(y0), height - 1) / n;
-        if (!(float(tx * n) <= x0 && x1 <= float((tx + 1) * n) && float(ty * n) <= y0 && y1 <= float((ty + 1) * n)) ||
-            !(edge.total_length > 0.f)) {
-            return false;
+        if (!(float(tx * n) <= x0 && x1 <= float((tx + 1) * n) && float(ty * n) <= y0 && y1 <= float((ty + 1) * n))) {
+            return;
+        }
+        const int tile = ty * tiles->tiles_x + tx;
+        UninitializedArray<PixelLayer, max_hit_shapes> tile_layers;
+        const int num_tile_layers =
+            tile_pixel_layers(scene, tiles->begin(tile), tiles->end(tile), tile_layers.data(), max_hit_shapes);
+        if (num_tile_layers < 0) {
+            return;
         }
         const float sx = float(scene.canvas_width) / float(width), sy = float(scene.canvas_height) / float(height);
         const AABB canvas_box(Vector2f(x0 * sx, y0 * sy), Vector2f(x1 * sx, y1 * sy));
-        const int tile = ty * tiles->tiles_x + tx;
-        return tile_box_settled(scene, tiles->begin(tile), tiles->end(tile), canvas_box);
+        // The settled answers are those of the first point of the edge, as a point's own
+        // colour computes its canvas position.
+        int side = 0;
+        const Vector2f first = edge.point_at(0.f, side);
+        const Vector2f first_pt((first.x / float(width)) * float(scene.canvas_width),
+                                (first.y / float(height)) * float(scene.canvas_height));
+        CandidatePool pool{out.candidates.data(), 1024, 0};
+        SegmentPool segment_pool{out.segments.data(), 1024, 0};
+        out.count = narrow_layers(scene, tile_layers.data(), tile_layers.data() + num_tile_layers, canvas_box,
+                                  first_pt, out.narrowed.data(), max_hit_shapes, out.any_test, &pool, &segment_pool);
+        out.constant_paints =
+            out.count >= 0 && pixel_paints_constant(out.narrowed.data(), out.narrowed.data() + out.count, scene);
+    }
+
+    // Whether pixel (qx, qy)'s term is zero: under a box of radius 1/2 the samples that
+    // reach the pixel are its own (and those of its neighbours' that lie on its border),
+    // and when they all have the colour every point of its settled edge gets, over one
+    // background, every jump is f - I_q = 0 in exact arithmetic (what the loop would
+    // add is the rounding of terms that cancel).
+    bool flat_pixel(const SupportEdge& edge, int qx, int qy, const SupportLayers& layers) const {
+        const int q = qy * width + qx;
+        if (scene.filter->radius != 0.5f || uniform_pixels == nullptr || uniform_pixels[q] == 0) {
+            return false;
+        }
+        const int neighbours[4][2] = {{qx - 1, qy}, {qx + 1, qy}, {qx, qy - 1}, {qx, qy + 1}};
+        for (const auto& n : neighbours) {
+            if (n[0] >= 0 && n[1] >= 0 && n[0] < width && n[1] < height && !same_background(n[1] * width + n[0], q)) {
+                return false;
+            }
+        }
+        int side = 0;
+        const Vector2f first = edge.point_at(0.f, side);
+        const Vector4f* bg =
+            background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * q) : nullptr;
+        const Vector4f f = sample_color_in_pixel(scene, layers.narrowed.data(), layers.narrowed.data() + layers.count,
+                                                 bg, Vector2f(first.x / float(width), first.y / float(height)));
+        return std::memcmp(&f, pixel_colors + 4 * int64_t(q), sizeof(f)) == 0;
     }
 
     // Whether a sample over pixel a's background gets the colour it gets over pixel b's:
@@ -225,13 +294,19 @@ private:
                            4 * sizeof(float)) == 0;
     }
 
-    // dot(d, f(pt)): the colour a sample at pt gets over the background of `pixel`.
-    double dot_colour(const Vector2f& pt, int pixel, const float* d) const {
+    // dot(d, f(pt)): the colour a sample at pt gets over the background of `pixel`, from
+    // the support's narrowed layers when it has them (`last`: the colour of the previous
+    // point's layers over this background, for constant paints).
+    double dot_colour(const Vector2f& pt, int pixel, const float* d, const SupportLayers& layers,
+                      LastLayers& last) const {
         const Vector4f* bg =
             background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * pixel) : nullptr;
+        const Vector2f npt(pt.x / float(width), pt.y / float(height));
         const Vector4f color =
-            color_at_point(scene, tiles, width, height, bg, Vector2f(pt.x / float(width), pt.y / float(height)),
-                           nullptr);
+            layers.count >= 0
+                ? sample_color_in_pixel(scene, layers.narrowed.data(), layers.narrowed.data() + layers.count, bg, npt,
+                                        layers.constant_paints ? &last : nullptr)
+                : color_at_point(scene, tiles, width, height, bg, npt, nullptr);
         return dot4(d, color);
     }
 
@@ -278,7 +353,9 @@ private:
         // The same offsets and test as the footprint walk.
         const float w = compute_filter_weight(*scene.filter, float(qx) + 0.5f - spt.x, float(qy) + 0.5f - spt.y);
         if (w != 0.f) {
-            const float* c = sample_colors + 4 * int64_t(idx);
+            const int pixel = py * width + px;
+            const float* c = uniform_pixels != nullptr && uniform_pixels[pixel] != 0 ? pixel_colors + 4 * int64_t(pixel)
+                                                                                      : sample_colors + 4 * int64_t(idx);
             w_rest -= w;
             dot_rest -= double(w) * dot4(d_render_image + 4 * q, Vector4f(c[0], c[1], c[2], c[3]));
         }

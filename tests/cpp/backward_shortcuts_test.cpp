@@ -6,13 +6,19 @@
 //    wrong) shaded in one walk of their tile give the same colours bit for bit and the same
 //    edge query answers, at the edge kernel's separation and at wider ones that put other
 //    outlines between the two points more often;
+//  - the same two sides shaded from their tile narrowed once to a box around the side
+//    points of all the samples of one pixel, and whole pixel runs of the edge kernel
+//    against the kernel sample by sample;
 //  - a pixel box the tile settles gets one colour at every point of it.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
+#include <vector>
 
+#include "diff/boundary_box_sides.h"
 #include "diff/boundary_pass.h"
 #include "diff/boundary_side_colors.h"
 #include "diff/settled_box.h"
@@ -68,14 +74,30 @@ std::unique_ptr<Scene> overlapping_blobs(std::mt19937& rng, int size) {
     return b.build();
 }
 
+// Side point pairs of real boundary samples: at the edge kernel's separation and at wider
+// ones that put other outlines between the two points more often.
+struct SideCase {
+    float separation;  // of the two points, in normalised screen units
+    int image;         // the canvas (96) scaled onto an image this wide
+};
+const SideCase kSideCases[] = {{1e-4f, 96}, {1e-4f, 61}, {4e-3f, 96}, {2e-2f, 61}};
+
+// Whether the colours and queries of both side points are those of two direct
+// sample_color calls (bit for bit).
+bool same_as_direct(const SceneData& sd, const Vector4f& background, const BoundarySample& bs, const Vector2f npt[2],
+                    const EdgeQuery queries[2], const Vector4f colors[2]) {
+    bool same = true;
+    for (int k = 0; k < 2; k++) {
+        EdgeQuery direct_query{bs.shape_group_id, bs.shape_id, false};
+        const Vector4f direct = sample_color(sd, &background, npt[k], nullptr, &direct_query, nullptr, nullptr);
+        same = same && direct_query.hit == queries[k].hit && std::memcmp(&direct, &colors[k], sizeof(Vector4f)) == 0;
+    }
+    return same;
+}
+
 TEST(BoundarySideColors, OneWalkGivesTheTwoDirectColoursAndQueries) {
-    struct Case {
-        float separation;  // of the two points, in normalised screen units
-        int image;         // the canvas (96) scaled onto an image this wide
-    };
-    const Case cases[] = {{1e-4f, 96}, {1e-4f, 61}, {4e-3f, 96}, {2e-2f, 61}};
     std::mt19937 rng(5);
-    for (const Case& c : cases) {
+    for (const SideCase& c : kSideCases) {
         const auto scene = overlapping_blobs(rng, 96);
         const SceneData sd = get_scene_data(*scene);
         const SceneTiles tiles = build_scene_tiles(sd, c.image, c.image);
@@ -102,16 +124,9 @@ TEST(BoundarySideColors, OneWalkGivesTheTwoDirectColoursAndQueries) {
             boundary_side_colors_in_tile(sd, tiles.begin(tile[0]), tiles.end(tile[0]), &background, npt, queries,
                                          colors);
             pairs++;
-            bool same = true;
-            for (int k = 0; k < 2; k++) {
-                EdgeQuery direct_query{bs.shape_group_id, bs.shape_id, false};
-                const Vector4f direct = sample_color(sd, &background, npt[k], nullptr, &direct_query, nullptr, nullptr);
-                same = same && direct_query.hit == queries[k].hit &&
-                       std::memcmp(&direct, &colors[k], sizeof(Vector4f)) == 0;
-                hits += queries[k].hit;
-            }
+            hits += queries[0].hit + queries[1].hit;
             both_shown += queries[0].hit != queries[1].hit;
-            mismatches += !same;
+            mismatches += !same_as_direct(sd, background, bs, npt, queries, colors);
         }
         // Rounding at an outline may decide a point the other way: both points lie a
         // twentieth of a pixel or more from the sampled outline, so that takes another
@@ -120,6 +135,129 @@ TEST(BoundarySideColors, OneWalkGivesTheTwoDirectColoursAndQueries) {
         EXPECT_GT(pairs, 15000);
         EXPECT_GT(both_shown, pairs / 4);
         EXPECT_GT(hits, pairs / 2);
+    }
+}
+
+// The boundary samples of a scene whose two side points (at `separation`) lie in the
+// tile of the sample's pixel, by pixel.
+std::map<int, std::vector<BoundarySample>> samples_by_pixel(const SceneData& sd, const SceneTiles& tiles, int image,
+                                                            float separation, int count) {
+    std::map<int, std::vector<BoundarySample>> by_pixel;
+    const auto tile_of = [&](const Vector2f& npt) {
+        const float sx = npt.x * float(image), sy = npt.y * float(image);
+        return sx >= 0 && sy >= 0 && sx < float(image) && sy < float(image) ? tiles.tile_of_pixel(int(sx), int(sy))
+                                                                            : -1;
+    };
+    for (int i = 0; i < count; i++) {
+        const BoundarySample bs = draw_boundary_sample(sd, 23, i);
+        const int own = bs.shape_id < 0 ? -1 : tile_of(bs.pt);
+        if (own < 0 || tile_of(bs.pt - separation * bs.normal) != own ||
+            tile_of(bs.pt + separation * bs.normal) != own) {
+            continue;
+        }
+        by_pixel[int(bs.pt.y * float(image)) * image + int(bs.pt.x * float(image))].push_back(bs);
+    }
+    return by_pixel;
+}
+
+TEST(BoundaryBoxSides, NarrowedPixelBoxGivesTheTwoDirectColoursAndQueries) {
+    std::mt19937 rng(6);
+    for (const SideCase& c : kSideCases) {
+        const auto scene = overlapping_blobs(rng, 96);
+        const SceneData sd = get_scene_data(*scene);
+        const SceneTiles tiles = build_scene_tiles(sd, c.image, c.image);
+        const Vector4f background(0.2f, 0.3f, 0.4f, 1.f);
+        int pairs = 0, mismatches = 0, both_shown = 0, tile_layers = 0, box_layers = 0;
+        BoxLayers box;
+        for (const auto& entry : samples_by_pixel(sd, tiles, c.image, c.separation, 30000)) {
+            const std::vector<BoundarySample>& run = entry.second;
+            const int tile = tiles.tile_of_pixel(entry.first % c.image, entry.first / c.image);
+            // The box of every side point of the pixel's samples, in canvas units.
+            AABB canvas_box;
+            for (const BoundarySample& bs : run) {
+                for (const float side : {-1.f, 1.f}) {
+                    const Vector2f npt = bs.pt + side * c.separation * bs.normal;
+                    canvas_box = merge(canvas_box, Vector2f(npt.x * 96.f, npt.y * 96.f));
+                }
+            }
+            const Vector2f first = run[0].pt - c.separation * run[0].normal;
+            ASSERT_TRUE(narrow_tile_to_box(sd, tiles.begin(tile), tiles.end(tile), canvas_box,
+                                           Vector2f(first.x * 96.f, first.y * 96.f), box));
+            tile_layers += int(tiles.end(tile) - tiles.begin(tile));
+            box_layers += box.count;
+            for (const BoundarySample& bs : run) {
+                const Vector2f npt[2] = {bs.pt - c.separation * bs.normal, bs.pt + c.separation * bs.normal};
+                EdgeQuery queries[2] = {{bs.shape_group_id, bs.shape_id, false},
+                                        {bs.shape_group_id, bs.shape_id, false}};
+                Vector4f colors[2];
+                boundary_side_colors_in_box(sd, box, tiles.begin(tile), tiles.end(tile), &background, npt, queries,
+                                            colors);
+                pairs++;
+                both_shown += queries[0].hit != queries[1].hit;
+                mismatches += !same_as_direct(sd, background, bs, npt, queries, colors);
+            }
+        }
+        // As for the one-walk colours: only another outline within rounding distance of
+        // a side point may decide it the other way.
+        EXPECT_LE(mismatches, pairs / 5000) << "separation " << c.separation << " image " << c.image;
+        EXPECT_GT(pairs, 15000);
+        EXPECT_GT(both_shown, pairs / 4);
+        // The boxes settle layers (else this compares the tile walk with itself).
+        EXPECT_LT(box_layers, tile_layers * 3 / 4);
+    }
+}
+
+// Whole runs of a pixel's samples through the edge kernel, against the kernel one sample
+// at a time: the same translation derivative per sample (and hence the same shading).
+TEST(BoundaryBoxSides, PixelRunsMatchTheKernelSampleBySample) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    for (const int image : {96, 61}) {
+        const auto scene = overlapping_blobs(rng, 96);
+        const SceneData sd = get_scene_data(*scene);
+        const SceneTiles tiles = build_scene_tiles(sd, image, image);
+        std::vector<float> background(size_t(4 * image * image)), d_render(size_t(4 * image * image));
+        for (size_t q = 0; q < background.size(); q++) {
+            background[q] = 0.5f + 0.5f * u(rng);
+            // A zero derivative on a quarter of the pixels: those samples are skipped.
+            d_render[q] = (q / 4) % 4 == 1 ? 0.f : u(rng);
+        }
+        const std::vector<float> weights(size_t(image * image), 1.f);
+        std::vector<BoundarySample> samples;
+        std::vector<int> ids;
+        for (const auto& entry : samples_by_pixel(sd, tiles, image, 0.f, 20000)) {
+            for (const BoundarySample& bs : entry.second) {
+                ids.push_back(int(samples.size()));
+                samples.push_back(bs);
+            }
+        }
+        std::vector<TranslationContribution> by_run(samples.size());
+        EdgeRunScratch scratch;
+        int runs = 0;
+        for (size_t k = 0; k < ids.size();) {
+            const auto pixel = [&](size_t j) {
+                return int(samples[j].pt.y * float(image)) * image + int(samples[j].pt.x * float(image));
+            };
+            size_t end = k + 1;
+            while (end < ids.size() && pixel(end) == pixel(k)) {
+                end++;
+            }
+            accumulate_edge_pixel_run(sd, samples.data(), ids.data() + k, int(end - k), background.data(),
+                                      weights.data(), d_render.data(), image, image, &tiles, scratch,
+                                      by_run.data());
+            runs += end - k > 1;
+            k = end;
+        }
+        int mismatches = 0, live = 0;
+        for (size_t j = 0; j < samples.size(); j++) {
+            const TranslationContribution one = accumulate_edge_sample(
+                sd, samples[j], background.data(), weights.data(), d_render.data(), image, image, &tiles);
+            live += one.pixel >= 0;
+            mismatches += one.pixel != by_run[j].pixel || one.d.x != by_run[j].d.x || one.d.y != by_run[j].d.y;
+        }
+        EXPECT_LE(mismatches, int(samples.size()) / 5000) << "image " << image;
+        EXPECT_GT(live, int(samples.size()) / 3);
+        EXPECT_GT(runs, 1000);
     }
 }
 

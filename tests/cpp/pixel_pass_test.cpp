@@ -2,7 +2,11 @@
 // the weight image, the weight pass's flags of pixels whose samples reach only
 // themselves, and the rendered image must agree to the last bit, for box filters of
 // radius 1/2 (the shortcuts) and others, sample counts with and without inner strata or
-// powers of two, and images smaller and larger than the canvas.
+// powers of two, and images smaller and larger than the canvas. The interior backward
+// pass a pixel at a time against the same kernel run sample by sample, with pixel,
+// background and translation derivatives: equal images, J_q, colour stores, radius
+// and translation derivatives, and paint and background derivatives equal up to the
+// rounding of their sums.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,9 +14,12 @@
 #include <random>
 #include <vector>
 
+#include "core/accumulation.h"
 #include "core/parallel.h"
 #include "engine/kernels.h"
+#include "engine/pixel_backward.h"
 #include "engine/row_bands.h"
+#include "engine/support_edge.h"
 #include "engine/tiles.h"
 #include "scene_builder.h"
 
@@ -218,6 +225,164 @@ TEST(PixelPass, JitterBitsClearOfTheMarginKeepTheSampleInsideItsPixel) {
                 EXPECT_GT(clear, tested / 4) << n << " strata, side " << size;
             }
         }
+    }
+}
+
+// Everything an interior backward pass writes.
+struct BackwardOutputs {
+    std::vector<float> derivatives;  // the scene's derivative records (one lane's copy)
+    std::vector<float> image, d_background, d_translation, dot_mean, colours;
+    std::vector<uint8_t> uniform;     // pixels whose colour went to pixel_colours instead
+    std::vector<float> pixel_colours;
+};
+
+TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
+    const Case cases[] = {
+        {{FilterType::Box, 0.5f}, 4, 4, 64, 64},
+        {{FilterType::Box, 0.5f}, 3, 2, 45, 45},
+        {{FilterType::Box, 0.75f}, 3, 3, 50, 50},
+        {{FilterType::Tent, 1.f}, 2, 2, 64, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "filter " << int(c.filter.type) << " radius " << c.filter.radius << ", "
+                                        << c.nx << " x " << c.ny << " samples, image " << c.width);
+        const auto scene = mixed_scene(64, c.filter);
+        const SceneData sd = get_scene_data(*scene);
+        const int w = c.width, h = c.height, spp = c.nx * c.ny, num_pixels = w * h;
+        const uint64_t seed = 23;
+        std::vector<float> weights(size_t(num_pixels), 0.f), d_weights(size_t(num_pixels), 0.f);
+        const weight_kernel wk{sd, weights.data(), w, h, c.nx, c.ny, seed, false, d_weights.data()};
+        for (int idx = 0; idx < num_pixels * spp; idx++) wk(idx);
+        const SceneTiles tiles = build_scene_tiles(sd, w, h);
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> uniform(-0.25f, 1.f);
+        std::vector<float> background(size_t(num_pixels) * 4), d_image(size_t(num_pixels) * 4);
+        for (size_t i = 0; i < background.size(); i++) background[i] = 0.25f + 0.5f * float(i % 7) / 7.f;
+        // Pixel derivatives of both signs, mostly positive (the sums of tens of thousands of
+        // terms then keep their rounding relative to the result), and zero pixels.
+        for (size_t i = 0; i < d_image.size(); i++) d_image[i] = (i / 4) % 11 == 3 ? 0.f : uniform(rng);
+
+        const auto run = [&](bool by_pixel, bool keep_uniform) {
+            BackwardOutputs o;
+            o.uniform.assign(size_t(num_pixels), 0);
+            o.pixel_colours.assign(size_t(num_pixels) * 4, -1.f);
+            o.image.assign(size_t(num_pixels) * 4, 0.f);
+            o.d_background.assign(size_t(num_pixels) * 4, 0.f);
+            o.d_translation.assign(size_t(num_pixels) * 2, 0.f);
+            o.dot_mean.assign(size_t(num_pixels), 0.f);
+            o.colours.assign(size_t(num_pixels) * spp * 4, -1.f);
+            const DerivativeLanes lanes(scene->buffer, scene->buffer_size, 1);
+            {
+                const AccumulationScope scope(AccumulationMode{lanes.lane(0), false});
+                render_kernel k{};
+                k.scene = sd;
+                k.background_image = background.data();
+                k.render_image = o.image.data();
+                k.weight_image = weights.data();
+                k.d_background_image = o.d_background.data();
+                k.d_render_image = d_image.data();
+                k.d_translation = o.d_translation.data();
+                k.width = w;
+                k.height = h;
+                k.num_samples_x = c.nx;
+                k.num_samples_y = c.ny;
+                k.seed = seed;
+                k.d_weight_image = d_weights.data();
+                k.dot_mean_image = o.dot_mean.data();
+                k.sample_colors = o.colours.data();
+                k.tiles = &tiles;
+                if (keep_uniform) {
+                    k.uniform_pixels = o.uniform.data();
+                    k.pixel_colors = o.pixel_colours.data();
+                }
+                EXPECT_TRUE(k.backward_by_pixel());
+                if (by_pixel) {
+                    backward_pixels(k, 0, num_pixels);
+                } else {
+                    for (int idx = 0; idx < num_pixels * spp; idx++) k(idx);
+                }
+            }
+            const float* lane = lanes.lane(0)->data;
+            o.derivatives.assign(lane, lane + scene->buffer_size / 4);
+            return o;
+        };
+        const BackwardOutputs samples = run(false, false), pixels = run(true, false), again = run(true, false);
+
+        const auto same_bits = [](const std::vector<float>& a, const std::vector<float>& b, const char* what) {
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << what;
+        };
+        same_bits(samples.image, pixels.image, "image");
+        same_bits(samples.dot_mean, pixels.dot_mean, "J_q");
+        same_bits(samples.colours, pixels.colours, "sample colours");
+        same_bits(samples.d_translation, pixels.d_translation, "translation derivatives");
+        const size_t radius = size_t(reinterpret_cast<const uint8_t*>(&sd.d_filter->radius) - scene->buffer) / 4;
+        EXPECT_EQ(std::memcmp(&samples.derivatives[radius], &pixels.derivatives[radius], sizeof(float)), 0)
+            << samples.derivatives[radius] << " by sample, " << pixels.derivatives[radius] << " by pixel";
+        // The same inputs give the same bits.
+        same_bits(pixels.derivatives, again.derivatives, "paint derivatives, twice");
+        same_bits(pixels.d_background, again.d_background, "background derivatives, twice");
+
+        // Sums over the same terms in another grouping: within their rounding (a paint
+        // covering much of the image sums some 60 000 terms in float, whose order moves the
+        // result by about sqrt(n) roundings, 1.5e-5 relative).
+        int differing = 0;
+        const auto close = [&differing](const std::vector<float>& a, const std::vector<float>& b, const char* what) {
+            float scale = 0.f;
+            for (float v : a) scale = std::max(scale, std::fabs(v));
+            EXPECT_GT(scale, 0.f) << what;
+            for (size_t i = 0; i < a.size(); i++) {
+                ASSERT_NEAR(a[i], b[i], 1e-6f * scale + 6e-5f * std::fabs(a[i])) << what << " entry " << i;
+                differing += a[i] != b[i];
+            }
+        };
+        close(samples.derivatives, pixels.derivatives, "paint derivatives");
+        close(samples.d_background, pixels.d_background, "background derivatives");
+        // Shared composites did run: sums of the same terms regrouped round differently
+        // somewhere.
+        if (spp >= 4) {
+            EXPECT_GT(differing, 0);
+        }
+
+        // A pixel flagged uniform holds the colour every one of its samples got, and leaves
+        // their store entries alone.
+        const BackwardOutputs kept = run(true, true);
+        int uniform_count = 0;
+        for (int p = 0; p < num_pixels; p++) {
+            for (int s = 0; s < spp && kept.uniform[size_t(p)] != 0; s++) {
+                ASSERT_EQ(std::memcmp(&samples.colours[size_t(4 * (p * spp + s))], &kept.pixel_colours[size_t(4 * p)],
+                                      4 * sizeof(float)),
+                          0)
+                    << "pixel " << p % w << ", " << p / w << " sample " << s;
+                ASSERT_EQ(kept.colours[size_t(4 * (p * spp + s))], -1.f);
+            }
+            uniform_count += kept.uniform[size_t(p)];
+        }
+        EXPECT_GT(uniform_count, 0);
+        EXPECT_LT(uniform_count, num_pixels);
+        same_bits(pixels.derivatives, kept.derivatives, "paint derivatives with uniform pixels");
+
+        // The support-edge term from those stores and the support's narrowed layers, against
+        // the full store and every point shaded through the group hierarchy.
+        if (c.filter.type != FilterType::Box) {
+            continue;
+        }
+        const auto edge_term = [&](const BackwardOutputs& o, bool narrowed) {
+            const DerivativeLanes lanes(scene->buffer, scene->buffer_size, 1);
+            {
+                const AccumulationScope scope(AccumulationMode{lanes.lane(0), false});
+                const support_edge_kernel edges{sd,  background.data(), weights.data(), d_image.data(),
+                                                o.dot_mean.data(), o.colours.data(), w, h, c.nx, c.ny, seed,
+                                                narrowed ? &tiles : nullptr,
+                                                narrowed ? o.uniform.data() : nullptr,
+                                                narrowed ? o.pixel_colours.data() : nullptr};
+                for (int q = 0; q < num_pixels; q++) edges(q);
+            }
+            return lanes.lane(0)->data[radius];
+        };
+        const float direct = edge_term(samples, false), fast = edge_term(kept, true);
+        EXPECT_NEAR(fast, direct, 1e-5f * std::fabs(direct)) << "support-edge radius derivative";
+        EXPECT_GT(std::fabs(direct), 0.f);
     }
 }
 

@@ -1,0 +1,255 @@
+#pragma once
+// The interior backward pass a pixel at a time: the samples of one pixel in their order,
+// with the tile's layers narrowed to the pixel once (engine/pixel_layers.h) instead of
+// walked by every sample.
+//
+// Under constant paints a sample's colour depends on its layer list alone, and the
+// compositing backward pass is linear in the colour derivative: the samples of a pixel
+// that collect the same layers send their paints and background the derivative of one
+// backward composite run with the sum of their colour derivatives. That sum is added in
+// sample order and the composites run in the order their lists first appear, so the
+// same inputs give the same bits; against one backward composite per sample only the
+// rounding of the additions differs. Gradient paints depend on the point: those pixels
+// composite (and run backwards) per sample, from the narrowed list. Everything each
+// sample adds itself — its image share, J_q, the radius derivative, the colour store —
+// is the per-sample kernel's own code (render_kernel::splat_sample).
+#include <cstdint>
+
+#include "core/uninitialized_array.h"
+#include "core/vector.h"
+#include "engine/kernels.h"
+#include "engine/pixel_color.h"
+#include "engine/pixel_layers.h"
+#include "shading/sample_color.h"
+
+namespace pixel_backward_detail {
+
+// The layers a sample at canvas point `pt` collects from a pixel's narrowed list: the
+// tests of sample_color_in_pixel, and so the layers sample_color_in_tile collects.
+inline void collect_pixel_layers(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end,
+                                 const Vector2f& pt, sample_color_detail::LayerList& layers) {
+    layers.count = 0;
+    layers.overflow = false;
+    for (const PixelLayer* pl = begin; pl != end; pl++) {
+        const TileLayer& layer = *pl->layer;
+        const int group_id = layer.group_id;
+        const ShapeGroup& group = scene.shape_groups[group_id];
+        if (layer.test_clip && !inside_clip(scene, group_id, pt)) {
+            continue;
+        }
+        bool stroked = pl->stroke == TileFill::Covers;
+        if (pl->stroke == TileFill::Test) {
+            const Vector2f local = shape_space_point(group.canvas_to_shape, pt);
+            stroked = layer.stroke == nullptr ? within_distance(scene, group_id, pt, nullptr)
+                      : pl->stroke_begin != nullptr
+                          ? stroke_candidates_cover(scene, group, pl->stroke_begin, pl->stroke_end, *layer.stroke, local)
+                          : tile_stroke_covers(scene, group, *layer.stroke, local);
+        }
+        if (stroked && !layers.append_paint(group.stroke_color_type, group.stroke_color, pt, group_id, true)) {
+            return;
+        }
+        bool filled = pl->fill == TileFill::Covers;
+        if (pl->fill == TileFill::Test) {
+            filled = layer.crossings == nullptr ? is_inside(scene, group_id, pt, nullptr)
+                     : pl->segments_begin != nullptr
+                         ? tile_is_inside(scene, group_id, *layer.crossings, pl->segments_begin, pl->segments_end, pt,
+                                          shape_space_point(group.canvas_to_shape, pt))
+                         : tile_is_inside(scene, group_id, *layer.crossings, pt,
+                                          shape_space_point(group.canvas_to_shape, pt));
+        }
+        if (filled && !layers.append_paint(group.fill_color_type, group.fill_color, pt, group_id, false)) {
+            return;
+        }
+    }
+}
+
+// One distinct layer list among a pixel's constant-paint samples: its colour and the
+// sum of its samples' colour derivatives.
+struct SharedLayers {
+    UninitializedArray<Fragment, max_hit_shapes> fragments;  // sorted by group
+    int count;
+    Vector2f pt;  // the canvas point of its first sample (constant paints ignore it)
+    Vector4f colour;
+    Vector4f d_color_sum;
+};
+
+inline bool same_layers(const Fragment* a, int na, const Fragment* b, int nb) {
+    if (na != nb) {
+        return false;
+    }
+    for (int i = 0; i < na; i++) {
+        if (a[i].group_id != b[i].group_id || a[i].is_stroke != b[i].is_stroke) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Distinct lists a pixel keeps before it runs their composites early: an edge pixel has
+// two or three, a pixel where several outlines meet a few more.
+constexpr int kSharedLists = 4;
+
+// The lists of one pixel and their backward composites.
+struct PixelSharedLayers {
+    SharedLayers lists[kSharedLists];
+    int used = 0;
+
+    // The list equal to the collected (sorted) `layers`, a new one when there is none
+    // (after running the others' composites when all are taken).
+    SharedLayers& find_or_add(const SceneData& scene, const Vector4f* bg, Vector4f* d_bg, float* d_tr,
+                              const sample_color_detail::LayerList& layers, const Vector2f& pt) {
+        for (int i = 0; i < used; i++) {
+            if (same_layers(lists[i].fragments.data(), lists[i].count, layers.fragments.data(), layers.count)) {
+                return lists[i];
+            }
+        }
+        if (used == kSharedLists) {
+            flush(scene, bg, d_bg, d_tr);
+        }
+        SharedLayers& s = lists[used++];
+        s.count = layers.count;
+        for (int i = 0; i < layers.count; i++) {
+            s.fragments[i] = layers.fragments[i];
+        }
+        s.pt = pt;
+        s.colour = sample_color_detail::composite_collected(scene, bg, pt, nullptr, nullptr, nullptr, nullptr,
+                                                            s.fragments.data(), s.count, false);
+        s.d_color_sum = Vector4f(0.f, 0.f, 0.f, 0.f);
+        return s;
+    }
+
+    // One backward composite per list, in the order the lists appeared.
+    void flush(const SceneData& scene, const Vector4f* bg, Vector4f* d_bg, float* d_tr) {
+        for (int i = 0; i < used; i++) {
+            SharedLayers& s = lists[i];
+            // Finite derivatives of many samples can sum past the float range.
+            if (!isfinite(s.d_color_sum)) {
+                render_status().non_finite.store(true, std::memory_order_relaxed);
+                continue;
+            }
+            sample_color_detail::composite_collected(scene, bg, s.pt, &s.d_color_sum, nullptr, d_bg, d_tr,
+                                                     s.fragments.data(), s.count, false);
+        }
+        used = 0;
+    }
+};
+
+// All samples of pixel p in order, from the layers of its tile narrowed to a box holding
+// the pixel (`strip_count` of them; -1: too many, the tile's own list).
+inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* strip_layers, int strip_count,
+                           PixelSharedLayers& shared) {
+    const SceneData& scene = k.scene;
+    const int y = p / k.width, x = p - (p / k.width) * k.width;
+    const Vector4f* bg =
+        k.background_image != nullptr ? reinterpret_cast<const Vector4f*>(k.background_image + 4 * p) : nullptr;
+    Vector4f* d_bg =
+        k.d_background_image != nullptr ? reinterpret_cast<Vector4f*>(k.d_background_image + 4 * p) : nullptr;
+    float* d_tr = k.d_translation != nullptr ? k.d_translation + 2 * p : nullptr;
+    const int tile = k.tiles->tile_of_pixel(x, y);
+    UninitializedArray<PixelLayer, max_hit_shapes> narrowed;
+    UninitializedArray<const StrokeCandidate*, 1024> candidates;
+    CandidatePool pool{candidates.data(), 1024, 0};
+    UninitializedArray<const CrossingSegment*, 1024> segments;
+    SegmentPool segment_pool{segments.data(), 1024, 0};
+    bool any_test = false;
+    const int count = strip_count < 0 ? -1
+                                      : narrow_layers(scene, strip_layers, strip_layers + strip_count,
+                                                      k.canvas_box(x, y, x + 1), k.first_canvas_point(x, y),
+                                                      narrowed.data(), max_hit_shapes, any_test, &pool,
+                                                      &segment_pool);
+    const PixelLayer* layers_end = narrowed.data() + (count > 0 ? count : 0);
+    const bool constant_paints = count >= 0 && pixel_paints_constant(narrowed.data(), layers_end, scene);
+    sample_color_detail::LayerList layers;
+    shared.used = 0;
+    // Nothing tested per sample under constant paints: one colour for every sample.
+    const bool uniform = count >= 0 && constant_paints && !any_test && k.uniform_pixels != nullptr;
+    bool any_colour = false;
+    Vector4f uniform_colour(0.f, 0.f, 0.f, 0.f);
+    int idx = p * k.num_samples_x * k.num_samples_y;
+    for (int sy = 0; sy < k.num_samples_y; sy++) {
+        for (int sx = 0; sx < k.num_samples_x; sx++, idx++) {
+            const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, k.num_samples_x,
+                                                                 k.num_samples_y, k.seed, false);
+            const bool own_only = kernels_detail::reaches_own_pixel_only(*scene.filter, k.width, k.height, x, y, pt);
+            Vector4f d_color;
+            if (!k.gather_sample_d_color(pt, d_color, own_only ? p : -1)) {
+                continue;
+            }
+            const Vector2f npt(pt.x / float(k.width), pt.y / float(k.height));
+            Vector4f color;
+            if (count < 0) {
+                color = sample_color_in_tile(scene, k.tiles->begin(tile), k.tiles->end(tile), bg, npt, &d_color,
+                                             nullptr, d_bg, d_tr);
+            } else if (constant_paints && !any_test && shared.used == 1) {
+                // Nothing is tested per sample: every sample has the first one's layers.
+                SharedLayers& s = shared.lists[0];
+                s.d_color_sum = s.d_color_sum + d_color;
+                color = s.colour;
+            } else {
+                const Vector2f cpt(npt.x * float(scene.canvas_width), npt.y * float(scene.canvas_height));
+                pixel_backward_detail::collect_pixel_layers(scene, narrowed.data(), layers_end, cpt, layers);
+                if (!constant_paints || layers.overflow) {
+                    color = sample_color_detail::composite_collected(scene, bg, cpt, &d_color, nullptr, d_bg, d_tr,
+                                                                     layers.fragments.data(), layers.count,
+                                                                     layers.overflow);
+                } else {
+                    sort_fragments_by_group(layers.fragments.data(), layers.count);
+                    SharedLayers& s = shared.find_or_add(scene, bg, d_bg, d_tr, layers, cpt);
+                    s.d_color_sum = s.d_color_sum + d_color;
+                    color = s.colour;
+                }
+            }
+            k.splat_sample(idx, pt, x, y, color, !uniform, own_only);
+            any_colour = true;
+            uniform_colour = color;
+        }
+    }
+    shared.flush(scene, bg, d_bg, d_tr);
+    if (k.uniform_pixels != nullptr) {
+        // A pixel none of whose samples got a colour (non-finite derivatives, reported)
+        // keeps the store's own, unwritten entries.
+        const bool stored = uniform && any_colour;
+        k.uniform_pixels[p] = stored ? 1 : 0;
+        if (stored) {
+            float* out = k.pixel_colors + 4 * int64_t(p);
+            out[0] = uniform_colour.x, out[1] = uniform_colour.y, out[2] = uniform_colour.z, out[3] = uniform_colour.w;
+        }
+    }
+}
+
+}  // namespace pixel_backward_detail
+
+// Pixels [p_begin, p_end) of render_kernel k in order, each as backward_pixel: the same
+// image, J_q, radius derivative and colour store as operator() on their samples, and
+// paint and background derivatives that differ only by the rounding of their sums. The
+// tile's layers are narrowed first to the pixel's row of the tile, then to each pixel.
+inline void backward_pixels(const render_kernel& k, int64_t p_begin, int64_t p_end) {
+    PELMORA_ASSERT(k.backward_by_pixel());
+    const SceneData& scene = k.scene;
+    UninitializedArray<PixelLayer, max_hit_shapes> tile_layers, strip_layers;
+    UninitializedArray<const StrokeCandidate*, 4096> strip_candidates;
+    UninitializedArray<const CrossingSegment*, 4096> strip_segments;
+    pixel_backward_detail::PixelSharedLayers shared;
+    int strip_tile = -1, strip_row = -1, strip_count = -1;
+    const int tile_pixels = k.tiles->tile_pixels;
+    for (int64_t q = p_begin; q < p_end; q++) {
+        const int p = int(q);
+        const int y = p / k.width, x = p - (p / k.width) * k.width;
+        const int tile = k.tiles->tile_of_pixel(x, y);
+        if (tile != strip_tile || y != strip_row) {
+            strip_tile = tile;
+            strip_row = y;
+            const int x0 = (x / tile_pixels) * tile_pixels, x1 = std::min(k.width, x0 + tile_pixels);
+            const int n = tile_pixel_layers(scene, k.tiles->begin(tile), k.tiles->end(tile), tile_layers.data(),
+                                            max_hit_shapes);
+            bool any_test = false;
+            CandidatePool pool{strip_candidates.data(), 4096, 0};
+            SegmentPool segment_pool{strip_segments.data(), 4096, 0};
+            strip_count = n < 0 ? -1
+                                : narrow_layers(scene, tile_layers.data(), tile_layers.data() + n,
+                                                k.canvas_box(x0, y, x1), k.first_canvas_point(x0, y),
+                                                strip_layers.data(), max_hit_shapes, any_test, &pool, &segment_pool);
+        }
+        pixel_backward_detail::backward_pixel(k, p, strip_layers.data(), strip_count, shared);
+    }
+}
