@@ -393,7 +393,8 @@ struct render_kernel {
     // holding the pixel (`strip_count` of them; -1: too many, the tile's own list): those
     // narrowed once more to the pixel (engine/pixel_layers.h), and one colour for all
     // samples when nothing is left to test per sample and every paint is constant (the
-    // colour each sample would get).
+    // colour each sample would get). Other pixels find their samples' colours together
+    // (PixelPaints, the colours sample_color_in_pixel gives).
     void render_pixel(int p, const PixelLayer* strip_layers, int strip_count, RowSpill* spill = nullptr) const {
         PELMORA_ASSERT(renders_by_pixel());
         const Filter& filter = *scene.filter;
@@ -420,6 +421,26 @@ struct render_kernel {
         const bool constant_paints = count >= 0 && pixel_paints_constant(narrowed.data(), layers_end, scene);
         const bool one_colour = constant_paints && !any_test;
         LastLayers last_layers;
+        // Every other pixel's samples shaded together: the layers walked once, each layer's
+        // tests and paint run over all samples (a third less work on the constant-paint
+        // scenes than shading sample by sample and reusing repeated colours).
+        PixelPaints pixel_paints;
+        const bool batched = count >= 0 && !one_colour && spp <= PixelPaints::max_batch &&
+                             pixel_paints.collect(scene, narrowed.data(), layers_end);
+        // Uninitialised: vector types zero themselves, a large part of a pixel's time.
+        UninitializedArray<Vector2f, PixelPaints::max_batch> batch_pts;
+        UninitializedArray<Vector4f, PixelPaints::max_batch> batch_colors;
+        if (batched) {
+            UninitializedArray<Vector2f, PixelPaints::max_batch> npts;
+            for (int sy = 0, i = 0; sy < num_samples_y; sy++) {
+                for (int sx = 0; sx < num_samples_x; sx++, i++) {
+                    batch_pts[i] = kernels_detail::stratum_position(idx0 + i, x, y, sx, sy, num_samples_x,
+                                                                      num_samples_y, seed, false);
+                    npts[i] = Vector2f(batch_pts[i].x / float(width), batch_pts[i].y / float(height));
+                }
+            }
+            pixel_paints.colors_at(scene, bg, npts.data(), spp, batch_colors.data());
+        }
         Vector4f shared_colour(0.f, 0.f, 0.f, 0.f);
         kernels_detail::OwnPixelSum own(render_image + 4 * p, 4);
         if (one_colour && own_only_pixels != nullptr && own_only_pixels[p] != 0) {
@@ -448,6 +469,29 @@ struct render_kernel {
             own.store(4);
             return;
         }
+        if (batched && own_only_pixels != nullptr && own_only_pixels[p] != 0) {
+            // Every sample reaches this pixel alone with the same box weight: the loop's
+            // additions without its per-sample support tests and divisions.
+            const float ws = weight_image[p];
+            const float fw = compute_filter_weight(filter, float(x) + 0.5f - first.x, float(y) + 0.5f - first.y);
+            if (!(ws > 0) || fw == 0.f) {
+                return;
+            }
+            const float share = fw * (1.f / ws);
+            for (int i = 0; i < spp; i++) {
+                const Vector4f& color = batch_colors[i];
+                if (!all_finite(color)) {
+                    render_status().non_finite.store(true, std::memory_order_relaxed);
+                    continue;
+                }
+                own.v[0] += color.x * share;
+                own.v[1] += color.y * share;
+                own.v[2] += color.z * share;
+                own.v[3] += color.w * share;
+            }
+            own.store(4);
+            return;
+        }
         // A pixel whose samples all reach it alone (the weight pass's flag) gives each of
         // them the same share, the one splat would find: found once, without testing each
         // sample's reach.
@@ -461,11 +505,14 @@ struct render_kernel {
         int idx = idx0;
         for (int sy = 0; sy < num_samples_y; sy++) {
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
-                const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
-                                                                     num_samples_y, seed, false);
+                const Vector2f pt = batched ? batch_pts[idx - idx0]
+                                                   : kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
+                                                                                      num_samples_y, seed, false);
                 const Vector2f npt(pt.x / float(width), pt.y / float(height));
                 Vector4f color;
-                if (count < 0) {
+                if (batched) {
+                    color = batch_colors[idx - idx0];
+                } else if (count < 0) {
                     color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, nullptr,
                                                  nullptr, nullptr, nullptr);
                 } else if (!one_colour || idx == idx0) {

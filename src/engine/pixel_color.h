@@ -3,6 +3,8 @@
 // (engine/pixel_layers.h): the layers its tile leaves to a per-sample test run the same
 // tests as sample_color_in_tile, the settled ones are taken as they are, so the colour is
 // the one sample_color_in_tile gives. Forward only: no derivatives, no edge query.
+#include <cstdint>
+
 #include "engine/pixel_layers.h"
 #include "shading/sample_color.h"
 
@@ -14,43 +16,109 @@ struct LastLayers {
     Vector4f colour;
 };
 
+// Whether the stroke and the fill of one narrowed layer cover canvas point `pt`, by the
+// layer's own tests where it keeps them (a clipped-away point is covered by neither).
+inline void narrowed_layer_covers(const SceneData& scene, const PixelLayer& pl, const Vector2f& pt, bool& stroked,
+                                  bool& filled) {
+    const TileLayer& layer = *pl.layer;
+    const int group_id = layer.group_id;
+    const ShapeGroup& group = scene.shape_groups[group_id];
+    stroked = filled = false;
+    if (layer.test_clip && !inside_clip(scene, group_id, pt)) {
+        return;
+    }
+    stroked = pl.stroke == TileFill::Covers;
+    if (pl.stroke == TileFill::Test) {
+        if (layer.stroke == nullptr) {
+            stroked = within_distance(scene, group_id, pt, nullptr);
+        } else if (pl.stroke_begin != nullptr) {
+            stroked = stroke_candidates_cover(scene, group, pl.stroke_begin, pl.stroke_end, *layer.stroke,
+                                              shape_space_point(group.canvas_to_shape, pt));
+        } else {
+            stroked = tile_stroke_covers(scene, group, *layer.stroke, shape_space_point(group.canvas_to_shape, pt));
+        }
+    }
+    filled = pl.fill == TileFill::Covers;
+    if (pl.fill == TileFill::Test) {
+        if (layer.crossings == nullptr) {
+            filled = is_inside(scene, group_id, pt, nullptr);
+        } else if (pl.segments_begin != nullptr) {
+            filled = tile_is_inside(scene, group_id, *layer.crossings, pl.segments_begin, pl.segments_end, pt,
+                                    shape_space_point(group.canvas_to_shape, pt));
+        } else {
+            filled =
+                tile_is_inside(scene, group_id, *layer.crossings, pt, shape_space_point(group.canvas_to_shape, pt));
+        }
+    }
+}
+
+// narrowed_layer_covers at n points (at most 64) as bit masks of the points the stroke
+// and the fill cover: each test chosen once for all points instead of once per point.
+inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer& pl, const Vector2f* pts, int n,
+                                       uint64_t& stroke_mask, uint64_t& fill_mask) {
+    const TileLayer& layer = *pl.layer;
+    const int group_id = layer.group_id;
+    const ShapeGroup& group = scene.shape_groups[group_id];
+    uint64_t visible = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+    if (layer.test_clip) {
+        for (int i = 0; i < n; i++) {
+            if (!inside_clip(scene, group_id, pts[i])) {
+                visible &= ~(uint64_t(1) << i);
+            }
+        }
+    }
+    // The points a test picks among the visible ones.
+    const auto picked = [&](auto&& covers) {
+        uint64_t mask = 0;
+        for (int i = 0; i < n; i++) {
+            if (((visible >> i) & 1) && covers(pts[i])) {
+                mask |= uint64_t(1) << i;
+            }
+        }
+        return mask;
+    };
+    const auto local = [&](const Vector2f& pt) { return shape_space_point(group.canvas_to_shape, pt); };
+    stroke_mask = pl.stroke == TileFill::Covers ? visible : 0;
+    if (pl.stroke == TileFill::Test) {
+        if (layer.stroke == nullptr) {
+            stroke_mask = picked([&](const Vector2f& pt) { return within_distance(scene, group_id, pt, nullptr); });
+        } else if (pl.stroke_begin != nullptr) {
+            stroke_mask = picked([&](const Vector2f& pt) {
+                return stroke_candidates_cover(scene, group, pl.stroke_begin, pl.stroke_end, *layer.stroke, local(pt));
+            });
+        } else {
+            stroke_mask =
+                picked([&](const Vector2f& pt) { return tile_stroke_covers(scene, group, *layer.stroke, local(pt)); });
+        }
+    }
+    fill_mask = pl.fill == TileFill::Covers ? visible : 0;
+    if (pl.fill == TileFill::Test) {
+        if (layer.crossings == nullptr) {
+            fill_mask = picked([&](const Vector2f& pt) { return is_inside(scene, group_id, pt, nullptr); });
+        } else if (pl.segments_begin != nullptr) {
+            fill_mask = picked([&](const Vector2f& pt) {
+                return tile_is_inside(scene, group_id, *layer.crossings, pl.segments_begin, pl.segments_end, pt,
+                                      local(pt));
+            });
+        } else {
+            fill_mask = picked(
+                [&](const Vector2f& pt) { return tile_is_inside(scene, group_id, *layer.crossings, pt, local(pt)); });
+        }
+    }
+}
+
 inline Vector4f sample_color_in_pixel(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end,
                                       const Vector4f* background_color, const Vector2f& screen_pt,
                                       LastLayers* last = nullptr) {
     const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
     sample_color_detail::LayerList layers;
     for (const PixelLayer* pl = begin; pl != end; pl++) {
-        const TileLayer& layer = *pl->layer;
-        const int group_id = layer.group_id;
+        const int group_id = pl->layer->group_id;
         const ShapeGroup& group = scene.shape_groups[group_id];
-        if (layer.test_clip && !inside_clip(scene, group_id, pt)) {
-            continue;
-        }
-        bool stroked = pl->stroke == TileFill::Covers;
-        if (pl->stroke == TileFill::Test) {
-            if (layer.stroke == nullptr) {
-                stroked = within_distance(scene, group_id, pt, nullptr);
-            } else if (pl->stroke_begin != nullptr) {
-                stroked = stroke_candidates_cover(scene, group, pl->stroke_begin, pl->stroke_end, *layer.stroke,
-                                                  shape_space_point(group.canvas_to_shape, pt));
-            } else {
-                stroked = tile_stroke_covers(scene, group, *layer.stroke, shape_space_point(group.canvas_to_shape, pt));
-            }
-        }
+        bool stroked, filled;
+        narrowed_layer_covers(scene, *pl, pt, stroked, filled);
         if (stroked && !layers.append_paint(group.stroke_color_type, group.stroke_color, pt, group_id, true)) {
             break;
-        }
-        bool filled = pl->fill == TileFill::Covers;
-        if (pl->fill == TileFill::Test) {
-            if (layer.crossings == nullptr) {
-                filled = is_inside(scene, group_id, pt, nullptr);
-            } else if (pl->segments_begin != nullptr) {
-                filled = tile_is_inside(scene, group_id, *layer.crossings, pl->segments_begin, pl->segments_end, pt,
-                                        shape_space_point(group.canvas_to_shape, pt));
-            } else {
-                filled = tile_is_inside(scene, group_id, *layer.crossings, pt,
-                                        shape_space_point(group.canvas_to_shape, pt));
-            }
         }
         if (filled && !layers.append_paint(group.fill_color_type, group.fill_color, pt, group_id, false)) {
             break;
@@ -90,3 +158,164 @@ inline bool pixel_paints_constant(const PixelLayer* begin, const PixelLayer* end
     }
     return true;
 }
+
+// Are all four components finite? x - x is 0 for a finite x and NaN otherwise: one
+// comparison instead of four tests with their branches, a tenth of a batched pixel's time.
+inline bool all_finite(const Vector4f& v) {
+    return (v.x - v.x) + (v.y - v.y) + (v.z - v.z) + (v.w - v.w) == 0.f;
+}
+
+// The paints of a pixel's narrowed layers, evaluated for all of its samples together: the
+// layers are walked and sorted once, a linear gradient's constants found once, and each
+// paint evaluated over all samples in passes, where per sample its divisions waited
+// behind the stop search. Layers that keep a per-sample test (or a clip test) are tested
+// at every sample as sample_color_in_pixel tests them. A sample's colour is the one
+// sample_color_in_pixel gives, bit for bit: the same layers in the same order (a stable
+// sort of the whole list keeps any subset in the order its own sort gives), the same
+// paint evaluation and the same additions.
+struct PixelPaints {
+    // Enough for the overlaps that occur; a pixel with more layers takes the sample path.
+    static constexpr int max_layers = 64;
+    static constexpr int max_batch = LinearGradientAxis::max_batch;
+    static_assert(max_batch <= 64, "a layer's samples are one bit mask");
+    struct Layer {
+        ColorType type;
+        const void* paint;
+        int group_id;  // for the stable sort by group
+        int source;    // index of its narrowed layer
+        bool is_stroke;
+        bool tested;   // covers only the samples its tests pick
+        LinearGradientAxis linear;  // when type is LinearGradient
+    };
+    UninitializedArray<Layer, max_layers> layers;
+    int count = 0;
+    const PixelLayer* begin = nullptr;
+    int num_sources = 0;
+    bool any_tested = false;
+
+    // Collects the layers of [begin, end); false when the scene composites through opacity
+    // layers or the layers do not fit.
+    bool collect(const SceneData& scene, const PixelLayer* begin_, const PixelLayer* end_) {
+        count = 0;
+        any_tested = false;
+        begin = begin_;
+        num_sources = int(end_ - begin_);
+        if (scene.num_opacity_layers > 0 || num_sources > max_layers) {
+            return false;
+        }
+        for (int i = 0; i < num_sources; i++) {
+            const PixelLayer& pl = begin[i];
+            const ShapeGroup& group = scene.shape_groups[pl.layer->group_id];
+            if (pl.stroke != TileFill::Missing &&
+                !add(group.stroke_color_type, group.stroke_color, pl, i, true, pl.stroke == TileFill::Test)) {
+                return false;
+            }
+            if (pl.fill != TileFill::Missing &&
+                !add(group.fill_color_type, group.fill_color, pl, i, false, pl.fill == TileFill::Test)) {
+                return false;
+            }
+        }
+        sort_fragments_by_group(layers.data(), count);
+        return true;
+    }
+
+    // The colours of n samples (at most max_batch) at normalised screen positions
+    // `screen_pts`.
+    void colors_at(const SceneData& scene, const Vector4f* background_color, const Vector2f* screen_pts, int n,
+                   Vector4f* out) const {
+        PELMORA_ASSERT(n <= max_batch);
+        const Vector4f background = sample_color_detail::background_or_transparent(background_color);
+        UninitializedArray<Vector2f, max_batch> pts;
+        for (int i = 0; i < n; i++) {
+            pts[i] = Vector2f(screen_pts[i].x * float(scene.canvas_width), screen_pts[i].y * float(scene.canvas_height));
+        }
+        const uint64_t all = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+        // The samples each layer covers.
+        uint64_t covers[max_layers];
+        if (any_tested) {
+            uint64_t stroke_covers[max_layers], fill_covers[max_layers];
+            for (int k = 0; k < num_sources; k++) {
+                const PixelLayer& pl = begin[k];
+                const bool tests = pl.layer->test_clip || pl.fill == TileFill::Test || pl.stroke == TileFill::Test;
+                stroke_covers[k] = fill_covers[k] = all;
+                if (tests) {
+                    narrowed_layer_cover_masks(scene, pl, pts.data(), n, stroke_covers[k], fill_covers[k]);
+                }
+            }
+            for (int l = 0; l < count; l++) {
+                covers[l] = layers[l].is_stroke ? stroke_covers[layers[l].source] : fill_covers[layers[l].source];
+            }
+        } else {
+            for (int l = 0; l < count; l++) {
+                covers[l] = all;
+            }
+        }
+        // Each sample's premultiplied colour and alpha as one vector: composite_layers'
+        // colour * (1 - a) + a * paint and alpha * (1 - a) + a (= a * 1) in one operation.
+        UninitializedArray<Vector4f, max_batch> accum;
+        for (int i = 0; i < n; i++) {
+            accum[i] = background;
+        }
+        uint64_t covered = 0;  // samples with at least one layer
+        UninitializedArray<Vector4f, max_batch> paint;
+        for (int l = 0; l < count; l++) {
+            const Layer& layer = layers[l];
+            const uint64_t mask = covers[l];
+            if (mask == 0) {
+                continue;
+            }
+            covered |= mask;
+            if (layer.type == ColorType::LinearGradient) {
+                layer.linear.colors_at(pts.data(), n, paint.data());
+            } else if (layer.type == ColorType::Constant) {
+                const Vector4f c = static_cast<const Constant*>(layer.paint)->color;
+                for (int i = 0; i < n; i++) {
+                    paint[i] = c;
+                }
+            } else {
+                for (int i = 0; i < n; i++) {
+                    paint[i] = sample_color(layer.type, const_cast<void*>(layer.paint), pts[i]);
+                }
+            }
+            for (int i = 0; i < n; i++) {
+                if ((mask >> i) & 1) {
+                    const float a = paint[i].w;
+                    accum[i] = accum[i] * (1.f - a) + a * Vector4f(paint[i].x, paint[i].y, paint[i].z, 1.f);
+                }
+            }
+        }
+        for (int i = 0; i < n; i++) {
+            if (!((covered >> i) & 1)) {
+                out[i] = background;  // nothing covers the sample: the background as it is
+                continue;
+            }
+            const Vector3f final_color = unpremultiplied(Vector3f(accum[i].x, accum[i].y, accum[i].z), accum[i].w);
+            out[i] = Vector4f(final_color.x, final_color.y, final_color.z, accum[i].w);
+            if (!all_finite(out[i])) {
+                sample_color_detail::report_non_finite();
+                out[i] = background;
+            }
+        }
+    }
+
+private:
+    bool add(ColorType type, const void* paint, const PixelLayer& pl, int source, bool is_stroke, bool tested) {
+        if (count >= max_layers) {
+            return false;
+        }
+        Layer& layer = layers[count++];
+        layer.type = type;
+        layer.paint = paint;
+        layer.group_id = pl.layer->group_id;
+        layer.source = source;
+        layer.is_stroke = is_stroke;
+        layer.tested = tested || pl.layer->test_clip;
+        any_tested = any_tested || layer.tested;
+        if (type == ColorType::Constant) {
+            PELMORA_ASSERT(isfinite(static_cast<const Constant*>(paint)->color));
+        } else if (type == ColorType::LinearGradient) {
+            layer.linear = LinearGradientAxis(*static_cast<const LinearGradient*>(paint));
+        }
+        return true;
+    }
+};

@@ -203,6 +203,82 @@ inline RadialSolve solve_radial(const RadialGradient& g, const Vector2f& pt) {
 
 }  // namespace paint_detail
 
+// A linear gradient with what every point's colour needs computed once: a pixel whose
+// samples all show the gradient evaluates it at each of them from one of these. The
+// colour is the same at every point, bit for bit, as sample_color's (which uses it too).
+struct LinearGradientAxis {
+    const LinearGradient* gradient;
+    Vector2f axis;
+    float divisor;
+
+    explicit LinearGradientAxis(const LinearGradient& g) : gradient(&g), axis(g.end - g.begin) {
+        bool clamped;
+        divisor = paint_detail::linear_axis_divisor(g, clamped);
+    }
+
+    float parameter_at(const Vector2f& pt) const {
+        float slope;
+        return paint_detail::apply_spread(gradient->spread, dot(pt - gradient->begin, axis) / divisor, slope);
+    }
+
+    Vector4f color_at(const Vector2f& pt) const {
+        const LinearGradient& g = *gradient;
+        return paint_detail::eval_stops(g.num_stops, g.stop_offsets, g.stop_colors, parameter_at(pt));
+    }
+
+    // The colours at n points (at most max_batch), each equal to color_at's. In passes over
+    // the points: one point's two divisions then overlap with the next point's instead of
+    // waiting behind its stop search, which was most of a gradient sample's time.
+    static constexpr int max_batch = 64;
+    void colors_at(const Vector2f* pts, int n, Vector4f* out) const {
+        using namespace paint_detail;
+        PELMORA_ASSERT(n <= max_batch);
+        const LinearGradient& g = *gradient;
+        float t[max_batch];
+        for (int i = 0; i < n; i++) {
+            t[i] = dot(pts[i] - g.begin, axis) / divisor;
+        }
+        if (g.spread != SpreadMethod::Pad) {
+            for (int i = 0; i < n; i++) {
+                float slope;
+                t[i] = apply_spread(g.spread, t[i], slope);
+            }
+        }
+        // find_stop's answer by counting the offsets at or below t (they increase
+        // strictly): none is before the first stop, all of them at or after the last, and
+        // a NaN, below none, goes after the last too.
+        int stop[max_batch];  // first stop of t's interval, or -1 - the stop whose colour t takes
+        const int last = g.num_stops - 1;
+        int below[max_batch];
+        for (int i = 0; i < n; i++) {
+            below[i] = 0;
+        }
+        for (int k = 0; k <= last; k++) {
+            const float offset = g.stop_offsets[k];
+            for (int i = 0; i < n; i++) {
+                below[i] += int(t[i] >= offset);
+            }
+        }
+        for (int i = 0; i < n; i++) {
+            stop[i] = below[i] == 0 ? (t[i] == t[i] ? -1 : -1 - last) : below[i] > last ? -1 - last : below[i] - 1;
+        }
+        float fraction[max_batch];
+        for (int i = 0; i < n; i++) {
+            const int k = stop[i] >= 0 ? stop[i] : 0;
+            fraction[i] = last > 0 ? stop_interval_fraction(t[i], g.stop_offsets[k], g.stop_offsets[k + 1]) : 0.f;
+        }
+        for (int i = 0; i < n; i++) {
+            if (stop[i] < 0) {
+                out[i] = stop_color(g.stop_colors, -1 - stop[i]);
+                continue;
+            }
+            const float tt = fraction[i];
+            PELMORA_ASSERT(std::isfinite(tt));
+            out[i] = stop_color(g.stop_colors, stop[i]) * (1.f - tt) + stop_color(g.stop_colors, stop[i] + 1) * tt;
+        }
+    }
+};
+
 // The paint's RGBA at canvas point `pt`.
 inline Vector4f sample_color(const ColorType& color_type, void* color, const Vector2f& pt) {
     using namespace paint_detail;
@@ -212,14 +288,8 @@ inline Vector4f sample_color(const ColorType& color_type, void* color, const Vec
             PELMORA_ASSERT(isfinite(c->color));
             return c->color;
         }
-        case ColorType::LinearGradient: {
-            auto* g = static_cast<const LinearGradient*>(color);
-            bool clamped;
-            float l = linear_axis_divisor(*g, clamped);
-            float slope;
-            float t = apply_spread(g->spread, dot(pt - g->begin, g->end - g->begin) / l, slope);
-            return eval_stops(g->num_stops, g->stop_offsets, g->stop_colors, t);
-        }
+        case ColorType::LinearGradient:
+            return LinearGradientAxis(*static_cast<const LinearGradient*>(color)).color_at(pt);
         case ColorType::RadialGradient: {
             auto* g = static_cast<const RadialGradient*>(color);
             float slope;

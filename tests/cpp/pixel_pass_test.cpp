@@ -21,17 +21,26 @@
 #include "engine/row_bands.h"
 #include "engine/support_edge.h"
 #include "engine/tiles.h"
+#include "random_paints.h"
 #include "scene_builder.h"
 
 namespace {
 
 // Overlapping circles, rectangles, closed blobs (one rotated, one even-odd), round
 // strokes, a gradient fill and a clipped group.
-std::unique_ptr<Scene> mixed_scene(int canvas, const Filter& filter) {
+// With `gradients`, two of every three paints are gradients of every kind (the pixels that
+// evaluate their paints for all samples together).
+std::unique_ptr<Scene> mixed_scene(int canvas, const Filter& filter, bool gradients = false) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(0.f, 1.f);
     SceneBuilder b(canvas, canvas);
-    auto colour = [&] { return b.constant(Vector4f(u(rng), u(rng), u(rng), 0.4f + 0.6f * u(rng))); };
+    int paints = 0;
+    auto colour = [&] {
+        if (gradients && paints++ % 3 != 0) {
+            return random_gradient(b, rng, canvas);
+        }
+        return b.constant(Vector4f(u(rng), u(rng), u(rng), 0.4f + 0.6f * u(rng)));
+    };
     for (int i = 0; i < 18; i++) {
         const Vector2f c(u(rng) * canvas, u(rng) * canvas);
         const float r = (0.08f + 0.25f * u(rng)) * canvas;
@@ -69,6 +78,7 @@ struct Case {
     Filter filter;
     int nx, ny;
     int width, height;  // of the image; the canvas is 64 x 64
+    bool gradients = false;
 };
 
 TEST(PixelPass, WeightsFlagsAndImagesEqualTheSampleBySamplePasses) {
@@ -81,12 +91,17 @@ TEST(PixelPass, WeightsFlagsAndImagesEqualTheSampleBySamplePasses) {
         // pixel's edge and reaches it; rows likewise, so that samples reach other rows.
         {{FilterType::Box, 0.5f}, 4, 4, 8000, 2},
         {{FilterType::Box, 0.5f}, 4, 4, 2, 8000},
+        // Mostly gradient paints, up to the largest batch of samples evaluated together and
+        // past it.
+        {{FilterType::Box, 0.5f}, 4, 4, 64, 64, true},  {{FilterType::Box, 0.5f}, 8, 8, 37, 37, true},
+        {{FilterType::Box, 0.5f}, 3, 5, 90, 90, true},  {{FilterType::Tent, 1.f}, 3, 3, 50, 50, true},
+        {{FilterType::Box, 0.5f}, 9, 9, 20, 20, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "filter " << int(c.filter.type) << " radius " << c.filter.radius << ", "
                                         << c.nx << " x " << c.ny << " samples, image " << c.width << " x "
-                                        << c.height);
-        const auto scene = mixed_scene(64, c.filter);
+                                        << c.height << (c.gradients ? ", gradients" : ""));
+        const auto scene = mixed_scene(64, c.filter, c.gradients);
         const SceneData sd = get_scene_data(*scene);
         const int w = c.width, h = c.height, spp = c.nx * c.ny;
         const uint64_t seed = 17;

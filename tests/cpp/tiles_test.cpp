@@ -7,20 +7,28 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "engine/pixel_color.h"
 #include "engine/tiles.h"
 #include "geometry/compute_distance.h"
+#include "random_paints.h"
 #include "scene_builder.h"
 #include "shading/sample_color.h"
 
 namespace {
 
-std::unique_ptr<Scene> random_scene(std::mt19937& rng, int size, bool clips = false) {
+std::unique_ptr<Scene> random_scene(std::mt19937& rng, int size, bool clips = false, bool gradients = false) {
     std::uniform_real_distribution<float> u(0.f, 1.f);
     SceneBuilder b(size, size);
-    auto colour = [&] { return b.constant(Vector4f(u(rng), u(rng), u(rng), 0.3f + 0.7f * u(rng))); };
+    int paints = 0;
+    auto colour = [&] {
+        if (gradients && paints++ % 3 != 0) {
+            return random_gradient(b, rng, size);
+        }
+        return b.constant(Vector4f(u(rng), u(rng), u(rng), 0.3f + 0.7f * u(rng)));
+    };
     for (int i = 0; i < 24; i++) {
         const Vector2f c(u(rng) * size, u(rng) * size);
         const float r = (0.05f + 0.3f * u(rng)) * size;
@@ -192,6 +200,95 @@ void expect_tiles_equal_direct(bool clips) {
 TEST(Tiles, TiledColoursEqualDirectColours) { expect_tiles_equal_direct(false); }
 
 TEST(Tiles, ClippedGroupsGetTheSameLayersThroughTheTiles) { expect_tiles_equal_direct(true); }
+
+// The paints of a narrowed pixel evaluated for all its samples together: every sample's
+// colour equals sample_color_in_pixel's and the direct colour, bit for bit, for batches of
+// 1 to 64 samples, with gradient and constant paints, strokes, clips and layers that keep
+// per-sample tests or are settled for the whole pixel.
+TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    int batched_pixels = 0, tested_pixels = 0, settled_pixels = 0;
+    const int batch_sizes[] = {1, 5, 16, 64};
+    int non_finite = 0;
+    for (int trial = 0; trial < 6; trial++) {
+        const int canvas = 96;
+        std::unique_ptr<Scene> scene;
+        if (trial < 4) {
+            scene = random_scene(rng, canvas, trial % 2 == 1, true);
+        } else if (trial == 5) {
+            // The largest finite stop colours, over a transparent background: where their
+            // compositing rounds past the float range the samples fall back to the
+            // background (and the render reports it).
+            const float m = std::numeric_limits<float>::max();
+            SceneBuilder b(canvas, canvas);
+            b.add_group({b.add_circle(40.f, Vector2f(40.f, 40.f), 1.f)},
+                        b.linear(Vector2f(0.f, 0.f), Vector2f(96.f, 96.f), {0.f, 1.f},
+                                 {m, m, 1, 0.3f, m, m, 0, 0.9f}));
+            b.add_group({b.add_circle(40.f, Vector2f(60.f, 55.f), 1.f)},
+                        b.linear(Vector2f(96.f, 0.f), Vector2f(0.f, 96.f), {0.f, 1.f},
+                                 {m, m, m, 0.7f, m, 0, m, 0.2f}));
+            b.filter = Filter{FilterType::Box, 0.5f};
+            scene = b.build();
+        } else {
+            // Gradient squares covering whole tiles whose clip circles end inside them.
+            SceneBuilder b(canvas, canvas);
+            const int clip = b.add_group({b.add_circle(30.f, Vector2f(40.f, 50.f), 1.f)}, PaintRef{});
+            b.add_group({b.add_rect(Vector2f(2.f, 2.f), Vector2f(94.f, 94.f), 1.f)},
+                        b.linear(Vector2f(0.f, 10.f), Vector2f(96.f, 80.f), {0.2f, 0.5f, 0.9f},
+                                 {1, 0, 0, 0.8f, 0, 1, 0, 0.6f, 0, 0, 1, 0.9f}));
+            b.groups.back().clip_group_id = clip;
+            b.add_group({b.add_rect(Vector2f(20.f, 20.f), Vector2f(80.f, 90.f), 1.f)},
+                        b.constant(Vector4f(0.5f, 0.2f, 0.1f, 0.5f)),
+                        b.linear(Vector2f(20.f, 20.f), Vector2f(30.f, 90.f), {0.f, 1.f}, {1, 1, 0, 1, 0, 1, 1, 0.5f}));
+            b.groups.back().clip_group_id = clip;
+            b.filter = Filter{FilterType::Box, 0.5f};
+            scene = b.build();
+        }
+        const SceneData sd = get_scene_data(*scene);
+        const int image = trial < 2 || trial >= 4 ? 96 : 61;
+        const SceneTiles tiles = build_scene_tiles(sd, image, image, 16);
+        const Vector4f background = trial == 5 ? Vector4f(0.f, 0.f, 0.f, 0.f) : Vector4f(0.2f, 0.3f, 0.4f, 1.f);
+        for (int y = 0; y < image; y++) {
+            for (int x = 0; x < image; x++) {
+                const int n = batch_sizes[(x + 3 * y) % 4];
+                Vector2f npts[PixelPaints::max_batch];
+                for (int i = 0; i < n; i++) {
+                    npts[i] = Vector2f((float(x) + u(rng)) / float(image), (float(y) + u(rng)) / float(image));
+                }
+                NarrowedPixel pixel;
+                int settled = 0;
+                narrow(sd, tiles, image, x, y, npts[0], pixel, settled);
+                PixelPaints paints;
+                if (!paints.collect(sd, pixel.layers.data(), pixel.layers.data() + pixel.count)) {
+                    continue;
+                }
+                batched_pixels++;
+                tested_pixels += paints.any_tested;
+                settled_pixels += !paints.any_tested && paints.count > 0;
+                Vector4f batch[PixelPaints::max_batch];
+                paints.colors_at(sd, &background, npts, n, batch);
+                for (int i = 0; i < n; i++) {
+                    const Vector4f narrowed = narrowed_colour(sd, pixel, background, npts[i]);
+                    const Vector4f direct = sample_color(sd, &background, npts[i], nullptr, nullptr, nullptr, nullptr);
+                    ASSERT_EQ(std::memcmp(&batch[i], &narrowed, sizeof(Vector4f)), 0)
+                        << "trial " << trial << " pixel " << x << ", " << y << " sample " << i << " of " << n
+                        << ": batched (" << batch[i].x << ", " << batch[i].y << ", " << batch[i].z << ", "
+                        << batch[i].w << ") one by one (" << narrowed.x << ", " << narrowed.y << ", " << narrowed.z
+                        << ", " << narrowed.w << ")";
+                    ASSERT_EQ(std::memcmp(&batch[i], &direct, sizeof(Vector4f)), 0)
+                        << "trial " << trial << " pixel " << x << ", " << y << " sample " << i;
+                    non_finite += trial == 5 && std::memcmp(&batch[i], &background, sizeof(Vector4f)) == 0 &&
+                                  paints.count > 0;
+                }
+            }
+        }
+    }
+    EXPECT_GT(tested_pixels, 3000);
+    EXPECT_GT(settled_pixels, 2000);
+    EXPECT_GT(batched_pixels, 4 * 61 * 61);
+    EXPECT_GT(non_finite, 1000);
+}
 
 // Closed cubic blobs like the benchmark's, some of them rotated, several sharing a
 // group (nonzero and even-odd), with quadratic and line segments mixed in: the fills
