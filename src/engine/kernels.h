@@ -36,6 +36,7 @@
 #include "core/pcg.h"
 #include "engine/pixel_color.h"
 #include "engine/render_status.h"
+#include "engine/row_bands.h"
 #include "engine/tiles.h"
 #include "shading/sample_color.h"
 #include "shading/sample_color_prefiltered.h"
@@ -44,6 +45,14 @@
 #include "core/vector.h"
 
 namespace kernels_detail {
+
+// One coordinate of a sample of stratum s (of n per pixel side) of pixel x, jittered by r.
+inline float stratum_coordinate(int x, int s, int n, float r) {
+    // Dividing by a power of two is multiplying by its exact reciprocal: the same bits
+    // without the division's latency, which the sampled passes paid twice per sample.
+    const float offset = float(s) + r;
+    return float(x) + ((n & (n - 1)) == 0 ? offset * (1.f / float(n)) : offset / float(n));
+}
 
 // The same position for a sample whose pixel (x, y) and stratum (sx, sy) are known.
 inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_samples_x, int num_samples_y,
@@ -54,12 +63,7 @@ inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_
         rx = next_pcg32_float(&rng);
         ry = next_pcg32_float(&rng);
     }
-    // Dividing by a power of two is multiplying by its exact reciprocal: the same bits
-    // without the division's latency, which the sampled passes paid twice per sample.
-    const auto stratum = [](float offset, int n) {
-        return (n & (n - 1)) == 0 ? offset * (1.f / float(n)) : offset / float(n);
-    };
-    return Vector2f(float(x) + stratum(float(sx) + rx, num_samples_x), float(y) + stratum(float(sy) + ry, num_samples_y));
+    return Vector2f(stratum_coordinate(x, sx, num_samples_x, rx), stratum_coordinate(y, sy, num_samples_y, ry));
 }
 
 // Position in pixel units of image-pass sample idx, and its pixel (x, y).
@@ -86,6 +90,25 @@ inline bool reaches_own_pixel_only(const Filter& filter, int width, int height, 
     return off(x, pt.x) <= 0.5f && off(y, pt.y) <= 0.5f && (x == 0 || off(x - 1, pt.x) > 0.5f) &&
            (x + 1 >= width || off(x + 1, pt.x) > 0.5f) && (y == 0 || off(y - 1, pt.y) > 0.5f) &&
            (y + 1 >= height || off(y + 1, pt.y) > 0.5f);
+}
+
+// How far from 0 and from 2^23 the 23 jitter bits u (the jitter is u 2^-23, as
+// next_pcg32_float draws it) of a stratum of n per pixel side must lie for the sample to
+// land strictly inside its pixel, on an image side of `size` pixels: the first stratum's
+// position x + u 2^-23 / n rounds above x once that offset exceeds half the spacing of
+// floats at x (below 2^(k-23) for size <= 2^k), and the last stratum's stays below x + 1
+// likewise, the rounding of the stratum sum and the division included; 2^(k+2) n is
+// twice what the two need. Only the first and last strata can reach a neighbour.
+inline uint32_t stratum_border_margin(int n, int size) {
+    const int k = size <= 1 ? 0 : 32 - __builtin_clz(uint32_t(size - 1));  // smallest k with size <= 2^k
+    const uint64_t margin = uint64_t(n) << (k + 2);
+    return margin > (uint64_t(1) << 23) ? (uint32_t(1) << 23) + 1 : uint32_t(margin);
+}
+
+// Do the jitter bits u of stratum s (of n) keep the sample off its pixel's sides, with the
+// margin above? Inner strata always do.
+inline bool stratum_clear_of_border(uint32_t u, int s, int n, uint32_t margin) {
+    return (s > 0 || u >= margin) && (s + 1 < n || (uint32_t(1) << 23) - u >= margin);
 }
 
 // Adds into one pixel's four floats through a local copy, so that the many additions of
@@ -156,8 +179,9 @@ struct weight_kernel {
     }
 
     // All samples of pixel p, the same additions in the same order as operator() on each
-    // of them; without the radius derivative, in a block with exclusive writes.
-    void weigh_pixel(int p) const {
+    // of them; without the radius derivative, in a block with exclusive writes (or with
+    // exclusive writes to the rows of `spill`, which keeps the others for later).
+    void weigh_pixel(int p, RowSpill* spill = nullptr) const {
         PELMORA_ASSERT(d_weight_image == nullptr && !use_prefiltering);
         const Filter& filter = *scene.filter;
         const int y = p / width, x = p - (p / width) * width;
@@ -169,15 +193,31 @@ struct weight_kernel {
         // with the box weight, wherever its jitter puts it: no position needed.
         const bool inner_strata_known = filter.type == FilterType::Box && filter.radius == 0.5f &&
                                         width <= 8192 && height <= 8192 && num_samples_x <= 256 &&
-                                        num_samples_y <= 256;
-        const float inner_weight = compute_filter_weight(filter, 0.f, 0.f);
+                                        num_samples_y <= 256 && compute_filter_weight(filter, 0.f, 0.f) == 1.f;
+        // The same holds for an edge stratum whose jitter keeps it off the pixel's sides,
+        // which the jitter's raw bits tell without the position's float arithmetic (most
+        // of the pass's time): it reaches its own pixel alone, with the box weight.
+        const uint32_t margin_x = kernels_detail::stratum_border_margin(num_samples_x, width);
+        const uint32_t margin_y = kernels_detail::stratum_border_margin(num_samples_y, height);
+        // That box weight is exactly 1 and the pixel's sum a whole number far below 2^24, so
+        // those samples' additions are made as one addition of their count (the same bits).
+        int at_home = 0;
         int idx = p * num_samples_x * num_samples_y;
         for (int sy = 0; sy < num_samples_y; sy++) {
             const bool inner_row = sy > 0 && sy + 1 < num_samples_y;
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
-                if (inner_strata_known && inner_row && sx > 0 && sx + 1 < num_samples_x) {
-                    own.v[0] += inner_weight;
-                    continue;
+                if (inner_strata_known) {
+                    if (inner_row && sx > 0 && sx + 1 < num_samples_x) {
+                        at_home++;
+                        continue;
+                    }
+                    pcg32_state rng = init_pcg32(idx, seed);
+                    const uint32_t ux = next_pcg32(&rng) >> 9, uy = next_pcg32(&rng) >> 9;
+                    if (kernels_detail::stratum_clear_of_border(ux, sx, num_samples_x, margin_x) &&
+                        kernels_detail::stratum_clear_of_border(uy, sy, num_samples_y, margin_y)) {
+                        at_home++;
+                        continue;
+                    }
                 }
                 const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
                                                                      num_samples_y, seed, false);
@@ -186,6 +226,8 @@ struct weight_kernel {
                     if (w == 0.f) {
                     } else if (q == p) {
                         own.v[0] += w;
+                    } else if (spill != nullptr) {
+                        spill->add(q, weight_image[q], w);
                     } else {
                         atomic_add(weight_image[q], w);
                     }
@@ -198,6 +240,7 @@ struct weight_kernel {
                 }
             }
         }
+        own.v[0] += float(at_home);
         own.store(1);
         if (own_only_pixels != nullptr) {
             own_only_pixels[p] = own_only ? 1 : 0;
@@ -300,8 +343,8 @@ struct render_kernel {
 
     // Pixels [p_begin, p_end) in order, each as render_pixel. The tile's layers are
     // narrowed first to the pixel's row of the tile, which the row's pixels share, and
-    // then to each pixel from those.
-    void render_pixels(int64_t p_begin, int64_t p_end) const {
+    // then to each pixel from those. With `spill`, writes are exclusive to its rows only.
+    void render_pixels(int64_t p_begin, int64_t p_end, RowSpill* spill = nullptr) const {
         UninitializedArray<PixelLayer, max_hit_shapes> tile_layers, strip_layers;
         // The stroke candidates reaching the strip, for its layers.
         UninitializedArray<const StrokeCandidate*, 4096> strip_candidates;
@@ -327,7 +370,7 @@ struct render_kernel {
                                                     strip_layers.data(), max_hit_shapes, any_test, &pool,
                                                     &segment_pool);
             }
-            render_pixel(p, strip_layers.data(), strip_count);
+            render_pixel(p, strip_layers.data(), strip_count, spill);
         }
     }
 
@@ -352,7 +395,7 @@ struct render_kernel {
     // samples when nothing is left to test per sample and every paint is constant (the
     // colour each sample would get). Other pixels find their samples' colours together
     // (PixelPaints, the colours sample_color_in_pixel gives).
-    void render_pixel(int p, const PixelLayer* strip_layers, int strip_count) const {
+    void render_pixel(int p, const PixelLayer* strip_layers, int strip_count, RowSpill* spill = nullptr) const {
         PELMORA_ASSERT(renders_by_pixel());
         const Filter& filter = *scene.filter;
         const int y = p / width, x = p - (p / width) * width;
@@ -449,6 +492,16 @@ struct render_kernel {
             own.store(4);
             return;
         }
+        // A pixel whose samples all reach it alone (the weight pass's flag) gives each of
+        // them the same share, the one splat would find: found once, without testing each
+        // sample's reach.
+        const bool home_only = own_only_pixels != nullptr && own_only_pixels[p] != 0;
+        float home_share = 0.f;
+        if (home_only) {
+            const float ws = weight_image[p];
+            const float fw = compute_filter_weight(filter, float(x) + 0.5f - first.x, float(y) + 0.5f - first.y);
+            home_share = ws > 0 && fw != 0.f ? fw * (1.f / ws) : 0.f;
+        }
         int idx = idx0;
         for (int sy = 0; sy < num_samples_y; sy++) {
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
@@ -491,12 +544,26 @@ struct render_kernel {
                         return;
                     }
                     float* out = render_image + 4 * q;
+                    if (spill != nullptr) {
+                        spill->add(q, out[0], color.x * share);
+                        spill->add(q, out[1], color.y * share);
+                        spill->add(q, out[2], color.z * share);
+                        spill->add(q, out[3], color.w * share);
+                        return;
+                    }
                     atomic_add(out[0], color.x * share);
                     atomic_add(out[1], color.y * share);
                     atomic_add(out[2], color.z * share);
                     atomic_add(out[3], color.w * share);
                 };
-                if (kernels_detail::reaches_own_pixel_only(filter, width, height, x, y, pt)) {
+                if (home_only) {
+                    if (home_share != 0.f) {
+                        own.v[0] += color.x * home_share;
+                        own.v[1] += color.y * home_share;
+                        own.v[2] += color.z * home_share;
+                        own.v[3] += color.w * home_share;
+                    }
+                } else if (kernels_detail::reaches_own_pixel_only(filter, width, height, x, y, pt)) {
                     splat(p, float(x) + 0.5f - pt.x, float(y) + 0.5f - pt.y);
                 } else {
                     for_each_support_pixel(filter.radius, width, height, x, y, pt, splat);

@@ -363,15 +363,26 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         const weight_kernel weights{scene_data,     weight_image.data(), width, height, num_samples_x, num_samples_y,
                                     seed,           use_prefiltering,
                                     radius_derivative ? d_weight_image.data() : nullptr, own_only_pixels.get()};
-        run_row_bands(pass_bands, nullptr, [&](int64_t begin, int64_t end) {
-            if (weigh_by_pixel) {
-                for (int64_t q = begin / samples_per_pixel; q < end / samples_per_pixel; q++) {
-                    weights.weigh_pixel(int(q));
+        // A pixel at a time under a filter of radius up to 1/2: rows in one phase, the rare
+        // additions to other rows (samples on a row's side) made afterwards.
+        if (weigh_by_pixel && rows_spill_rarely(scene.filter->radius)) {
+            run_spilling_rows(width, height, pass_bands.samples_per_row, 1,
+                              [&](int64_t begin, int64_t end, RowSpill& spill) {
+                                  for (int64_t q = begin / samples_per_pixel; q < end / samples_per_pixel; q++) {
+                                      weights.weigh_pixel(int(q), &spill);
+                                  }
+                              });
+        } else {
+            run_row_bands(pass_bands, nullptr, [&](int64_t begin, int64_t end) {
+                if (weigh_by_pixel) {
+                    for (int64_t q = begin / samples_per_pixel; q < end / samples_per_pixel; q++) {
+                        weights.weigh_pixel(int(q));
+                    }
+                } else {
+                    for_each_index(begin, end, [&weights](int64_t idx) { weights(int(idx)); });
                 }
-            } else {
-                for_each_index(begin, end, [&weights](int64_t idx) { weights(int(idx)); });
-            }
-        });
+            });
+        }
         if (num_samples > 0) {
             refuse_if(check_weight_image(*scene.filter, weight_image.data(),
                                          radius_derivative ? d_weight_image.data() : nullptr, width, height));
@@ -414,7 +425,12 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
             for_each_index(begin, end, [&kernel](int64_t idx) { kernel(int(idx)); });
         }
     };
-    if (eval_mode) {
+    if (render_by_pixel && rows_spill_rarely(scene.filter->radius)) {
+        run_spilling_rows(width, height, pass_bands.samples_per_row, 1,
+                          [&](int64_t begin, int64_t end, RowSpill& spill) {
+                              kernel.render_pixels(begin / samples_per_pixel, end / samples_per_pixel, &spill);
+                          });
+    } else if (eval_mode) {
         run_index_blocks(num_eval_positions, lanes ? std::min(lanes->size(), kBlocksPerPhase) : kBlocksPerPhase,
                          lanes.get(), run_samples);
     } else {

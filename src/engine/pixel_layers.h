@@ -65,12 +65,16 @@ inline float rounding_margin(float size) { return 1e-5f * (1.f + size); }
 
 // Does the direct winding test of `shape` give the same answer at every point of `box`
 // (shape space)? Only circles and rectangles are decided here; closed paths go through
-// their tile's crossing set, other shapes stay per sample unless their box misses.
-inline bool shape_constant_over(const SceneData& scene, int shape_id, const AABB& box) {
+// their tile's crossing set, other shapes stay per sample unless their box misses. For a
+// circle or rectangle also sets `winding` to that answer, which the direct fill test
+// counts wherever it sees the shape (a point inside lies inside the shape's box); -1
+// for other shapes.
+inline bool shape_constant_over(const SceneData& scene, int shape_id, const AABB& box, int& winding) {
+    const Shape& shape = scene.shapes[shape_id];
+    winding = shape.type == ShapeType::Circle || shape.type == ShapeType::Rect ? 0 : -1;
     if (!overlaps(scene.shapes_bbox[shape_id], box)) {
         return true;  // the direct test never reaches the shape from the box
     }
-    const Shape& shape = scene.shapes[shape_id];
     if (shape.type == ShapeType::Circle) {
         const Circle& c = *static_cast<const Circle*>(shape.ptr);
         const float m = rounding_margin(std::fabs(c.center.x) + std::fabs(c.center.y) + std::fabs(c.radius));
@@ -80,7 +84,11 @@ inline bool shape_constant_over(const SceneData& scene, int shape_id, const AABB
         const float fy = std::max(c.center.y - box.p_min.y, box.p_max.y - c.center.y);
         const float r = std::fabs(c.radius);
         const float outer = r + m, inner = std::max(r - m, 0.f);
-        return nx * nx + ny * ny > outer * outer || fx * fx + fy * fy < inner * inner;
+        if (fx * fx + fy * fy < inner * inner) {
+            winding = 1;
+            return true;
+        }
+        return nx * nx + ny * ny > outer * outer;
     }
     if (shape.type == ShapeType::Rect) {
         const Rect& r = *static_cast<const Rect*>(shape.ptr);
@@ -90,21 +98,33 @@ inline bool shape_constant_over(const SceneData& scene, int shape_id, const AABB
                             r.p_min.y + m < box.p_min.y && box.p_max.y < r.p_max.y - m;
         const bool apart = box.p_max.x < r.p_min.x - m || r.p_max.x + m < box.p_min.x ||
                            box.p_max.y < r.p_min.y - m || r.p_max.y + m < box.p_min.y;
+        winding = within ? 1 : 0;
         return within || apart;
     }
     return false;
 }
 
-// Is the fill answer of a Test layer the same at every sample of the box?
+// Is the fill answer of a Test layer the same at every sample of the box? Without a
+// crossing set, `known` then tells whether `inside` holds that answer (every shape a
+// circle or rectangle), as the direct fill test would give it at any of the samples.
 template <typename SegmentIt>
 inline bool fill_constant_over(const SceneData& scene, const ShapeGroup& group, const TileLayer& layer,
-                               SegmentIt segments_begin, SegmentIt segments_end, const AABB& box) {
+                               SegmentIt segments_begin, SegmentIt segments_end, const AABB& box, bool& known,
+                               bool& inside) {
+    known = false;
     if (layer.crossings == nullptr) {
+        int total = 0;
+        bool all_known = true;
         for (int i = 0; i < group.num_shapes; i++) {
-            if (!shape_constant_over(scene, group.shape_ids[i], box)) {
+            int winding;
+            if (!shape_constant_over(scene, group.shape_ids[i], box, winding)) {
                 return false;
             }
+            all_known = all_known && winding >= 0;
+            total += winding;
         }
+        known = all_known;
+        inside = group.use_even_odd_rule ? std::abs(total) % 2 == 1 : total != 0;
         return true;
     }
     const TileCrossings& t = *layer.crossings;
@@ -119,7 +139,8 @@ inline bool fill_constant_over(const SceneData& scene, const ShapeGroup& group, 
         }
     }
     for (const int* id = t.direct_shapes_begin; id != t.direct_shapes_end; id++) {
-        if (!shape_constant_over(scene, *id, box)) {
+        int winding;
+        if (!shape_constant_over(scene, *id, box, winding)) {
             return false;
         }
     }
@@ -258,21 +279,24 @@ inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const 
             if (affine && map_pixel_box(group.canvas_to_shape, canvas_box, box)) {
                 const TileCrossings* set = layer->crossings;
                 if (fill == TileFill::Test) {
+                    bool known = false, inside = false;
                     const bool constant =
                         segments_begin != nullptr
-                            ? fill_constant_over(scene, group, *layer, segments_begin, segments_end, box)
+                            ? fill_constant_over(scene, group, *layer, segments_begin, segments_end, box, known,
+                                                 inside)
                             : fill_constant_over(scene, group, *layer, set != nullptr ? set->segments_begin : nullptr,
-                                                 set != nullptr ? set->segments_end : nullptr, box);
+                                                 set != nullptr ? set->segments_end : nullptr, box, known, inside);
                     if (constant) {
-                        const Vector2f local = shape_space_point(group.canvas_to_shape, first_pt);
-                        bool inside;
-                        if (set == nullptr) {
+                        // Otherwise the answer of the first sample's own test.
+                        if (known) {
+                        } else if (set == nullptr) {
                             inside = is_inside(scene, layer->group_id, first_pt, nullptr);
-                        } else if (segments_begin != nullptr) {
-                            inside = tile_is_inside(scene, layer->group_id, *set, segments_begin, segments_end,
-                                                    first_pt, local);
                         } else {
-                            inside = tile_is_inside(scene, layer->group_id, *set, first_pt, local);
+                            const Vector2f local = shape_space_point(group.canvas_to_shape, first_pt);
+                            inside = segments_begin != nullptr
+                                         ? tile_is_inside(scene, layer->group_id, *set, segments_begin,
+                                                          segments_end, first_pt, local)
+                                         : tile_is_inside(scene, layer->group_id, *set, first_pt, local);
                         }
                         fill = inside ? TileFill::Covers : TileFill::Missing;
                     } else if (set != nullptr && segment_pool != nullptr) {

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "core/accumulation.h"
 #include "core/parallel.h"
@@ -71,6 +73,62 @@ inline void run_row_bands(const RowBands& b, const DerivativeLanes* lanes, F&& b
                 }
             },
             b.blocks_per_phase, 1);
+    }
+}
+
+// Additions a block of rows makes to pixels outside its rows, made once every block has
+// run, block after block (so in an order fixed by the image size alone).
+struct RowSpill {
+    int width = 1;
+    int row_begin = 0;  // the block's rows
+    int row_end = 0;
+    std::vector<std::pair<float*, float>> adds;
+
+    bool holds(int pixel) const {
+        const int row = pixel / width;
+        return row >= row_begin && row < row_end;
+    }
+    // Adds v to the float `target` of pixel q now when the block holds q, else later.
+    void add(int q, float& target, float v) {
+        if (holds(q)) {
+            target += v;
+        } else {
+            keep(&target, v);
+        }
+    }
+    // Out of line, so that the pixel passes' splats around add() stay small enough to be
+    // inlined into their sample loops.
+    void keep(float* target, float v);
+};
+
+// Whether run_spilling_rows suits a pass whose samples reach pixels within `filter_radius`
+// of them: up to 1/2, a sample reaches a neighbour only from their common side, so the
+// additions left for later are few.
+inline bool rows_spill_rarely(float filter_radius) { return filter_radius <= 0.5f; }
+
+// Runs body(sample_begin, sample_end, spill) for every block of `rows_per_block` rows in
+// one phase, each block serially by one thread with exclusive writes to its own rows, then
+// makes the spilled additions. Without the two phases of run_row_bands (whose second waits
+// for the slowest band of the first) and with single rows as blocks, the threads stay busy
+// to the end of the pass.
+template <typename F>
+inline void run_spilling_rows(int width, int height, int64_t samples_per_row, int rows_per_block, F&& body) {
+    const int num_blocks = (height + rows_per_block - 1) / rows_per_block;
+    std::vector<RowSpill> spills(size_t(std::max(num_blocks, 0)));
+    parallel_for_host(
+        [&](int64_t block) {
+            AccumulationScope scope(AccumulationMode{nullptr, /*exclusive=*/true});
+            RowSpill& spill = spills[size_t(block)];
+            spill.width = width;
+            spill.row_begin = int(block) * rows_per_block;
+            spill.row_end = std::min(height, spill.row_begin + rows_per_block);
+            body(int64_t(spill.row_begin) * samples_per_row, int64_t(spill.row_end) * samples_per_row, spill);
+        },
+        num_blocks, 1);
+    for (const RowSpill& spill : spills) {
+        for (const std::pair<float*, float>& a : spill.adds) {
+            *a.first += a.second;
+        }
     }
 }
 

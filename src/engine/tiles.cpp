@@ -221,8 +221,8 @@ bool stroke_may_cover(const SceneData& scene, int group_id, const AABB& canvas_t
     return false;
 }
 
-// A tile's crossing sets while the tiles are built in parallel: offsets into the tile's
-// own arrays, turned into pointers once all tiles are joined.
+// A tile's crossing sets while the tile is built: offsets into the tile's own arrays
+// (which still grow), turned into pointers once the tile is done.
 struct CrossingSetDraft {
     float right, top;
     int reference_winding;
@@ -313,6 +313,7 @@ void append_crossing_parts(CrossingSegment s, const AABB& box, std::vector<Cross
         s.t_begin = 0.f;
         s.t_end = 1.f;
         s.hull = grown_float_box(hull);
+        prepare_crossing_axes(s);
         out.push_back(s);
         return;
     }
@@ -332,6 +333,7 @@ void append_crossing_parts(CrossingSegment s, const AABB& box, std::vector<Cross
         s.t_begin = float(parts[i].first);
         s.t_end = float(parts[j - 1].second);
         s.hull = grown_float_box(hull);
+        prepare_crossing_axes(s);
         out.push_back(s);
         i = j;
     }
@@ -554,6 +556,51 @@ int draft_crossing_set(const SceneData& scene, int group_id, const AABB& canvas_
     return int(draft.sets.size()) - 1;
 }
 
+// Moves a finished tile's arrays into its storage, makes its sets point into them and
+// its layers at its sets.
+void finish_tile(TileDraft& d, TileStorage& out) {
+    out.vertex_rows = std::move(d.vertex_rows);
+    out.crossing_segments = std::move(d.segments);
+    out.direct_shape_ids = std::move(d.direct_shape_ids);
+    out.stroke_candidates = std::move(d.stroke_candidates);
+    out.stroke_direct_ids = std::move(d.stroke_direct_ids);
+    const CrossingSegment* segments = out.crossing_segments.data();
+    const int* direct = out.direct_shape_ids.data();
+    const float* rows = out.vertex_rows.data();
+    out.crossing_sets.reserve(d.sets.size());
+    for (const CrossingSetDraft& s : d.sets) {
+        TileCrossings c;
+        c.right = s.right;
+        c.top = s.top;
+        c.reference_winding = s.reference_winding;
+        c.segments_begin = segments + s.segments_begin;
+        c.segments_end = segments + s.segments_end;
+        c.direct_shapes_begin = direct + s.direct_begin;
+        c.direct_shapes_end = direct + s.direct_end;
+        c.vertex_rows_begin = rows + s.rows_begin;
+        c.vertex_rows_end = rows + s.rows_end;
+        out.crossing_sets.push_back(c);
+    }
+    const StrokeCandidate* candidates = out.stroke_candidates.data();
+    const int* stroke_direct = out.stroke_direct_ids.data();
+    out.stroke_sets.reserve(d.stroke_sets.size());
+    for (const StrokeSetDraft& s : d.stroke_sets) {
+        TileStroke t;
+        t.candidates_begin = candidates + s.candidates_begin;
+        t.candidates_end = candidates + s.candidates_end;
+        t.direct_shapes_begin = stroke_direct + s.direct_begin;
+        t.direct_shapes_end = stroke_direct + s.direct_end;
+        out.stroke_sets.push_back(t);
+    }
+    for (size_t i = 0; i < d.layers.size(); i++) {
+        TileLayer& layer = d.layers[i];
+        const int set = d.crossing_set_of_layer[i];
+        layer.crossings = set >= 0 ? &out.crossing_sets[size_t(set)] : nullptr;
+        const int stroke_set = d.stroke_set_of_layer[i];
+        layer.stroke = stroke_set >= 0 ? &out.stroke_sets[size_t(stroke_set)] : nullptr;
+    }
+}
+
 }  // namespace
 
 SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int tile_pixels) {
@@ -562,7 +609,10 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
     tiles.tiles_x = (width + tile_pixels - 1) / tile_pixels;
     tiles.tiles_y = (height + tile_pixels - 1) / tile_pixels;
     const int num_tiles = tiles.tiles_x * tiles.tiles_y;
-    std::vector<TileDraft> per_tile(static_cast<size_t>(num_tiles));
+    // Each tile's draft lives in its block, whose thread also frees it; only the layer
+    // lists outlive it, until they are joined.
+    std::vector<std::vector<TileLayer>> tile_layers(static_cast<size_t>(num_tiles));
+    tiles.storage.resize(static_cast<size_t>(num_tiles));
     const float sx = float(scene.canvas_width) / float(width), sy = float(scene.canvas_height) / float(height);
     // One tile per claim: tiles cost very different amounts (a row of them at once left
     // most threads idle behind the busiest rows).
@@ -575,7 +625,7 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
             const float y1 = float(std::min(height, (int(ty) + 1) * tile_pixels));
             const AABB canvas_tile(Vector2f(x0 * sx - kTileMargin, y0 * sy - kTileMargin),
                                    Vector2f(x1 * sx + kTileMargin, y1 * sy + kTileMargin));
-            TileDraft& draft = per_tile[size_t(ty) * tiles.tiles_x + tx];
+            TileDraft draft;
             std::vector<TileLayer>& list = draft.layers;
             if (scene.num_shape_groups <= 0) {
                 return;
@@ -621,78 +671,24 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
             list.swap(sorted_layers);
             draft.crossing_set_of_layer.swap(sorted_sets);
             draft.stroke_set_of_layer.swap(sorted_stroke_sets);
+            finish_tile(draft, tiles.storage[size_t(tile_index)]);
+            tile_layers[size_t(tile_index)] = std::move(draft.layers);
         },
         int64_t(num_tiles), 1);
+    // Only the layer lists are joined; each tile's sets stay where the tile built them (the
+    // serial copy of every tile's segments and candidates into shared arrays, with their
+    // first-touch page faults, cost 3 ms of a 50 ms forward pass on 256 filled paths and 7
+    // ms on the stroked ones at 15 threads).
     tiles.first.resize(size_t(num_tiles) + 1);
-    size_t total = 0, total_sets = 0, total_segments = 0, total_direct = 0, total_rows = 0;
-    size_t total_stroke_sets = 0, total_candidates = 0, total_stroke_direct = 0;
+    size_t total = 0;
     for (int t = 0; t < num_tiles; t++) {
-        const TileDraft& d = per_tile[size_t(t)];
         tiles.first[size_t(t)] = int(total);
-        total += d.layers.size();
-        total_sets += d.sets.size();
-        total_segments += d.segments.size();
-        total_direct += d.direct_shape_ids.size();
-        total_rows += d.vertex_rows.size();
-        total_stroke_sets += d.stroke_sets.size();
-        total_candidates += d.stroke_candidates.size();
-        total_stroke_direct += d.stroke_direct_ids.size();
+        total += tile_layers[size_t(t)].size();
     }
     tiles.first[size_t(num_tiles)] = int(total);
-    // Sized once, so that the pointers into them stay valid.
     tiles.layers.reserve(total);
-    tiles.crossing_sets.reserve(total_sets);
-    tiles.crossing_segments.reserve(total_segments);
-    tiles.direct_shape_ids.reserve(total_direct);
-    tiles.vertex_rows.reserve(total_rows);
-    tiles.stroke_sets.reserve(total_stroke_sets);
-    tiles.stroke_candidates.reserve(total_candidates);
-    tiles.stroke_direct_ids.reserve(total_stroke_direct);
-    for (const TileDraft& d : per_tile) {
-        const size_t set_base = tiles.crossing_sets.size();
-        const CrossingSegment* segments = tiles.crossing_segments.data() + tiles.crossing_segments.size();
-        const int* direct = tiles.direct_shape_ids.data() + tiles.direct_shape_ids.size();
-        const float* rows = tiles.vertex_rows.data() + tiles.vertex_rows.size();
-        tiles.vertex_rows.insert(tiles.vertex_rows.end(), d.vertex_rows.begin(), d.vertex_rows.end());
-        tiles.crossing_segments.insert(tiles.crossing_segments.end(), d.segments.begin(), d.segments.end());
-        tiles.direct_shape_ids.insert(tiles.direct_shape_ids.end(), d.direct_shape_ids.begin(),
-                                      d.direct_shape_ids.end());
-        for (const CrossingSetDraft& s : d.sets) {
-            TileCrossings c;
-            c.right = s.right;
-            c.top = s.top;
-            c.reference_winding = s.reference_winding;
-            c.segments_begin = segments + s.segments_begin;
-            c.segments_end = segments + s.segments_end;
-            c.direct_shapes_begin = direct + s.direct_begin;
-            c.direct_shapes_end = direct + s.direct_end;
-            c.vertex_rows_begin = rows + s.rows_begin;
-            c.vertex_rows_end = rows + s.rows_end;
-            tiles.crossing_sets.push_back(c);
-        }
-        const size_t stroke_set_base = tiles.stroke_sets.size();
-        const StrokeCandidate* candidates = tiles.stroke_candidates.data() + tiles.stroke_candidates.size();
-        const int* stroke_direct = tiles.stroke_direct_ids.data() + tiles.stroke_direct_ids.size();
-        tiles.stroke_candidates.insert(tiles.stroke_candidates.end(), d.stroke_candidates.begin(),
-                                       d.stroke_candidates.end());
-        tiles.stroke_direct_ids.insert(tiles.stroke_direct_ids.end(), d.stroke_direct_ids.begin(),
-                                       d.stroke_direct_ids.end());
-        for (const StrokeSetDraft& s : d.stroke_sets) {
-            TileStroke t;
-            t.candidates_begin = candidates + s.candidates_begin;
-            t.candidates_end = candidates + s.candidates_end;
-            t.direct_shapes_begin = stroke_direct + s.direct_begin;
-            t.direct_shapes_end = stroke_direct + s.direct_end;
-            tiles.stroke_sets.push_back(t);
-        }
-        for (size_t i = 0; i < d.layers.size(); i++) {
-            TileLayer layer = d.layers[i];
-            const int set = d.crossing_set_of_layer[i];
-            layer.crossings = set >= 0 ? &tiles.crossing_sets[set_base + size_t(set)] : nullptr;
-            const int stroke_set = d.stroke_set_of_layer[i];
-            layer.stroke = stroke_set >= 0 ? &tiles.stroke_sets[stroke_set_base + size_t(stroke_set)] : nullptr;
-            tiles.layers.push_back(layer);
-        }
+    for (const std::vector<TileLayer>& layers : tile_layers) {
+        tiles.layers.insert(tiles.layers.end(), layers.begin(), layers.end());
     }
     return tiles;
 }

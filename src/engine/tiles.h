@@ -47,13 +47,8 @@ struct TileLayer {
     const TileStroke* stroke = nullptr;
 };
 
-struct SceneTiles {
-    int tile_pixels = 0;  // side of a tile in image pixels
-    int tiles_x = 0;
-    int tiles_y = 0;
-    std::vector<int> first;  // tiles_x * tiles_y + 1 offsets into layers
-    std::vector<TileLayer> layers;
-    // Storage of the layers' crossing sets.
+// One tile's crossing sets and stroke candidates, where its layers point.
+struct TileStorage {
     std::vector<TileCrossings> crossing_sets;
     std::vector<CrossingSegment> crossing_segments;
     std::vector<int> direct_shape_ids;
@@ -61,6 +56,15 @@ struct SceneTiles {
     std::vector<TileStroke> stroke_sets;
     std::vector<StrokeCandidate> stroke_candidates;
     std::vector<int> stroke_direct_ids;
+};
+
+struct SceneTiles {
+    int tile_pixels = 0;  // side of a tile in image pixels
+    int tiles_x = 0;
+    int tiles_y = 0;
+    std::vector<int> first;  // tiles_x * tiles_y + 1 offsets into layers
+    std::vector<TileLayer> layers;
+    std::vector<TileStorage> storage;  // per tile
 
     int tile_of_pixel(int x, int y) const { return (y / tile_pixels) * tiles_x + x / tile_pixels; }
     const TileLayer* begin(int tile) const { return layers.data() + first[size_t(tile)]; }
@@ -73,5 +77,5 @@ struct SceneTiles {
 constexpr int kTilePixels = 16;
 
 // Bins the scene for an image of width x height pixels (the canvas is scaled onto it).
-// Runs on the pool, one tile row per block.
+// Runs on the pool, one tile per claim; each tile keeps its sets in its own storage.
 SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int tile_pixels = kTilePixels);

@@ -23,6 +23,7 @@ struct Cubic1D {
     // a t^3 + b t^2 + c t + d
     double a, b, c, d;
 
+    Cubic1D() : a(0), b(0), c(0), d(0) {}
     Cubic1D(double p0, double p1, double p2, double p3)
         : a(-p0 + 3 * p1 - 3 * p2 + p3), b(3 * p0 - 6 * p1 + 3 * p2), c(-3 * p0 + 3 * p1), d(p0) {}
 
@@ -111,21 +112,25 @@ inline bool monotone_root_right_of(const Cubic1D& y, const Cubic1D& x, double c,
     if (!(t >= lo && t <= hi)) {
         t = 0.5 * (lo + hi);
     }
+    // x at the bracket's ends, each evaluated once when that end moves.
+    double x_lo = x.at(lo), x_hi = x.at(hi);
     for (int iteration = 0; iteration < 64; iteration++) {
         const double f = y.at(t) - c;
         if (f == 0) {
             return x.at(t) - bound > 0;
         }
+        const double x_t = x.at(t);
         if ((f > 0) == rising) {
             hi = t;
+            x_hi = x_t;
         } else {
             lo = t;
+            x_lo = x_t;
         }
-        const double x_lo = x.at(lo), x_hi = x.at(hi);
-        if (std::fmin(x_lo, x_hi) - bound > 0) {
+        if ((x_lo < x_hi ? x_lo : x_hi) - bound > 0) {
             return true;
         }
-        if (std::fmax(x_lo, x_hi) - bound <= 0) {
+        if ((x_lo > x_hi ? x_lo : x_hi) - bound <= 0) {
             return false;
         }
         const double df = y.slope(t);
@@ -143,22 +148,85 @@ inline bool monotone_root_right_of(const Cubic1D& y, const Cubic1D& x, double c,
 
 }  // namespace monotone_cubic_detail
 
+// What a crossing count needs of one coordinate of a cubic: its polynomial, its value at a
+// piece's ends as the count takes them (the curve's end point exactly at t = 1), whether
+// its control coordinates are in order, and the stationary points of the whole curve in
+// (0, 1). Prepared once for a piece that many points count crossings with (the tiles'
+// crossing parts), where they cost as much as the root searches.
+struct CubicAxis {
+    monotone_cubic_detail::Cubic1D f;
+    double at_begin, at_end;
+    double last;  // the end point's coordinate
+    double turns[2];
+    int num_turns;
+    bool monotone;
+};
+
+inline CubicAxis cubic_axis(float p0, float p1, float p2, float p3, double t_begin, double t_end) {
+    const monotone_cubic_detail::Cubic1D f(p0, p1, p2, p3);
+    CubicAxis a{f, f.at(t_begin), t_end == 1 ? double(p3) : f.at(t_end), double(p3), {0, 0}, 0,
+                (p0 <= p1 && p1 <= p2 && p2 <= p3) || (p0 >= p1 && p1 >= p2 && p2 >= p3)};
+    a.num_turns = f.stationary_points(a.turns);
+    return a;
+}
+
+namespace monotone_cubic_detail {
+
+inline double min_of(double a, double b) { return b < a ? b : a; }
+inline double max_of(double a, double b) { return b > a ? b : a; }
+
+// The two coordinates of a cubic from its control points, each part found when first
+// needed (so that a count that returns early pays for none of the rest).
+struct LazyAxes {
+    const Vector2f *p0, *p1, *p2, *p3;
+    double t_begin, t_end;
+
+    Cubic1D y() const { return Cubic1D(p0->y, p1->y, p2->y, p3->y); }
+    Cubic1D x() const { return Cubic1D(p0->x, p1->x, p2->x, p3->x); }
+    double y_at_begin(const Cubic1D& y) const { return y.at(t_begin); }
+    double y_at_end(const Cubic1D& y) const { return t_end == 1 ? double(p3->y) : y.at(t_end); }
+    double x_last() const { return double(p3->x); }
+    bool y_monotone() const {
+        return (p0->y <= p1->y && p1->y <= p2->y && p2->y <= p3->y) ||
+               (p0->y >= p1->y && p1->y >= p2->y && p2->y >= p3->y);
+    }
+    int y_turns(const Cubic1D& y, double out[2]) const { return y.stationary_points(out); }
+    int x_turns(const Cubic1D& x, double out[2]) const { return x.stationary_points(out); }
+};
+
+// The same from prepared axes (the piece's own t_begin and t_end).
+struct PreparedAxes {
+    const CubicAxis& along;   // the coordinate the line fixes
+    const CubicAxis& across;  // the one the crossings are compared in
+
+    const Cubic1D& y() const { return along.f; }
+    const Cubic1D& x() const { return across.f; }
+    double y_at_begin(const Cubic1D&) const { return along.at_begin; }
+    double y_at_end(const Cubic1D&) const { return along.at_end; }
+    double x_last() const { return across.last; }
+    bool y_monotone() const { return along.monotone; }
+    int y_turns(const Cubic1D&, double out[2]) const {
+        out[0] = along.turns[0], out[1] = along.turns[1];
+        return along.num_turns;
+    }
+    int x_turns(const Cubic1D&, double out[2]) const {
+        out[0] = across.turns[0], out[1] = across.turns[1];
+        return across.num_turns;
+    }
+};
+
 // Signed crossings of the piece t in [t_begin, t_end] of the cubic with the line y = c
-// at x in (lo, hi]; [x_low, x_high] bounds the piece's x-range (its control hull). An
-// infinite hi gives the ray from (lo, c) toward +x. One root search serves both ends.
-// Pieces laid end to end count a crossing at their junction once: the junction is the
-// upper end of one and the lower end of the other.
-inline int cubic_piece_crossings_between(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2,
-                                         const Vector2f& p3, double t_begin, double t_end, float x_low,
-                                         float x_high, float c_float, float lo, float hi) {
-    using monotone_cubic_detail::Cubic1D;
+// at x in (lo, hi]; see cubic_piece_crossings_between.
+template <typename Axes>
+inline int piece_crossings(const Axes& axes, double t_begin, double t_end, float x_low, float x_high,
+                           float c_float, float lo, float hi) {
     if (lo >= x_high || hi < x_low) {
         return 0;  // every crossing lies at or left of lo, or right of hi
     }
-    const Cubic1D y(p0.y, p1.y, p2.y, p3.y);
+    const auto& y = axes.y();
     // The curve's end points exactly: the segment meeting there sees the same value.
     // (at(0) is p0 exactly, at(1) need not be p3.)
-    const double y_begin = y.at(t_begin), y_end = t_end == 1 ? double(p3.y) : y.at(t_end);
+    const double y_begin = axes.y_at_begin(y), y_end = axes.y_at_end(y);
     const double c = c_float, x_lo = lo, x_hi = hi;
     // The piece lies in the hull. A hull wholly inside (lo, hi] holds every crossing of
     // the line, and their signed count is fixed by the end points (the half-open pieces
@@ -166,16 +234,14 @@ inline int cubic_piece_crossings_between(const Vector2f& p0, const Vector2f& p1,
     if (lo < x_low && hi >= x_high) {
         return int(y_end > c) - int(y_begin > c);
     }
-    const Cubic1D x(p0.x, p1.x, p2.x, p3.x);
+    const auto& x = axes.x();
     double cuts[4];
     cuts[0] = t_begin;
     int num_cuts = 1;
     // Control ordinates in order make the curve y-monotone: no stationary point to find.
-    const bool y_monotone = (p0.y <= p1.y && p1.y <= p2.y && p2.y <= p3.y) ||
-                            (p0.y >= p1.y && p1.y >= p2.y && p2.y >= p3.y);
-    if (!y_monotone) {
+    if (!axes.y_monotone()) {
         double stationary[2];
-        const int n = y.stationary_points(stationary);
+        const int n = axes.y_turns(y, stationary);
         for (int i = 0; i < n; i++) {
             if (stationary[i] > t_begin && stationary[i] < t_end) {
                 cuts[num_cuts++] = stationary[i];
@@ -200,18 +266,18 @@ inline int cubic_piece_crossings_between(const Vector2f& p0, const Vector2f& p1,
         }
         // The piece's x-range: its ends and the stationary points of x inside it.
         if (num_x_turns < 0) {
-            num_x_turns = x.stationary_points(x_turns);
+            num_x_turns = axes.x_turns(x, x_turns);
         }
         double x_min = x.at(ta), x_max = x_min;
-        const double xb = tb == 1 ? double(p3.x) : x.at(tb);
-        x_min = std::fmin(x_min, xb);
-        x_max = std::fmax(x_max, xb);
+        const double xb = tb == 1 ? axes.x_last() : x.at(tb);
+        x_min = min_of(x_min, xb);
+        x_max = max_of(x_max, xb);
         bool x_monotone = true;
         for (int i = 0; i < num_x_turns; i++) {
             if (x_turns[i] > ta && x_turns[i] < tb) {
                 const double xt = x.at(x_turns[i]);
-                x_min = std::fmin(x_min, xt);
-                x_max = std::fmax(x_max, xt);
+                x_min = min_of(x_min, xt);
+                x_max = max_of(x_max, xt);
                 x_monotone = false;
             }
         }
@@ -224,13 +290,36 @@ inline int cubic_piece_crossings_between(const Vector2f& p0, const Vector2f& p1,
             if (bound >= x_max) {
                 return false;
             }
-            return monotone_cubic_detail::monotone_root_right_of(y, x, c, ta, tb, rising, x_monotone, bound);
+            return monotone_root_right_of(y, x, c, ta, tb, rising, x_monotone, bound);
         };
         if (right_of(x_lo) && !right_of(x_hi)) {
             winding += rising ? 1 : -1;
         }
     }
     return winding;
+}
+
+}  // namespace monotone_cubic_detail
+
+// Signed crossings of the piece t in [t_begin, t_end] of the cubic with the line y = c
+// at x in (lo, hi]; [x_low, x_high] bounds the piece's x-range (its control hull). An
+// infinite hi gives the ray from (lo, c) toward +x. One root search serves both ends.
+// Pieces laid end to end count a crossing at their junction once: the junction is the
+// upper end of one and the lower end of the other.
+inline int cubic_piece_crossings_between(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2,
+                                         const Vector2f& p3, double t_begin, double t_end, float x_low,
+                                         float x_high, float c_float, float lo, float hi) {
+    return monotone_cubic_detail::piece_crossings(monotone_cubic_detail::LazyAxes{&p0, &p1, &p2, &p3, t_begin, t_end},
+                                                  t_begin, t_end, x_low, x_high, c_float, lo, hi);
+}
+
+// The same from the piece's prepared axes: `along` the coordinate of the line (y for a
+// horizontal line), `across` the other; the same count.
+inline int cubic_piece_crossings_between(const CubicAxis& along, const CubicAxis& across, double t_begin,
+                                         double t_end, float x_low, float x_high, float c_float, float lo,
+                                         float hi) {
+    return monotone_cubic_detail::piece_crossings(monotone_cubic_detail::PreparedAxes{along, across}, t_begin,
+                                                  t_end, x_low, x_high, c_float, lo, hi);
 }
 
 // The same for the whole cubic.

@@ -39,7 +39,17 @@ struct CrossingSegment {
     int num_points;
     float t_begin, t_end;
     AABB hull;
+    // A cubic's x and y, prepared for its crossing counts (prepare_crossing_axes).
+    CubicAxis axis[2];
 };
+
+// Prepares the axes of a cubic part once its points and parameter range are set.
+inline void prepare_crossing_axes(CrossingSegment& s) {
+    if (s.num_points == 4) {
+        s.axis[0] = cubic_axis(s.p[0].x, s.p[1].x, s.p[2].x, s.p[3].x, s.t_begin, s.t_end);
+        s.axis[1] = cubic_axis(s.p[0].y, s.p[1].y, s.p[2].y, s.p[3].y, s.t_begin, s.t_end);
+    }
+}
 
 // A group's fill over one box of its shape space.
 struct TileCrossings {
@@ -62,40 +72,35 @@ namespace tile_crossings_detail {
 inline Vector2f swapped(const Vector2f& p) { return Vector2f(p.y, p.x); }
 
 // Signed crossings of the segment's part with the line y = c at x in (lo, hi] (ends as
-// the ray test counts them); x_low, x_high bound the part's x-range.
-inline int crossings_between(const Vector2f* p, int num_points, float t_begin, float t_end, float x_low,
-                             float x_high, float c, float lo, float hi) {
-    switch (num_points) {
-        case 2:
-            return line_crossings_between(p[0], p[1], c, lo, hi);
-        case 3:
-            return quadratic_crossings_between(p[0], p[1], p[2], c, lo, hi);
-        default:
-            return cubic_piece_crossings_between(p[0], p[1], p[2], p[3], t_begin, t_end, x_low, x_high, c, lo,
-                                                 hi);
+// the ray test counts them), or with x = c at y in (lo, hi] when `swap` (the points with
+// x and y swapped); x_low, x_high bound the part's range along the line.
+inline int crossings_between(const CrossingSegment& s, bool swap, float x_low, float x_high, float c, float lo,
+                             float hi) {
+    if (s.num_points == 4) {
+        return cubic_piece_crossings_between(s.axis[swap ? 0 : 1], s.axis[swap ? 1 : 0], s.t_begin, s.t_end, x_low,
+                                             x_high, c, lo, hi);
     }
+    Vector2f p[3];
+    for (int i = 0; i < s.num_points; i++) {
+        p[i] = swap ? swapped(s.p[i]) : s.p[i];
+    }
+    return s.num_points == 2 ? line_crossings_between(p[0], p[1], c, lo, hi)
+                             : quadratic_crossings_between(p[0], p[1], p[2], c, lo, hi);
 }
 
 }  // namespace tile_crossings_detail
 
 // The change of the winding number from (right, top) to pt caused by one segment.
 inline int winding_change_from_corner(const CrossingSegment& s, float right, float top, const Vector2f& pt) {
-    using tile_crossings_detail::swapped;
     int change = 0;
     // Most parts miss the row of the point, or the box's right edge: the hull tests skip
     // their root searches.
     const AABB& h = s.hull;
     if (h.p_min.y <= pt.y && pt.y <= h.p_max.y && pt.x < h.p_max.x) {
-        change += tile_crossings_detail::crossings_between(s.p, s.num_points, s.t_begin, s.t_end, h.p_min.x,
-                                                           h.p_max.x, pt.y, pt.x, right);
+        change += tile_crossings_detail::crossings_between(s, false, h.p_min.x, h.p_max.x, pt.y, pt.x, right);
     }
     if (h.p_min.x <= right && right <= h.p_max.x && top < h.p_max.y && h.p_min.y <= pt.y) {
-        Vector2f q[4];
-        for (int i = 0; i < s.num_points; i++) {
-            q[i] = swapped(s.p[i]);
-        }
-        change += tile_crossings_detail::crossings_between(q, s.num_points, s.t_begin, s.t_end, h.p_min.y,
-                                                           h.p_max.y, right, top, pt.y);
+        change += tile_crossings_detail::crossings_between(s, true, h.p_min.y, h.p_max.y, right, top, pt.y);
     }
     return change;
 }

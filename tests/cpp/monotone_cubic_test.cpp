@@ -100,4 +100,41 @@ TEST(MonotoneCubic, ClosedPathWindingAroundItsInterior) {
     }
 }
 
+// Axes prepared once per piece give the counts of the points themselves: pieces of
+// random cubics (dyadic ranges, the curve's end t = 1 among them), horizontal lines
+// through random points and through the piece's own end points, and the vertical lines
+// of the swapped points, over bounded and unbounded ranges.
+TEST(MonotoneCubic, PreparedAxesCountLikeThePoints) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-10.f, 10.f);
+    const double ranges[][2] = {{0, 1}, {0, 0.5}, {0.5, 1}, {0.25, 0.375}, {0.75, 1}};
+    int compared = 0, nonzero = 0;
+    for (int trial = 0; trial < 400; trial++) {
+        Vector2f p[4];
+        for (Vector2f& q : p) q = Vector2f(u(rng), u(rng));
+        for (const auto& range : ranges) {
+            for (const bool swap : {false, true}) {
+                Vector2f q[4];
+                for (int i = 0; i < 4; i++) q[i] = swap ? Vector2f(p[i].y, p[i].x) : p[i];
+                const CubicAxis across = cubic_axis(q[0].x, q[1].x, q[2].x, q[3].x, range[0], range[1]);
+                const CubicAxis along = cubic_axis(q[0].y, q[1].y, q[2].y, q[3].y, range[0], range[1]);
+                const float x_low = std::min(std::min(q[0].x, q[1].x), std::min(q[2].x, q[3].x));
+                const float x_high = std::max(std::max(q[0].x, q[1].x), std::max(q[2].x, q[3].x));
+                for (int k = 0; k < 12; k++) {
+                    const float c = k < 2 ? q[3 * k].y : u(rng);
+                    const float lo = u(rng), hi = k % 3 == 0 ? INFINITY : lo + std::fabs(u(rng));
+                    const int direct = cubic_piece_crossings_between(q[0], q[1], q[2], q[3], range[0], range[1], x_low,
+                                                                     x_high, c, lo, hi);
+                    ASSERT_EQ(cubic_piece_crossings_between(along, across, range[0], range[1], x_low, x_high, c, lo, hi),
+                              direct)
+                        << "trial " << trial << " range [" << range[0] << ", " << range[1] << "] swap " << swap;
+                    compared++;
+                    nonzero += direct != 0;
+                }
+            }
+        }
+    }
+    EXPECT_GT(nonzero, compared / 20);
+}
+
 }  // namespace

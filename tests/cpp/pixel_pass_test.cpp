@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "core/accumulation.h"
+#include "core/parallel.h"
 #include "engine/kernels.h"
 #include "engine/pixel_backward.h"
+#include "engine/row_bands.h"
 #include "engine/support_edge.h"
 #include "engine/tiles.h"
 #include "random_paints.h"
@@ -86,8 +88,9 @@ TEST(PixelPass, WeightsFlagsAndImagesEqualTheSampleBySamplePasses) {
         {{FilterType::Box, 0.5f}, 2, 3, 64, 64},  {{FilterType::Box, 0.75f}, 4, 4, 64, 64},
         {{FilterType::Tent, 1.f}, 3, 3, 50, 50},  {{FilterType::Hann, 1.5f}, 2, 2, 64, 64},
         // Columns past 4096, where a sample of the last stratum often rounds onto the next
-        // pixel's edge and reaches it.
+        // pixel's edge and reaches it; rows likewise, so that samples reach other rows.
         {{FilterType::Box, 0.5f}, 4, 4, 8000, 2},
+        {{FilterType::Box, 0.5f}, 4, 4, 2, 8000},
         // Mostly gradient paints, up to the largest batch of samples evaluated together and
         // past it.
         {{FilterType::Box, 0.5f}, 4, 4, 64, 64, true},  {{FilterType::Box, 0.5f}, 8, 8, 37, 37, true},
@@ -129,7 +132,7 @@ TEST(PixelPass, WeightsFlagsAndImagesEqualTheSampleBySamplePasses) {
         }
         if (c.filter.type == FilterType::Box && c.filter.radius == 0.5f) {
             EXPECT_GT(flagged, num_pixels * 9 / 10);
-            if (c.width > 4096) {
+            if (c.width > 4096 || c.height > 4096) {
                 EXPECT_LT(flagged, num_pixels);
             }
         } else {
@@ -161,6 +164,81 @@ TEST(PixelPass, WeightsFlagsAndImagesEqualTheSampleBySamplePasses) {
             ASSERT_EQ(std::memcmp(&image_samples[size_t(4 * p)], &image_pixels[size_t(4 * p)], 4 * sizeof(float)), 0)
                 << "pixel " << p % w << ", " << p / w << ": (" << image_samples[size_t(4 * p)] << ", ...) by sample, ("
                 << image_pixels[size_t(4 * p)] << ", ...) by pixel";
+        }
+
+        // Rows as blocks of one phase, additions to other rows made afterwards: the same
+        // weights (a box's are all equal), the by-sample image up to the order of the
+        // spilled additions, and the same bits on one thread and on four.
+        if (!rows_spill_rarely(c.filter.radius)) {
+            continue;
+        }
+        std::vector<float> spilled_weights(size_t(num_pixels), 0.f);
+        std::vector<uint8_t> spilled_own_only(size_t(num_pixels), 7);
+        weight_kernel spilling{sd, spilled_weights.data(), w, h, c.nx, c.ny, seed, false, nullptr,
+                               spilled_own_only.data()};
+        run_spilling_rows(w, h, int64_t(w) * spp, 1, [&](int64_t begin, int64_t end, RowSpill& spill) {
+            for (int64_t q = begin / spp; q < end / spp; q++) spilling.weigh_pixel(int(q), &spill);
+        });
+        ASSERT_EQ(std::memcmp(by_sample.data(), spilled_weights.data(), by_sample.size() * sizeof(float)), 0);
+        ASSERT_EQ(own_only, spilled_own_only);
+        std::vector<float> images[2];
+        for (int run = 0; run < 2; run++) {
+            if (run == 1) parallel_init(4);
+            images[run].assign(size_t(num_pixels) * 4, 0.f);
+            k.render_image = images[run].data();
+            run_spilling_rows(w, h, int64_t(w) * spp, 1, [&](int64_t begin, int64_t end, RowSpill& spill) {
+                k.render_pixels(begin / spp, end / spp, &spill);
+            });
+            if (run == 1) parallel_cleanup();
+        }
+        ASSERT_EQ(std::memcmp(images[0].data(), images[1].data(), images[0].size() * sizeof(float)), 0);
+        for (size_t i = 0; i < images[0].size(); i++) {
+            ASSERT_NEAR(images[0][i], image_samples[i], 1e-6f) << "pixel " << i / 4 % size_t(w) << ", " << i / 4 / size_t(w);
+        }
+    }
+}
+
+// The weight pass takes an edge stratum whose jitter bits keep their margin from 0 and
+// 2^23 to lie strictly inside its pixel without computing its position: every such
+// jitter next to the margin (where a wrong bound fails first) and random ones further in,
+// on pixels at both ends and the middle of sides up to 8192, must give a position the
+// float arithmetic puts strictly between the pixel's sides.
+TEST(PixelPass, JitterBitsClearOfTheMarginKeepTheSampleInsideItsPixel) {
+    const int counts[] = {1, 2, 3, 4, 5, 8, 16, 255, 256};
+    const int sizes[] = {1, 2, 37, 512, 4096, 4097, 8000, 8192};
+    constexpr uint32_t kOne = uint32_t(1) << 23;
+    std::mt19937 rng(3);
+    for (const int n : counts) {
+        for (const int size : sizes) {
+            const uint32_t margin = kernels_detail::stratum_border_margin(n, size);
+            std::vector<uint32_t> jitters;
+            for (uint32_t d = 0; d < 4096; d++) {
+                jitters.push_back(margin + d);
+                if (margin + d <= kOne) jitters.push_back(kOne - margin - d);
+            }
+            for (int i = 0; i < 4096; i++) jitters.push_back(rng() % kOne);
+            int clear = 0, tested = 0;
+            for (const int x : {0, 1, size / 2, size - 1}) {
+                for (const int s : {0, n - 1}) {
+                    for (const uint32_t u : jitters) {
+                        if (u >= kOne) continue;
+                        tested++;
+                        if (!kernels_detail::stratum_clear_of_border(u, s, n, margin)) {
+                            continue;
+                        }
+                        clear++;
+                        const float pos = kernels_detail::stratum_coordinate(x, s, n, float(u) * (1.f / float(kOne)));
+                        ASSERT_TRUE(pos > float(x) && pos < float(x + 1))
+                            << n << " strata, side " << size << ", pixel " << x << ", stratum " << s << ", bits " << u
+                            << ": position " << pos;
+                    }
+                }
+            }
+            // The shortcut must also apply: on sides up to 8192 with up to 16 strata nearly
+            // every random jitter keeps its margin.
+            if (n <= 16) {
+                EXPECT_GT(clear, tested / 4) << n << " strata, side " << size;
+            }
         }
     }
 }
