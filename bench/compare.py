@@ -11,8 +11,9 @@ over white so that straight and premultiplied alpha compare alike.
 
 Usage:  PYTHONPATH=<dir with the pelmora module>:python python bench/compare.py [--quick]
 
-Timings are the best of several runs; the load average is printed with them because the
-machine may be shared. This is not a test: it asserts nothing.
+Timings are the best of several rounds, each of which runs Cairo, Skia and pelmora's
+forward and forward+backward once in turn, so that the ratios compare runs taken at the
+same moments; the load average is printed with them because the machine may be shared. This is not a test: it asserts nothing.
 """
 import argparse
 import os
@@ -229,25 +230,39 @@ def rmse(a, b):
 
 # ---------------------------------------------------------------------------------------
 
+def alternating_best(timed, rounds):
+    """Best time of each (threads, function) pair over rounds that run every pair once,
+    in turn: on a shared machine each ratio's two terms then see the same moments
+    instead of runs minutes apart."""
+    best = [float("inf")] * len(timed)
+    for _ in range(rounds):
+        for i, (threads, f) in enumerate(timed):
+            set_threads(threads)
+            best[i] = min(best[i], best_time(f, 1))
+    set_threads(len(ALL_CPUS))
+    return best
+
+
 def bench_scene(name, scene, args, rows):
     pel = Pelmora(scene)
-    set_threads(len(ALL_CPUS))
+    every = len(ALL_CPUS)
+    set_threads(every)
     ref = pel.forward(16, seed=12345)
-    r = args.repeats
-    t_cairo = best_time(lambda: cairo_draw(scene), r)
-    t_skia = best_time(lambda: skia_draw(scene), r)
+    # Cairo and Skia draw on one thread wherever the scheduler puts it; pelmora's
+    # one-thread runs are pinned to the first CPU.
+    timed = [(every, lambda: cairo_draw(scene)), (every, lambda: skia_draw(scene)),
+             (every, lambda: pel.forward(2)), (every, lambda: pel.forward(4)),
+             (every, lambda: pel.forward_backward(4)), (1, lambda: pel.forward(4))]
+    t_cairo, t_skia, t2, t4, t4b, t4_one = alternating_best(timed, args.repeats)
+    t2_one, t4b_one = alternating_best([(1, lambda: pel.forward(2)), (1, lambda: pel.forward_backward(4))], 1)
     e_cairo, e_skia = rmse(cairo_image(scene), ref), rmse(skia_image(scene), ref)
+    e2, e4 = rmse(pel.forward(2), ref), rmse(pel.forward(4), ref)
     rows.append((name, "Cairo", "1", "forward", t_cairo, e_cairo, t_cairo))
     rows.append((name, "Skia", "1", "forward", t_skia, e_skia, t_cairo))
-    for threads in (1, len(ALL_CPUS)):
-        set_threads(threads)
-        for n in (2, 4):
-            t = best_time(lambda: pel.forward(n), r if threads > 1 else 1)
-            rows.append((name, f"pelmora {n}x{n}", str(threads), "forward", t, rmse(pel.forward(n), ref),
-                         t_cairo))
-        t = best_time(lambda: pel.forward_backward(4), r if threads > 1 else 1)
-        rows.append((name, "pelmora 4x4", str(threads), "fwd+bwd", t, float("nan"), t_cairo))
-    set_threads(len(ALL_CPUS))
+    for threads, (a, b, c) in (("1", (t2_one, t4_one, t4b_one)), (str(every), (t2, t4, t4b))):
+        rows.append((name, "pelmora 2x2", threads, "forward", a, e2, t_cairo))
+        rows.append((name, "pelmora 4x4", threads, "forward", b, e4, t_cairo))
+        rows.append((name, "pelmora 4x4", threads, "fwd+bwd", c, float("nan"), t_cairo))
 
 
 def bench_fit(args, rows):
