@@ -345,32 +345,37 @@ struct render_kernel {
     // narrowed first to the pixel's row of the tile, which the row's pixels share, and
     // then to each pixel from those. With `spill`, writes are exclusive to its rows only.
     void render_pixels(int64_t p_begin, int64_t p_end, RowSpill* spill = nullptr) const {
-        UninitializedArray<PixelLayer, max_hit_shapes> tile_layers, strip_layers;
-        // The stroke candidates reaching the strip, for its layers.
-        UninitializedArray<const StrokeCandidate*, 4096> strip_candidates;
-        UninitializedArray<const CrossingSegment*, 4096> strip_segments;
-        int strip_tile = -1, strip_row = -1, strip_count = -1;
-        const int tile_pixels = tiles->tile_pixels;
+        TileRowLayers strip;
         for (int64_t q = p_begin; q < p_end; q++) {
             const int p = int(q);
-            const int y = p / width, x = p - (p / width) * width;
-            const int tile = tiles->tile_of_pixel(x, y);
-            if (tile != strip_tile || y != strip_row) {
-                strip_tile = tile;
-                strip_row = y;
-                const int x0 = (x / tile_pixels) * tile_pixels, x1 = std::min(width, x0 + tile_pixels);
-                const int n = tile_pixel_layers(scene, tiles->begin(tile), tiles->end(tile), tile_layers.data(),
-                                                max_hit_shapes);
-                bool any_test = false;
-                CandidatePool pool{strip_candidates.data(), 4096, 0};
-                SegmentPool segment_pool{strip_segments.data(), 4096, 0};
-                strip_count = n < 0 ? -1
-                                    : narrow_layers(scene, tile_layers.data(), tile_layers.data() + n,
-                                                    canvas_box(x0, y, x1), first_canvas_point(x0, y),
-                                                    strip_layers.data(), max_hit_shapes, any_test, &pool,
-                                                    &segment_pool);
-            }
-            render_pixel(p, strip_layers.data(), strip_count, spill);
+            narrow_to_tile_row(p, strip);
+            render_pixel(p, strip.row.layers.data(), strip.row.count, spill);
+        }
+    }
+
+    // The layers of a pixel's tile narrowed to the pixel's row of the tile, which the
+    // row's pixels share: narrowed again only when a pixel lies in another tile or row.
+    struct TileRowLayers {
+        UninitializedArray<PixelLayer, max_hit_shapes> tile_layers;
+        NarrowedLayers<4096> row;
+        int tile = -1, y = -1;
+    };
+    void narrow_to_tile_row(int p, TileRowLayers& strip) const {
+        const int y = p / width, x = p - (p / width) * width;
+        const int tile = tiles->tile_of_pixel(x, y);
+        if (tile == strip.tile && y == strip.y) {
+            return;
+        }
+        strip.tile = tile;
+        strip.y = y;
+        const int tile_pixels = tiles->tile_pixels;
+        const int x0 = (x / tile_pixels) * tile_pixels, x1 = std::min(width, x0 + tile_pixels);
+        const int n =
+            tile_pixel_layers(scene, tiles->begin(tile), tiles->end(tile), strip.tile_layers.data(), max_hit_shapes);
+        strip.row.count = -1;
+        if (n >= 0) {
+            strip.row.narrow(scene, strip.tile_layers.data(), strip.tile_layers.data() + n, canvas_box(x0, y, x1),
+                             first_canvas_point(x0, y));
         }
     }
 
@@ -406,19 +411,15 @@ struct render_kernel {
         const int idx0 = p * spp;
         const Vector2f first = kernels_detail::stratum_position(idx0, x, y, 0, 0, num_samples_x, num_samples_y,
                                                                 seed, false);
-        UninitializedArray<PixelLayer, max_hit_shapes> narrowed;
-        UninitializedArray<const StrokeCandidate*, 1024> candidates;
-        CandidatePool pool{candidates.data(), 1024, 0};
-        UninitializedArray<const CrossingSegment*, 1024> segments;
-        SegmentPool segment_pool{segments.data(), 1024, 0};
-        bool any_test = false;
-        const int count = strip_count < 0 ? -1
-                                          : narrow_layers(scene, strip_layers, strip_layers + strip_count,
-                                                          canvas_box(x, y, x + 1), first_canvas_point(x, y),
-                                                          narrowed.data(), max_hit_shapes, any_test, &pool,
-                                                          &segment_pool);
-        const PixelLayer* layers_end = narrowed.data() + (count > 0 ? count : 0);
-        const bool constant_paints = count >= 0 && pixel_paints_constant(narrowed.data(), layers_end, scene);
+        NarrowedLayers<1024> narrowed;
+        if (strip_count >= 0) {
+            narrowed.narrow(scene, strip_layers, strip_layers + strip_count, canvas_box(x, y, x + 1),
+                            first_canvas_point(x, y));
+        }
+        const int count = narrowed.count;
+        const bool any_test = narrowed.any_test;
+        const PixelLayer* layers_end = narrowed.end();
+        const bool constant_paints = count >= 0 && pixel_paints_constant(narrowed.begin(), layers_end, scene);
         const bool one_colour = constant_paints && !any_test;
         LastLayers last_layers;
         // Every other pixel's samples shaded together: the layers walked once, each layer's
@@ -426,7 +427,7 @@ struct render_kernel {
         // scenes than shading sample by sample and reusing repeated colours).
         PixelPaints pixel_paints;
         const bool batched = count >= 0 && !one_colour && spp <= PixelPaints::max_batch &&
-                             pixel_paints.collect(scene, narrowed.data(), layers_end);
+                             pixel_paints.collect(scene, narrowed.begin(), layers_end);
         // Uninitialised: vector types zero themselves, a large part of a pixel's time.
         UninitializedArray<Vector2f, PixelPaints::max_batch> batch_pts;
         UninitializedArray<Vector4f, PixelPaints::max_batch> batch_colors;
@@ -447,7 +448,7 @@ struct render_kernel {
             // Every sample adds the same share of the same colour to this pixel alone (a
             // box weight does not depend on the offset): the additions of the loop below
             // without the sample positions.
-            const Vector4f color = sample_color_in_pixel(scene, narrowed.data(), layers_end, bg,
+            const Vector4f color = sample_color_in_pixel(scene, narrowed.begin(), layers_end, bg,
                                                          Vector2f(first.x / float(width), first.y / float(height)));
             if (!isfinite(color)) {
                 render_status().non_finite.store(true, std::memory_order_relaxed);
@@ -516,7 +517,7 @@ struct render_kernel {
                     color = sample_color_in_tile(scene, tiles->begin(tile), tiles->end(tile), bg, npt, nullptr,
                                                  nullptr, nullptr, nullptr);
                 } else if (!one_colour || idx == idx0) {
-                    color = sample_color_in_pixel(scene, narrowed.data(), layers_end, bg, npt,
+                    color = sample_color_in_pixel(scene, narrowed.begin(), layers_end, bg, npt,
                                                   constant_paints ? &last_layers : nullptr);
                     shared_colour = color;
                 } else {

@@ -107,19 +107,15 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
         k.d_background_image != nullptr ? reinterpret_cast<Vector4f*>(k.d_background_image + 4 * p) : nullptr;
     float* d_tr = k.d_translation != nullptr ? k.d_translation + 2 * p : nullptr;
     const int tile = k.tiles->tile_of_pixel(x, y);
-    UninitializedArray<PixelLayer, max_hit_shapes> narrowed;
-    UninitializedArray<const StrokeCandidate*, 1024> candidates;
-    CandidatePool pool{candidates.data(), 1024, 0};
-    UninitializedArray<const CrossingSegment*, 1024> segments;
-    SegmentPool segment_pool{segments.data(), 1024, 0};
-    bool any_test = false;
-    const int count = strip_count < 0 ? -1
-                                      : narrow_layers(scene, strip_layers, strip_layers + strip_count,
-                                                      k.canvas_box(x, y, x + 1), k.first_canvas_point(x, y),
-                                                      narrowed.data(), max_hit_shapes, any_test, &pool,
-                                                      &segment_pool);
-    const PixelLayer* layers_end = narrowed.data() + (count > 0 ? count : 0);
-    const bool constant_paints = count >= 0 && pixel_paints_constant(narrowed.data(), layers_end, scene);
+    NarrowedLayers<1024> narrowed;
+    if (strip_count >= 0) {
+        narrowed.narrow(scene, strip_layers, strip_layers + strip_count, k.canvas_box(x, y, x + 1),
+                        k.first_canvas_point(x, y));
+    }
+    const int count = narrowed.count;
+    const bool any_test = narrowed.any_test;
+    const PixelLayer* layers_end = narrowed.end();
+    const bool constant_paints = count >= 0 && pixel_paints_constant(narrowed.begin(), layers_end, scene);
     sample_color_detail::LayerList layers;
     shared.used = 0;
     // Nothing tested per sample under constant paints: one colour for every sample.
@@ -148,7 +144,7 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
                 color = s.colour;
             } else {
                 const Vector2f cpt(npt.x * float(scene.canvas_width), npt.y * float(scene.canvas_height));
-                collect_pixel_layers(scene, narrowed.data(), layers_end, cpt, layers);
+                collect_pixel_layers(scene, narrowed.begin(), layers_end, cpt, layers);
                 if (!constant_paints || layers.overflow) {
                     color = sample_color_detail::composite_collected(scene, bg, cpt, &d_color, nullptr, d_bg, d_tr,
                                                                      layers.fragments.data(), layers.count,
@@ -186,31 +182,11 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
 // tile's layers are narrowed first to the pixel's row of the tile, then to each pixel.
 inline void backward_pixels(const render_kernel& k, int64_t p_begin, int64_t p_end) {
     PELMORA_ASSERT(k.backward_by_pixel());
-    const SceneData& scene = k.scene;
-    UninitializedArray<PixelLayer, max_hit_shapes> tile_layers, strip_layers;
-    UninitializedArray<const StrokeCandidate*, 4096> strip_candidates;
-    UninitializedArray<const CrossingSegment*, 4096> strip_segments;
+    render_kernel::TileRowLayers strip;
     pixel_backward_detail::PixelSharedLayers shared;
-    int strip_tile = -1, strip_row = -1, strip_count = -1;
-    const int tile_pixels = k.tiles->tile_pixels;
     for (int64_t q = p_begin; q < p_end; q++) {
         const int p = int(q);
-        const int y = p / k.width, x = p - (p / k.width) * k.width;
-        const int tile = k.tiles->tile_of_pixel(x, y);
-        if (tile != strip_tile || y != strip_row) {
-            strip_tile = tile;
-            strip_row = y;
-            const int x0 = (x / tile_pixels) * tile_pixels, x1 = std::min(k.width, x0 + tile_pixels);
-            const int n = tile_pixel_layers(scene, k.tiles->begin(tile), k.tiles->end(tile), tile_layers.data(),
-                                            max_hit_shapes);
-            bool any_test = false;
-            CandidatePool pool{strip_candidates.data(), 4096, 0};
-            SegmentPool segment_pool{strip_segments.data(), 4096, 0};
-            strip_count = n < 0 ? -1
-                                : narrow_layers(scene, tile_layers.data(), tile_layers.data() + n,
-                                                k.canvas_box(x0, y, x1), k.first_canvas_point(x0, y),
-                                                strip_layers.data(), max_hit_shapes, any_test, &pool, &segment_pool);
-        }
-        pixel_backward_detail::backward_pixel(k, p, strip_layers.data(), strip_count, shared);
+        k.narrow_to_tile_row(p, strip);
+        pixel_backward_detail::backward_pixel(k, p, strip.row.layers.data(), strip.row.count, shared);
     }
 }

@@ -17,12 +17,14 @@
 #include <cmath>
 
 #include "core/aabb.h"
+#include "core/uninitialized_array.h"
 #include "core/vector.h"
 #include "engine/tiles.h"
 #include "geometry/tile_crossings.h"
 #include "geometry/tile_stroke.h"
 #include "geometry/winding_number.h"
 #include "scene/scene.h"
+#include "shading/sample_color.h"
 
 // One layer of a tile over one pixel. Missing layers are dropped from the pixel's list.
 struct PixelLayer {
@@ -352,3 +354,25 @@ inline int tile_pixel_layers(const SceneData& scene, const TileLayer* begin, con
     }
     return count;
 }
+
+// Layers narrowed to one box (narrow_layers) with the storage their trimmed stroke
+// candidate and crossing segment lists point into; `count` is -1 when they did not fit
+// (or were not narrowed), and `any_test` tells whether a layer keeps a per-sample test.
+template <int ListCapacity>
+struct NarrowedLayers {
+    UninitializedArray<PixelLayer, max_hit_shapes> layers;
+    UninitializedArray<const StrokeCandidate*, ListCapacity> candidates;
+    UninitializedArray<const CrossingSegment*, ListCapacity> segments;
+    int count = -1;
+    bool any_test = true;
+
+    void narrow(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end, const AABB& canvas_box,
+                const Vector2f& first_pt) {
+        CandidatePool pool{candidates.data(), ListCapacity, 0};
+        SegmentPool segment_pool{segments.data(), ListCapacity, 0};
+        count = narrow_layers(scene, begin, end, canvas_box, first_pt, layers.data(), max_hit_shapes, any_test, &pool,
+                              &segment_pool);
+    }
+    const PixelLayer* begin() const { return layers.data(); }
+    const PixelLayer* end() const { return layers.data() + (count > 0 ? count : 0); }
+};

@@ -216,12 +216,7 @@ private:
     // The layers of the tile holding a pixel's support (clipped to the image) narrowed to
     // the support (engine/pixel_layers.h); count -1 when the support spans tiles or the
     // layers do not fit, and the points then walk their tiles.
-    struct SupportLayers {
-        UninitializedArray<PixelLayer, max_hit_shapes> narrowed;
-        UninitializedArray<const StrokeCandidate*, 1024> candidates;
-        UninitializedArray<const CrossingSegment*, 1024> segments;
-        int count = -1;
-        bool any_test = true;
+    struct SupportLayers : NarrowedLayers<1024> {
         bool constant_paints = false;
     };
 
@@ -252,12 +247,8 @@ private:
         const Vector2f first = edge.point_at(0.f, side);
         const Vector2f first_pt((first.x / float(width)) * float(scene.canvas_width),
                                 (first.y / float(height)) * float(scene.canvas_height));
-        CandidatePool pool{out.candidates.data(), 1024, 0};
-        SegmentPool segment_pool{out.segments.data(), 1024, 0};
-        out.count = narrow_layers(scene, tile_layers.data(), tile_layers.data() + num_tile_layers, canvas_box,
-                                  first_pt, out.narrowed.data(), max_hit_shapes, out.any_test, &pool, &segment_pool);
-        out.constant_paints =
-            out.count >= 0 && pixel_paints_constant(out.narrowed.data(), out.narrowed.data() + out.count, scene);
+        out.narrow(scene, tile_layers.data(), tile_layers.data() + num_tile_layers, canvas_box, first_pt);
+        out.constant_paints = out.count >= 0 && pixel_paints_constant(out.begin(), out.end(), scene);
     }
 
     // Whether pixel (qx, qy)'s term is zero: under a box of radius 1/2 the samples that
@@ -280,7 +271,7 @@ private:
         const Vector2f first = edge.point_at(0.f, side);
         const Vector4f* bg =
             background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * q) : nullptr;
-        const Vector4f f = sample_color_in_pixel(scene, layers.narrowed.data(), layers.narrowed.data() + layers.count,
+        const Vector4f f = sample_color_in_pixel(scene, layers.begin(), layers.end(),
                                                  bg, Vector2f(first.x / float(width), first.y / float(height)));
         return std::memcmp(&f, pixel_colors + 4 * int64_t(q), sizeof(f)) == 0;
     }
@@ -304,7 +295,7 @@ private:
         const Vector2f npt(pt.x / float(width), pt.y / float(height));
         const Vector4f color =
             layers.count >= 0
-                ? sample_color_in_pixel(scene, layers.narrowed.data(), layers.narrowed.data() + layers.count, bg, npt,
+                ? sample_color_in_pixel(scene, layers.begin(), layers.end(), bg, npt,
                                         layers.constant_paints ? &last : nullptr)
                 : color_at_point(scene, tiles, width, height, bg, npt, nullptr);
         return dot4(d, color);
