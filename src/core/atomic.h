@@ -22,10 +22,36 @@
 #include "core/matrix.h"
 #include "core/vector.h"
 
+namespace atomic_detail {
+
+// The compare-and-swap loop, kept out of line so that the lane and exclusive paths
+// inline into every caller. Hidden: a default-visibility function of the module is
+// called through the PLT (the whole addition was such a call per derivative).
+__attribute__((noinline, visibility("hidden"))) inline float shared_add(float& target, float source) {
+    // GCC's __atomic builtins operate on any naturally aligned 32-bit object; the
+    // integer view of the float's storage is what the swap compares.
+    uint32_t* word = reinterpret_cast<uint32_t*>(&target);
+    for (;;) {
+        // A stale read here only makes the swap fail and the loop retry.
+        uint32_t old_bits = __atomic_load_n(word, __ATOMIC_RELAXED);
+        float old_val;
+        std::memcpy(&old_val, &old_bits, sizeof(float));
+        float new_val = old_val + source;
+        uint32_t new_bits;
+        std::memcpy(&new_bits, &new_val, sizeof(float));
+        if (__atomic_compare_exchange_n(word, &old_bits, new_bits, /*weak=*/false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+            return old_val;
+        }
+    }
+}
+
+}  // namespace atomic_detail
+
 // Atomically target += source. Returns the value target held just before the
 // successful swap.
 template <typename T0, typename T1>
-inline T0 atomic_add_(T0& target, T1 source) {
+__attribute__((always_inline)) inline T0 atomic_add_(T0& target, T1 source) {
     static_assert(std::is_same<T0, float>::value, "atomic_add_ works on 32-bit floats");
     static_assert(sizeof(float) == sizeof(uint32_t), "float must be 32 bits");
     const AccumulationMode mode = tls_accumulation_mode;
@@ -43,22 +69,7 @@ inline T0 atomic_add_(T0& target, T1 source) {
         target = old_val + float(source);
         return old_val;
     }
-    // GCC's __atomic builtins operate on any naturally aligned 32-bit object; the
-    // integer view of the float's storage is what the swap compares.
-    uint32_t* word = reinterpret_cast<uint32_t*>(&target);
-    for (;;) {
-        // A stale read here only makes the swap fail and the loop retry.
-        uint32_t old_bits = __atomic_load_n(word, __ATOMIC_RELAXED);
-        float old_val;
-        std::memcpy(&old_val, &old_bits, sizeof(float));
-        float new_val = old_val + float(source);
-        uint32_t new_bits;
-        std::memcpy(&new_bits, &new_val, sizeof(float));
-        if (__atomic_compare_exchange_n(word, &old_bits, new_bits, /*weak=*/false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST)) {
-            return old_val;
-        }
-    }
+    return atomic_detail::shared_add(target, float(source));
 }
 
 template <typename T0, typename T1, std::enable_if_t<std::is_floating_point<T0>::value, int> = 0>

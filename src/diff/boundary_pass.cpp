@@ -266,6 +266,13 @@ void accumulate_edge_pixel_run(const SceneData& scene, const BoundarySample* sam
     int boxed = 0, tile = -1;
     Vector2f first_pt(0.f, 0.f);
     for (int j = 0; j < run_size; j++) {
+        // Fetched now for the sample's finish, after its sides are shaded: a record spans
+        // three cache lines unless it is aligned to one, and the caller fetches only its
+        // first and last; the translation slot is one more random write per sample.
+        __builtin_prefetch(reinterpret_cast<const char*>(&samples[ids[j]]) + 64);
+        if (translation != nullptr) {
+            __builtin_prefetch(&translation[ids[j]], 1);
+        }
         setups[j] = set_up_edge_sample(scene, samples[ids[j]], weight_image, d_render_image, width, height);
         in_box[j] = 0;
         if (setups[j].pixel < 0 || tiles == nullptr) {

@@ -243,9 +243,21 @@ inline float compute_filter_weight_at_boundary(const Filter& filter, float dx, f
 // compute_filter_weight_at_boundary. Used at the point itself, not at points offset to
 // either side, so that a boundary passing near (but not on) a pixel's support edge is
 // gathered where it lies.
+// Only the support's pixels are visited (one of nine under a box of radius 1/2, and once
+// per boundary sample): the others would add 0 times a finite derivative (render()
+// refuses non-finite ones), which leaves a sum that starts at +0 unchanged, bit for bit.
 inline Vector4f gather_d_color_at_boundary(const Filter& filter, const float* d_color_image,
                                            const float* weight_image, int width, int height, const Vector2f& pt) {
-    return filter_detail::gather_weighted(
-        filter, d_color_image, weight_image, width, height, pt,
-        [&](float xc, float yc) { return compute_filter_weight_at_boundary(filter, xc, yc); });
+    PELMORA_ASSERT(filter.radius > 0);
+    Vector4f d_color(0.f, 0.f, 0.f, 0.f);
+    for_each_support_pixel(filter.radius, width, height, int(pt.x), int(pt.y), pt, [&](int q, float xc, float yc) {
+        const float fw = compute_filter_weight_at_boundary(filter, xc, yc);
+        const float ws = weight_image[q];
+        if (ws > 0) {
+            const float s = fw / ws;
+            d_color += s * Vector4f(d_color_image[4 * q + 0], d_color_image[4 * q + 1], d_color_image[4 * q + 2],
+                                    d_color_image[4 * q + 3]);
+        }
+    });
+    return d_color;
 }

@@ -229,3 +229,52 @@ TEST(Filter, SupportEdgeInsideTheImage) {
 }
 
 }  // namespace
+
+// The boundary gather against a sum over every pixel of the image in row order (the
+// order of any walk over a footprint), bit for bit: points inside pixels, on pixel sides
+// and corners, a float step either side of a support edge, at the image's borders;
+// derivatives of both signs and signed zeros, pixels no sample reached.
+TEST(Filter, BoundaryGatherEqualsTheSumOverTheWholeImageBitForBit) {
+    const int w = 9, h = 7;
+    std::vector<float> weights(w * h), d_image(4 * w * h);
+    for (int i = 0; i < w * h; i++) {
+        weights[i] = i % 5 == 2 ? 0.f : 0.3f + 0.07f * float(i % 11);
+        for (int c = 0; c < 4; c++) {
+            d_image[4 * i + c] = (i + c) % 6 == 0 ? -0.f : std::sin(2.3f * float(i) + 1.1f * float(c));
+        }
+    }
+    const auto step = [](float v, float to) { return std::nextafter(v, to); };
+    std::vector<Vector2f> points = {{4.3f, 3.6f}, {4.f, 3.f},  {4.5f, 3.5f}, {0.f, 0.f},    {8.999f, 6.999f},
+                                    {0.2f, 6.5f}, {7.f, 0.4f}, {2.f, 5.75f}, {1.25f, 2.25f}};
+    for (float r : radii) {
+        // A float step inside and outside the support edge of pixel (4, 3) and its neighbours.
+        for (float edge : {4.5f - r, 4.5f + r, 3.5f - r, 5.5f + r}) {
+            if (edge > 0.f && edge < float(w)) {
+                points.push_back(Vector2f(step(edge, 0.f), 3.2f));
+                points.push_back(Vector2f(step(edge, 10.f), step(edge, 0.f)));
+            }
+        }
+    }
+    for (FilterType type : all_types) {
+        for (float r : radii) {
+            const Filter f{type, r};
+            for (const Vector2f& pt : points) {
+                Vector4f expected(0.f, 0.f, 0.f, 0.f);
+                for (int q = 0; q < w * h; q++) {
+                    const float xc = float(q % w) + 0.5f - pt.x, yc = float(q / w) + 0.5f - pt.y;
+                    if (weights[q] > 0) {
+                        const float s = compute_filter_weight_at_boundary(f, xc, yc) / weights[q];
+                        expected += s * Vector4f(d_image[4 * q], d_image[4 * q + 1], d_image[4 * q + 2],
+                                                 d_image[4 * q + 3]);
+                    }
+                }
+                const Vector4f got = gather_d_color_at_boundary(f, d_image.data(), weights.data(), w, h, pt);
+                for (int c = 0; c < 4; c++) {
+                    EXPECT_EQ(std::signbit(got[c]), std::signbit(expected[c]));
+                    EXPECT_EQ(got[c], expected[c]) << name(type) << " r=" << r << " at (" << pt.x << ", " << pt.y
+                                                   << ") channel " << c;
+                }
+            }
+        }
+    }
+}
