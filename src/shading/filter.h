@@ -250,7 +250,7 @@ inline Vector4f gather_d_color_at_boundary(const Filter& filter, const float* d_
                                            const float* weight_image, int width, int height, const Vector2f& pt) {
     PELMORA_ASSERT(filter.radius > 0);
     Vector4f d_color(0.f, 0.f, 0.f, 0.f);
-    for_each_support_pixel(filter.radius, width, height, int(pt.x), int(pt.y), pt, [&](int q, float xc, float yc) {
+    const auto add = [&](int q, float xc, float yc) {
         const float fw = compute_filter_weight_at_boundary(filter, xc, yc);
         const float ws = weight_image[q];
         if (ws > 0) {
@@ -258,6 +258,26 @@ inline Vector4f gather_d_color_at_boundary(const Filter& filter, const float* d_
             d_color += s * Vector4f(d_color_image[4 * q + 0], d_color_image[4 * q + 1], d_color_image[4 * q + 2],
                                     d_color_image[4 * q + 3]);
         }
-    });
+    };
+    const int x0 = int(pt.x), y0 = int(pt.y);
+    if (filter.radius <= 1.f) {
+        // The block is the point's pixel and its neighbours: each offset tested as the
+        // support walk tests it, without that walk's cut (made for large radii).
+        const float r = filter.radius;
+        for (int yy = std::max(y0 - 1, 0); yy <= std::min(y0 + 1, height - 1); yy++) {
+            const float yc = float(yy) + 0.5f - pt.y;
+            if (std::fabs(yc) > r) {
+                continue;
+            }
+            for (int xx = std::max(x0 - 1, 0); xx <= std::min(x0 + 1, width - 1); xx++) {
+                const float xc = float(xx) + 0.5f - pt.x;
+                if (!(std::fabs(xc) > r)) {
+                    add(yy * width + xx, xc, yc);
+                }
+            }
+        }
+        return d_color;
+    }
+    for_each_support_pixel(filter.radius, width, height, x0, y0, pt, add);
     return d_color;
 }
