@@ -92,7 +92,7 @@ inline void boundary_side_colors_in_box(const SceneData& scene, const BoxLayers&
     const float cw = float(scene.canvas_width), ch = float(scene.canvas_height);
     const Vector2f pts[2] = {Vector2f(npt[0].x * cw, npt[0].y * ch), Vector2f(npt[1].x * cw, npt[1].y * ch)};
     queries[0].hit = queries[1].hit = false;
-    boundary_side_detail::SideLayers sides;
+    boundary_side_detail::SideLayers sides(scene, background, queried_group);
     for (const PixelLayer* pl = box.layers.data(); pl != box.layers.data() + box.count; pl++) {
         const TileLayer& layer = *pl->layer;
         const int group_id = layer.group_id;

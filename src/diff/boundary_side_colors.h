@@ -162,13 +162,135 @@ inline bool same_side_of_circle(const SceneData& scene, const ShapeGroup& group,
     return std::fabs(from_centre - circle.radius) > distance(a, b) + slack;
 }
 
-// The layers collected at the two points, and their colours.
+// Both points' compositing over the background, layer by layer as the walk finds them
+// (tile lists are in group order, a group's stroke before its fill: the order the
+// compositing sorts layers into). The two points share every layer but the few that an
+// outline between them separates, so their composites are one computation until the
+// first layer they do not share with the same paint, and two from there on. Each point's
+// colour and query are those of compositing its own collected layers
+// (sample_color_detail::composite_collected), bit for bit: the same operations on the
+// same values in the same order.
+class SideComposite {
+public:
+    SideComposite(const Vector4f* background, int queried_group) : queried_group_(queried_group) {
+        if (background != nullptr) {
+            color_[0] = Vector3f(background->x, background->y, background->z);
+            alpha_[0] = background->w;
+        }
+    }
+
+    // The layer of `paint` at the points that have it.
+    void add(ColorType type, void* paint, const bool has[2], int group_id, const Vector2f pts[2]) {
+        if (!has[0] && !has[1]) {
+            return;
+        }
+        PELMORA_ASSERT(group_id >= last_group_);
+        last_group_ = group_id;
+        if (type == ColorType::Constant) {
+            const Vector4f& c = static_cast<const Constant*>(paint)->color;
+            if (together_ && has[0] && has[1]) {
+                over(0, c, group_id);
+                return;
+            }
+            split();
+            for (int k = 0; k < 2; k++) {
+                if (has[k]) {
+                    over(k, c, group_id);
+                }
+            }
+            return;
+        }
+        split();
+        for (int k = 0; k < 2; k++) {
+            if (has[k]) {
+                over(k, sample_color(type, paint, pts[k]), group_id);
+            }
+        }
+    }
+
+    void finish(const Vector4f* background, EdgeQuery queries[2], Vector4f colors[2]) {
+        split();
+        for (int k = 0; k < 2; k++) {
+            const Vector4f behind = sample_color_detail::background_or_transparent(background);
+            if (count_[k] > max_hit_shapes) {
+                // More layers than one point's list holds: what a single point reports.
+                render_status().too_many_layers.store(true, std::memory_order_relaxed);
+                queries[k].hit = false;
+                colors[k] = behind;
+                continue;
+            }
+            if (count_[k] == 0) {
+                colors[k] = behind;
+                continue;
+            }
+            if (hit_[k] >= 0) {
+                queries[k].hit = hit_[k] == 1;
+            }
+            const Vector3f final_color = unpremultiplied(color_[k], alpha_[k]);
+            if (!isfinite(final_color) || !std::isfinite(alpha_[k])) {
+                sample_color_detail::report_non_finite();
+                colors[k] = behind;
+                continue;
+            }
+            colors[k] = Vector4f(final_color.x, final_color.y, final_color.z, alpha_[k]);
+        }
+    }
+
+private:
+    // Point k's composite takes the layer (point 0's while the two share theirs).
+    void over(int k, const Vector4f& paint, int group_id) {
+        const float a = paint.w;
+        // The query's last word: an opaque layer hides the queried group, the group's own
+        // layer shows it; without either the answer the coverage tests gave stands.
+        if (a >= 1.f) {
+            hit_[k] = 0;
+        }
+        if (group_id == queried_group_) {
+            hit_[k] = 1;
+        }
+        color_[k] = color_[k] * (1.f - a) + a * Vector3f(paint.x, paint.y, paint.z);
+        alpha_[k] = alpha_[k] * (1.f - a) + a;
+        count_[k]++;
+    }
+
+    void split() {
+        if (together_) {
+            color_[1] = color_[0];
+            alpha_[1] = alpha_[0];
+            count_[1] = count_[0];
+            hit_[1] = hit_[0];
+            together_ = false;
+        }
+    }
+
+    Vector3f color_[2] = {Vector3f(0.f, 0.f, 0.f), Vector3f(0.f, 0.f, 0.f)};  // premultiplied, so far
+    float alpha_[2] = {0.f, 0.f};
+    int count_[2] = {0, 0};        // layers taken
+    signed char hit_[2] = {-1, -1};  // the query's answer set by a layer, or -1
+    bool together_ = true;         // point 1's composite is point 0's
+    int queried_group_;
+    int last_group_ = -1;
+};
+
+// The layers at the two points and their colours: composited as the walk goes, or, in a
+// scene with opacity layers (whose compositing needs every layer first), collected into
+// one list per point and composited as a single point's layers are.
 struct SideLayers {
+    SideLayers(const SceneData& scene, const Vector4f* background, int queried_group)
+        : collect(scene.num_opacity_layers > 0), walk(background, queried_group) {}
+
+    const bool collect;
+    SideComposite walk;
     sample_color_detail::LayerList layers[2];
     bool full[2] = {false, false};
 
     void add(const ShapeGroup& group, int group_id, const bool stroked[2], const bool filled[2],
              const Vector2f pts[2]) {
+        if (!collect) {
+            walk.add(group.stroke_color_type, group.stroke_color, stroked, group_id, pts);
+            walk.add(group.fill_color_type, group.fill_color, filled, group_id, pts);
+            return;
+        }
         for (int k = 0; k < 2; k++) {
             // A list that overflowed takes no more layers (as a single point's walk ends).
             if (full[k]) {
@@ -188,6 +310,10 @@ struct SideLayers {
 
     void composite(const SceneData& scene, const Vector4f* background, const Vector2f pts[2], EdgeQuery queries[2],
                    Vector4f colors[2]) {
+        if (!collect) {
+            walk.finish(background, queries, colors);
+            return;
+        }
         for (int k = 0; k < 2; k++) {
             colors[k] = sample_color_detail::composite_collected(scene, background, pts[k], nullptr, &queries[k],
                                                                  nullptr, nullptr, layers[k].fragments.data(),
@@ -211,7 +337,7 @@ inline void boundary_side_colors_in_tile(const SceneData& scene, const TileLayer
     const Vector2f pts[2] = {Vector2f(npt[0].x * cw, npt[0].y * ch), Vector2f(npt[1].x * cw, npt[1].y * ch)};
     const int queried_group = queries[0].shape_group_id;
     queries[0].hit = queries[1].hit = false;
-    boundary_side_detail::SideLayers sides;
+    boundary_side_detail::SideLayers sides(scene, background, queried_group);
     for (const TileLayerT* layer = tile_begin; layer != tile_end; layer++) {
         const int group_id = layer->group_id;
         const ShapeGroup& group = scene.shape_groups[group_id];

@@ -9,6 +9,7 @@
 //  - the same two sides shaded from their tile narrowed once to a box around the side
 //    points of all the samples of one pixel, and whole pixel runs of the edge kernel
 //    against the kernel sample by sample;
+//  - opaque layers over the queried group hide it in both as in the direct compositing;
 //  - a pixel box the tile settles gets one colour at every point of it.
 #include <gtest/gtest.h>
 
@@ -28,7 +29,9 @@
 
 namespace {
 
-std::unique_ptr<Scene> overlapping_blobs(std::mt19937& rng, int size) {
+// With `opaque`, a third of the constant fills and strokes are opaque: they hide the
+// queried group where they lie over it.
+std::unique_ptr<Scene> overlapping_blobs(std::mt19937& rng, int size, bool opaque = false) {
     std::uniform_real_distribution<float> u(0.f, 1.f);
     SceneBuilder b(size, size);
     std::vector<int> pending;
@@ -60,10 +63,13 @@ std::unique_ptr<Scene> overlapping_blobs(std::mt19937& rng, int size) {
             const float a = u(rng) * 3.f, ca = std::cos(a), sa = std::sin(a);
             m = Matrix3x3f(ca, -sa, c.x - ca * c.x + sa * c.y, sa, ca, c.y - sa * c.x - ca * c.y, 0, 0, 1);
         }
-        const PaintRef fill = i % 5 == 2 ? b.linear(c - Vector2f(r, r), c + Vector2f(r, 0.f), {0.f, 1.f},
-                                                    {1, 0, 0, 0.8f, 0, 0, 1, 0.5f})
-                                         : b.constant(Vector4f(u(rng), u(rng), u(rng), 0.3f + 0.7f * u(rng)));
-        const PaintRef stroke = i % 3 == 0 ? b.constant(Vector4f(u(rng), u(rng), u(rng), 0.5f)) : PaintRef{};
+        // (An opaque alpha still draws its number: the shapes stay those of the translucent scene.)
+        const bool solid = opaque && i % 3 != 1;
+        const PaintRef fill =
+            i % 5 == 2 ? b.linear(c - Vector2f(r, r), c + Vector2f(r, 0.f), {0.f, 1.f}, {1, 0, 0, 0.8f, 0, 0, 1, 0.5f})
+                       : b.constant(Vector4f(u(rng), u(rng), u(rng), solid ? 1.f + 0.f * u(rng) : 0.3f + 0.7f * u(rng)));
+        const PaintRef stroke =
+            i % 3 == 0 ? b.constant(Vector4f(u(rng), u(rng), u(rng), solid && i % 2 == 0 ? 1.f : 0.5f)) : PaintRef{};
         b.add_group(pending, i % 7 == 6 ? PaintRef{} : fill, stroke, i % 6 == 1 || i % 5 == 3, m);
         pending.clear();
     }
@@ -204,6 +210,59 @@ TEST(BoundaryBoxSides, NarrowedPixelBoxGivesTheTwoDirectColoursAndQueries) {
         EXPECT_GT(both_shown, pairs / 4);
         // The boxes settle layers (else this compares the tile walk with itself).
         EXPECT_LT(box_layers, tile_layers * 3 / 4);
+    }
+}
+
+// Opaque layers between and over the queried group: both the tile walk and the narrowed
+// box (whose two points composite together until they part) hide it where the direct
+// compositing does, and give its colours.
+TEST(BoundaryBoxSides, OpaqueLayersHideTheQueriedGroupAsTheDirectColoursDo) {
+    std::mt19937 rng(8);
+    for (const SideCase& c : kSideCases) {
+        const auto scene = overlapping_blobs(rng, 96, /*opaque=*/true);
+        const SceneData sd = get_scene_data(*scene);
+        const SceneTiles tiles = build_scene_tiles(sd, c.image, c.image);
+        const Vector4f background(0.2f, 0.3f, 0.4f, 0.6f);
+        int pairs = 0, mismatches = 0, hidden = 0, shown = 0;
+        BoxLayers box;
+        for (const auto& entry : samples_by_pixel(sd, tiles, c.image, c.separation, 30000)) {
+            const std::vector<BoundarySample>& run = entry.second;
+            const int tile = tiles.tile_of_pixel(entry.first % c.image, entry.first / c.image);
+            AABB canvas_box;
+            for (const BoundarySample& bs : run) {
+                for (const float side : {-1.f, 1.f}) {
+                    const Vector2f npt = bs.pt + side * c.separation * bs.normal;
+                    canvas_box = merge(canvas_box, Vector2f(npt.x * 96.f, npt.y * 96.f));
+                }
+            }
+            const Vector2f first = run[0].pt - c.separation * run[0].normal;
+            ASSERT_TRUE(narrow_tile_to_box(sd, tiles.begin(tile), tiles.end(tile), canvas_box,
+                                           Vector2f(first.x * 96.f, first.y * 96.f), box));
+            for (const BoundarySample& bs : run) {
+                const Vector2f npt[2] = {bs.pt - c.separation * bs.normal, bs.pt + c.separation * bs.normal};
+                for (const bool narrowed : {false, true}) {
+                    EdgeQuery queries[2] = {{bs.shape_group_id, bs.shape_id, false},
+                                            {bs.shape_group_id, bs.shape_id, false}};
+                    Vector4f colors[2];
+                    if (narrowed) {
+                        boundary_side_colors_in_box(sd, box, tiles.begin(tile), tiles.end(tile), &background, npt,
+                                                    queries, colors);
+                    } else {
+                        boundary_side_colors_in_tile(sd, tiles.begin(tile), tiles.end(tile), &background, npt,
+                                                     queries, colors);
+                    }
+                    pairs++;
+                    hidden += !queries[0].hit && !queries[1].hit;
+                    shown += queries[0].hit != queries[1].hit;
+                    mismatches += !same_as_direct(sd, background, bs, npt, queries, colors);
+                }
+            }
+        }
+        EXPECT_LE(mismatches, pairs / 5000) << "separation " << c.separation << " image " << c.image;
+        EXPECT_GT(pairs, 30000);
+        // Opaque layers hide many samples, and leave many others shown.
+        EXPECT_GT(hidden, pairs / 10);
+        EXPECT_GT(shown, pairs / 5);
     }
 }
 
