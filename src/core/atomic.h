@@ -49,7 +49,8 @@ __attribute__((noinline, visibility("hidden"))) inline float shared_add(float& t
 }  // namespace atomic_detail
 
 // Atomically target += source. Returns the value target held just before the
-// successful swap.
+// successful swap. This and the forms below are always inlined: GCC left the wrappers out
+// of line, each a call through the PLT per derivative.
 template <typename T0, typename T1>
 __attribute__((always_inline)) inline T0 atomic_add_(T0& target, T1 source) {
     static_assert(std::is_same<T0, float>::value, "atomic_add_ works on 32-bit floats");
@@ -73,25 +74,25 @@ __attribute__((always_inline)) inline T0 atomic_add_(T0& target, T1 source) {
 }
 
 template <typename T0, typename T1, std::enable_if_t<std::is_floating_point<T0>::value, int> = 0>
-inline T0 atomic_add(T0& target, T1 source) {
+__attribute__((always_inline)) inline T0 atomic_add(T0& target, T1 source) {
     return atomic_add_(target, source);
 }
 
 template <typename T0, typename T1, std::enable_if_t<std::is_arithmetic<T1>::value, int> = 0>
-inline T0 atomic_add(T0* target, T1 source) {
+__attribute__((always_inline)) inline T0 atomic_add(T0* target, T1 source) {
     return atomic_add(*target, source);
 }
 
 // Returns the previous value of target (per component, each read at its own swap).
 template <typename T0, typename T1>
-inline TVector2<T0> atomic_add(TVector2<T0>& target, const TVector2<T1>& source) {
+__attribute__((always_inline)) inline TVector2<T0> atomic_add(TVector2<T0>& target, const TVector2<T1>& source) {
     T0 old_x = atomic_add_(target.x, source.x);
     T0 old_y = atomic_add_(target.y, source.y);
     return TVector2<T0>(old_x, old_y);
 }
 
 template <typename T0, typename T1>
-inline void atomic_add(TVector4<T0>& target, const TVector4<T1>& source) {
+__attribute__((always_inline)) inline void atomic_add(TVector4<T0>& target, const TVector4<T1>& source) {
     atomic_add_(target.x, source.x);
     atomic_add_(target.y, source.y);
     atomic_add_(target.z, source.z);
@@ -99,20 +100,20 @@ inline void atomic_add(TVector4<T0>& target, const TVector4<T1>& source) {
 }
 
 template <typename T0, typename T1>
-inline void atomic_add(T0* target, const TVector2<T1>& source) {
+__attribute__((always_inline)) inline void atomic_add(T0* target, const TVector2<T1>& source) {
     atomic_add_(target[0], source.x);
     atomic_add_(target[1], source.y);
 }
 
 template <typename T0, typename T1>
-inline void atomic_add(T0* target, const TVector3<T1>& source) {
+__attribute__((always_inline)) inline void atomic_add(T0* target, const TVector3<T1>& source) {
     atomic_add_(target[0], source.x);
     atomic_add_(target[1], source.y);
     atomic_add_(target[2], source.z);
 }
 
 template <typename T0, typename T1>
-inline void atomic_add(T0* target, const TVector4<T1>& source) {
+__attribute__((always_inline)) inline void atomic_add(T0* target, const TVector4<T1>& source) {
     atomic_add_(target[0], source.x);
     atomic_add_(target[1], source.y);
     atomic_add_(target[2], source.z);
@@ -121,7 +122,7 @@ inline void atomic_add(T0* target, const TVector4<T1>& source) {
 
 // Relies on the row-major layout: entry (i, j) lands in target[3 * i + j].
 template <typename T0, typename T1>
-inline void atomic_add(T0* target, const TMatrix3x3<T1>& source) {
+__attribute__((always_inline)) inline void atomic_add(T0* target, const TMatrix3x3<T1>& source) {
     for (int i = 0; i < 3; i++) {
         for (int j = 0; j < 3; j++) {
             atomic_add_(target[3 * i + j], source(i, j));
@@ -130,6 +131,6 @@ inline void atomic_add(T0* target, const TMatrix3x3<T1>& source) {
 }
 
 template <typename T0, typename T1>
-inline void atomic_add(TMatrix3x3<T0>& target, const TMatrix3x3<T1>& source) {
+__attribute__((always_inline)) inline void atomic_add(TMatrix3x3<T0>& target, const TMatrix3x3<T1>& source) {
     atomic_add(&target.data[0][0], source);
 }

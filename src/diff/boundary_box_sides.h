@@ -17,6 +17,7 @@
 // by itself covers a point exactly when its layer does). A sample whose queried group has
 // several shapes asks about one of them, which the narrowed layer cannot tell: it keeps
 // the walk of the whole tile.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -50,6 +51,35 @@ namespace boundary_box_detail {
 constexpr int kPoolPointers = 2048;
 
 }  // namespace boundary_box_detail
+
+// The tile of one pixel and the pixels it spans, to tell which of the pixel's samples have
+// both side points in its tile without the two integer divisions of finding each point's
+// own tile (three tile look-ups per sample were a few percent of the pass).
+struct PixelTile {
+    int pixel = -1;
+    int tile = -1;
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // pixels [x0, x1) x [y0, y1)
+
+    void set(const SceneTiles& tiles, int width, int height, int p) {
+        pixel = p;
+        const int x = p % width, y = p / width, side = tiles.tile_pixels;
+        tile = tiles.tile_of_pixel(x, y);
+        x0 = x / side * side;
+        y0 = y / side * side;
+        x1 = std::min(x0 + side, width);
+        y1 = std::min(y0 + side, height);
+    }
+
+    // tile_of_pixel of the point's pixel is this tile (false outside the image).
+    bool holds(int width, int height, const Vector2f& npt) const {
+        const float sx = npt.x * float(width), sy = npt.y * float(height);
+        if (!(sx >= 0 && sy >= 0 && sx < float(width) && sy < float(height))) {
+            return false;
+        }
+        const int x = std::min(int(sx), width - 1), y = std::min(int(sy), height - 1);
+        return x >= x0 && x < x1 && y >= y0 && y < y1;
+    }
+};
 
 // Narrows the tile's layers [tile_begin, tile_end) to the canvas box `canvas_box` (inside
 // the tile) holding the canvas point `first_pt`, whose answers stand for the box's where

@@ -223,14 +223,6 @@ const Vector4f* background_at(const float* background_image, int pixel) {
     return background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * pixel) : nullptr;
 }
 
-// The tile holding normalised screen point npt, or -1 outside the image.
-int tile_of_point(const SceneTiles& tiles, int width, int height, const Vector2f& npt) {
-    const float sx = npt.x * float(width), sy = npt.y * float(height);
-    return sx >= 0 && sy >= 0 && sx < float(width) && sy < float(height)
-               ? tiles.tile_of_pixel(std::min(int(sx), width - 1), std::min(int(sy), height - 1))
-               : -1;
-}
-
 }  // namespace
 
 TranslationContribution accumulate_edge_sample(const SceneData& scene, const BoundarySample& bs,
@@ -264,6 +256,7 @@ void accumulate_edge_pixel_run(const SceneData& scene, const BoundarySample* sam
     const float cw = float(scene.canvas_width), ch = float(scene.canvas_height);
     AABB box;
     int boxed = 0, tile = -1;
+    PixelTile own;
     Vector2f first_pt(0.f, 0.f);
     for (int j = 0; j < run_size; j++) {
         // Fetched now for the sample's finish, after its sides are shaded: a record spans
@@ -278,13 +271,14 @@ void accumulate_edge_pixel_run(const SceneData& scene, const BoundarySample* sam
         if (setups[j].pixel < 0 || tiles == nullptr) {
             continue;
         }
-        const int own = tiles->tile_of_pixel(setups[j].pixel % width, setups[j].pixel / width);
-        if (tile_of_point(*tiles, width, height, setups[j].side_pts[0]) != own ||
-            tile_of_point(*tiles, width, height, setups[j].side_pts[1]) != own) {
+        if (setups[j].pixel != own.pixel) {
+            own.set(*tiles, width, height, setups[j].pixel);
+        }
+        if (!own.holds(width, height, setups[j].side_pts[0]) || !own.holds(width, height, setups[j].side_pts[1])) {
             continue;
         }
         // The pixel's samples share its tile.
-        tile = own;
+        tile = own.tile;
         for (int k = 0; k < 2; k++) {
             const Vector2f pt(setups[j].side_pts[k].x * cw, setups[j].side_pts[k].y * ch);
             if (boxed == 0 && k == 0) {

@@ -266,6 +266,48 @@ TEST(BoundaryBoxSides, OpaqueLayersHideTheQueriedGroupAsTheDirectColoursDo) {
     }
 }
 
+// A pixel's tile holds exactly the points whose own pixel lies in that tile: points on
+// and a float step either side of every tile and image side, outside the image, on images
+// whose sides are not whole tiles.
+TEST(BoundaryBoxSides, PixelTileHoldsThePointsOfItsTile) {
+    SceneBuilder b(40, 40);
+    b.add_group({b.add_circle(5.f, Vector2f(20.f, 20.f), 0.f)}, b.constant(Vector4f(1, 0, 0, 1)), PaintRef{}, false,
+                Matrix3x3f::identity());
+    const auto scene = b.build();
+    const SceneData sd = get_scene_data(*scene);
+    for (const int size : {16, 40, 61}) {
+        const SceneTiles tiles = build_scene_tiles(sd, size, size);
+        // Screen coordinates: each tile side, a float step either side, pixel middles.
+        std::vector<float> coords = {-0.5f, -1e-6f, 0.f, float(size) - 0.5f, float(size), float(size) + 0.5f};
+        for (int t = 0; t <= size; t += tiles.tile_pixels) {
+            for (const float c : {std::nextafter(float(t), -1.f), float(t), std::nextafter(float(t), 1e9f),
+                                  float(t) + 0.5f, float(t) + float(tiles.tile_pixels) - 0.5f}) {
+                coords.push_back(c);
+            }
+        }
+        int held = 0, checked = 0;
+        for (int p = 0; p < size * size; p += 7) {
+            PixelTile own;
+            own.set(tiles, size, size, p);
+            ASSERT_EQ(own.tile, tiles.tile_of_pixel(p % size, p / size));
+            for (const float x : coords) {
+                for (const float y : coords) {
+                    const Vector2f npt(x / float(size), y / float(size));
+                    const float sx = npt.x * float(size), sy = npt.y * float(size);
+                    const bool inside = sx >= 0 && sy >= 0 && sx < float(size) && sy < float(size);
+                    const bool expected =
+                        inside && tiles.tile_of_pixel(std::min(int(sx), size - 1), std::min(int(sy), size - 1)) ==
+                                      own.tile;
+                    ASSERT_EQ(own.holds(size, size, npt), expected) << size << " pixel " << p << " at " << x << ", " << y;
+                    held += expected;
+                    checked++;
+                }
+            }
+        }
+        EXPECT_GT(held, checked / 50);
+    }
+}
+
 // Whole runs of a pixel's samples through the edge kernel, against the kernel one sample
 // at a time: the same translation derivative per sample (and hence the same shading).
 TEST(BoundaryBoxSides, PixelRunsMatchTheKernelSampleBySample) {
