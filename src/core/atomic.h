@@ -91,43 +91,70 @@ __attribute__((always_inline)) inline TVector2<T0> atomic_add(TVector2<T0>& targ
     return TVector2<T0>(old_x, old_y);
 }
 
+namespace atomic_detail {
+
+// The lane slots of the n floats from `target` on when all of them lie in the calling
+// thread's lane, else null: one look-up for a record's components instead of one each.
+__attribute__((always_inline)) inline float* lane_slots(const float* target, size_t n) {
+    const DerivativeLane* lane = tls_accumulation_mode.lane;
+    if (lane == nullptr) {
+        return nullptr;
+    }
+    const size_t offset = size_t(reinterpret_cast<uintptr_t>(target) - reinterpret_cast<uintptr_t>(lane->base));
+    return offset < lane->bytes && lane->bytes - offset >= n * sizeof(float) ? lane->data + offset / 4 : nullptr;
+}
+
+// target[k] += source[k] in component order: straight into the lane when it holds them
+// all, otherwise one atomic_add_ each (the same additions either way).
+template <size_t N>
+__attribute__((always_inline)) inline void add_in_order(float* target, const float (&source)[N]) {
+    if (float* slot = lane_slots(target, N)) {
+        for (size_t k = 0; k < N; k++) {
+            slot[k] = slot[k] + source[k];
+        }
+        return;
+    }
+    for (size_t k = 0; k < N; k++) {
+        atomic_add_(target[k], source[k]);
+    }
+}
+
+}  // namespace atomic_detail
+
 template <typename T0, typename T1>
 __attribute__((always_inline)) inline void atomic_add(TVector4<T0>& target, const TVector4<T1>& source) {
-    atomic_add_(target.x, source.x);
-    atomic_add_(target.y, source.y);
-    atomic_add_(target.z, source.z);
-    atomic_add_(target.w, source.w);
+    const float s[4] = {float(source.x), float(source.y), float(source.z), float(source.w)};
+    atomic_detail::add_in_order(&target.x, s);
 }
 
 template <typename T0, typename T1>
 __attribute__((always_inline)) inline void atomic_add(T0* target, const TVector2<T1>& source) {
-    atomic_add_(target[0], source.x);
-    atomic_add_(target[1], source.y);
+    const float s[2] = {float(source.x), float(source.y)};
+    atomic_detail::add_in_order(target, s);
 }
 
 template <typename T0, typename T1>
 __attribute__((always_inline)) inline void atomic_add(T0* target, const TVector3<T1>& source) {
-    atomic_add_(target[0], source.x);
-    atomic_add_(target[1], source.y);
-    atomic_add_(target[2], source.z);
+    const float s[3] = {float(source.x), float(source.y), float(source.z)};
+    atomic_detail::add_in_order(target, s);
 }
 
 template <typename T0, typename T1>
 __attribute__((always_inline)) inline void atomic_add(T0* target, const TVector4<T1>& source) {
-    atomic_add_(target[0], source.x);
-    atomic_add_(target[1], source.y);
-    atomic_add_(target[2], source.z);
-    atomic_add_(target[3], source.w);
+    const float s[4] = {float(source.x), float(source.y), float(source.z), float(source.w)};
+    atomic_detail::add_in_order(target, s);
 }
 
 // Relies on the row-major layout: entry (i, j) lands in target[3 * i + j].
 template <typename T0, typename T1>
 __attribute__((always_inline)) inline void atomic_add(T0* target, const TMatrix3x3<T1>& source) {
+    float s[9];
     for (int i = 0; i < 3; i++) {
         for (int j = 0; j < 3; j++) {
-            atomic_add_(target[3 * i + j], source(i, j));
+            s[3 * i + j] = float(source(i, j));
         }
     }
+    atomic_detail::add_in_order(target, s);
 }
 
 template <typename T0, typename T1>

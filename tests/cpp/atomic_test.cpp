@@ -1,6 +1,6 @@
 // Lock-free float accumulation: no lost updates under contention, bit-pattern
 // compare-and-swap semantics (NaN, signed zero), and the component order of the
-// vector and matrix forms.
+// vector and matrix forms, with and without a derivative lane installed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/accumulation.h"
 #include "core/atomic.h"
 
 namespace {
@@ -63,6 +64,56 @@ TEST(AtomicAdd, VectorAndMatrixFormsFollowStorageOrder) {
     Vector2f v(1, 1);
     atomic_add(v, Vector2f(0.5f, -2.f));
     EXPECT_EQ(v, Vector2f(1.5f, -1.f));
+}
+
+// Under a lane that mirrors part of a buffer, every form adds each component where its
+// single-float addition would: into the lane inside the mirrored range, into the target
+// outside it (also for a record that straddles the range's end), plainly when the block
+// is exclusive. The reference adds the components one by one with atomic_add_.
+TEST(AtomicAdd, FormsUnderALaneAddEachComponentWhereOneFloatWould) {
+    const Matrix3x3f m(1.5f, -2.f, 3.25f, 4.f, -5.5f, 6.f, 7.75f, 8.f, -9.f);
+    const Vector4f v4(0.5f, -0.25f, 2.f, 1e-3f);
+    for (const bool exclusive : {false, true}) {
+        // The lane mirrors floats [4, 12) of a 24-float buffer; records start at 0..14.
+        for (int start = 0; start < 15; start++) {
+            float buffer[24], reference[24];
+            for (int k = 0; k < 24; k++) {
+                buffer[k] = reference[k] = 0.1f * float(k);
+            }
+            DerivativeLanes lanes(buffer + 4, 8 * sizeof(float), 1);
+            DerivativeLanes reference_lanes(reference + 4, 8 * sizeof(float), 1);
+            {
+                AccumulationScope scope(AccumulationMode{lanes.lane(0), exclusive});
+                atomic_add(buffer + start, m);
+                atomic_add(buffer + start, v4);
+                atomic_add(buffer + start, Vector3f(v4.x, v4.y, v4.z));
+                atomic_add(buffer + start, Vector2f(v4.z, v4.w));
+                atomic_add(*reinterpret_cast<TVector4<float>*>(buffer + start), v4);
+            }
+            {
+                AccumulationScope scope(AccumulationMode{reference_lanes.lane(0), exclusive});
+                for (int k = 0; k < 9; k++) {
+                    atomic_add_(reference[start + k], m(k / 3, k % 3));
+                }
+                for (int k = 0; k < 4; k++) {
+                    atomic_add_(reference[start + k], v4[k]);
+                }
+                for (int k = 0; k < 3; k++) {
+                    atomic_add_(reference[start + k], v4[k]);
+                }
+                atomic_add_(reference[start], v4.z);
+                atomic_add_(reference[start + 1], v4.w);
+                for (int k = 0; k < 4; k++) {
+                    atomic_add_(reference[start + k], v4[k]);
+                }
+            }
+            lanes.reduce_into_targets();
+            reference_lanes.reduce_into_targets();
+            for (int k = 0; k < 24; k++) {
+                EXPECT_EQ(buffer[k], reference[k]) << "start " << start << " float " << k;
+            }
+        }
+    }
 }
 
 }  // namespace
