@@ -165,7 +165,8 @@ inline void boundary_side_colors_in_box(const SceneData& scene, const BoxLayers&
             filled[1] = shown[1];
         } else if (pl->fill == TileFill::Test && layer.crossings == nullptr) {
             for (int k = 0; k < 2; k++) {
-                filled[k] = shown[k] && is_inside(scene, group_id, pts[k], queried ? &queries[k] : nullptr);
+                filled[k] = shown[k] && boundary_side_detail::group_is_inside(scene, group_id, pts[k],
+                                                                              queried ? &queries[k] : nullptr);
             }
         } else if (pl->fill == TileFill::Test) {
             const TileCrossings& set = *layer.crossings;

@@ -162,6 +162,34 @@ inline bool same_side_of_circle(const SceneData& scene, const ShapeGroup& group,
     return std::fabs(from_centre - circle.radius) > distance(a, b) + slack;
 }
 
+// is_inside for a group of one shape: its hierarchy is a single leaf, so the walk is the
+// root box test and that shape's winding number, the same tests in the same order
+// without the traversal (the queried group's own test at both side points of every
+// boundary sample).
+inline bool one_shape_is_inside(const SceneData& scene, int group_id, const Vector2f& pt, EdgeQuery* query) {
+    const ShapeGroup& group = scene.shape_groups[group_id];
+    PELMORA_ASSERT(group.num_shapes == 1);
+    const Vector2f local = shape_space_point(group.canvas_to_shape, pt);
+    const BVHNode& root = scene.shape_groups_bvh_nodes[group_id][0];
+    if (!inside(root.box, local)) {
+        return false;
+    }
+    PELMORA_ASSERT(root.child1 < 0);
+    const int shape_id = root.child0;
+    const int w = compute_winding_number(scene.shapes[shape_id], scene.path_bvhs[shape_id], local);
+    const bool covers = group.use_even_odd_rule ? std::abs(w) % 2 == 1 : w != 0;
+    if (covers && query != nullptr && query->shape_group_id == group_id && query->shape_id == shape_id) {
+        query->hit = true;
+    }
+    return covers;
+}
+
+// is_inside, through one_shape_is_inside for a group of one shape.
+inline bool group_is_inside(const SceneData& scene, int group_id, const Vector2f& pt, EdgeQuery* query) {
+    return scene.shape_groups[group_id].num_shapes == 1 ? one_shape_is_inside(scene, group_id, pt, query)
+                                                        : is_inside(scene, group_id, pt, query);
+}
+
 // Both points' compositing over the background, layer by layer as the walk finds them
 // (tile lists are in group order, a group's stroke before its fill: the order the
 // compositing sorts layers into). The two points share every layer but the few that an
@@ -397,11 +425,13 @@ inline void boundary_side_colors_in_tile(const SceneData& scene, const TileLayer
                 queries[k].hit |= queried && filled[k];
             }
         } else if (queried || layer->fill == Fill::Test) {
-            filled[0] = shown[0] && is_inside(scene, group_id, pts[0], queried ? &queries[0] : nullptr);
+            filled[0] = shown[0] && boundary_side_detail::group_is_inside(scene, group_id, pts[0],
+                                                                          queried ? &queries[0] : nullptr);
             if (!queried && shown[0] && boundary_side_detail::same_side_of_circle(scene, group, pts)) {
                 filled[1] = shown[1] && filled[0];
             } else {
-                filled[1] = shown[1] && is_inside(scene, group_id, pts[1], queried ? &queries[1] : nullptr);
+                filled[1] = shown[1] && boundary_side_detail::group_is_inside(scene, group_id, pts[1],
+                                                                              queried ? &queries[1] : nullptr);
             }
         } else {
             filled[0] = shown[0] && layer->fill == Fill::Covers;

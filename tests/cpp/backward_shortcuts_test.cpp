@@ -266,6 +266,68 @@ TEST(BoundaryBoxSides, OpaqueLayersHideTheQueriedGroupAsTheDirectColoursDo) {
     }
 }
 
+// A one-shape group's fill test without its hierarchy walk, against is_inside: every shape
+// kind, rotated and even-odd groups (a self-overlapping polygon), at boundary sample side
+// points, on their outlines and anywhere, with the query for the group's shape, for
+// another shape, for another group and none.
+TEST(BoundarySideColors, OneShapeFillTestIsTheHierarchyWalks) {
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    {
+        SceneBuilder b(96, 96);
+        const float a = 0.6f, ca = std::cos(a), sa = std::sin(a);
+        const Matrix3x3f rot(ca, -sa, 48.f - ca * 48.f + sa * 48.f, sa, ca, 48.f - sa * 48.f - ca * 48.f, 0, 0, 1);
+        const PaintRef red = b.constant(Vector4f(1, 0, 0, 0.5f));
+        b.add_group({b.add_ellipse(Vector2f(30.f, 12.f), Vector2f(48.f, 40.f))}, red, PaintRef{}, false, rot);
+        b.add_group({b.add_rect(Vector2f(10.f, 20.f), Vector2f(70.f, 50.f))}, red, PaintRef{}, false, rot);
+        b.add_group({b.add_circle(20.f, Vector2f(40.f, 60.f))}, red, PaintRef{}, true, Matrix3x3f::identity());
+        // A pentagram: its middle is wound twice, outside the even-odd fill.
+        std::vector<float> star;
+        for (int k = 0; k < 5; k++) {
+            const float t = 6.2831853f * float(2 * k) / 5.f;
+            star.insert(star.end(), {48.f + 40.f * std::cos(t), 48.f + 40.f * std::sin(t)});
+        }
+        b.add_group({b.add_polygon(star)}, red, PaintRef{}, true, Matrix3x3f::identity());
+        b.add_group({b.add_polygon(star)}, red, PaintRef{}, false, rot);
+        b.filter = Filter{FilterType::Box, 0.5f};
+        const auto scene = b.build();
+        const auto blobs = overlapping_blobs(rng, 96);
+        const SceneData sd_blobs = get_scene_data(*blobs);
+        const SceneData sd_shapes = get_scene_data(*scene);
+        int compared = 0, inside_count = 0, hits = 0;
+        for (const SceneData* sd : {&sd_blobs, &sd_shapes}) {
+            for (int i = 0; i < 20000; i++) {
+                const BoundarySample bs = draw_boundary_sample(*sd, 31, i);
+                if (bs.shape_id < 0 || sd->shape_groups[bs.shape_group_id].num_shapes != 1) {
+                    continue;
+                }
+                const Vector2f canvas(bs.pt.x * 96.f, bs.pt.y * 96.f);
+                const Vector2f pts[] = {canvas, canvas - 0.01f * bs.normal, canvas + 0.01f * bs.normal,
+                                        Vector2f(u(rng) * 96.f, u(rng) * 96.f)};
+                for (const Vector2f& pt : pts) {
+                    const EdgeQuery asks[] = {{bs.shape_group_id, bs.shape_id, false},
+                                              {bs.shape_group_id, bs.shape_id + 1, false},
+                                              {bs.shape_group_id + 1, bs.shape_id, false}};
+                    for (const EdgeQuery& ask : asks) {
+                        EdgeQuery walked = ask, direct = ask;
+                        const bool expected = is_inside(*sd, bs.shape_group_id, pt, &walked);
+                        ASSERT_EQ(boundary_side_detail::one_shape_is_inside(*sd, bs.shape_group_id, pt, &direct),
+                                  expected);
+                        ASSERT_EQ(direct.hit, walked.hit);
+                        inside_count += expected;
+                        hits += walked.hit;
+                        compared++;
+                    }
+                    ASSERT_EQ(boundary_side_detail::one_shape_is_inside(*sd, bs.shape_group_id, pt, nullptr),
+                              is_inside(*sd, bs.shape_group_id, pt, nullptr));
+                }
+            }
+        }
+        EXPECT_GT(inside_count, compared / 5);
+        EXPECT_GT(hits, compared / 20);
+    }
+}
+
 // A pixel's tile holds exactly the points whose own pixel lies in that tile: points on
 // and a float step either side of every tile and image side, outside the image, on images
 // whose sides are not whole tiles.
