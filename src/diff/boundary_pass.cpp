@@ -339,10 +339,6 @@ int boundary_sort_square(const BoundarySample& bs, int width, int height, int sq
     return (by / kBoundarySortPixels) * squares_x + bx / kBoundarySortPixels;
 }
 
-// Records fetched ahead of their use in the grouped order: enough to cover a memory
-// access behind a few hundred nanoseconds of edge kernel each.
-constexpr int kPrefetchAhead = 8;
-
 template <typename T>
 T* allocate_raw(size_t n) {
     static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
@@ -358,15 +354,17 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation,
     const size_t squares = size_t(boundary_sort_squares(width, height, squares_x));
     const size_t n = capacity;
     samples.reset(allocate_raw<BoundarySample>(n));
+    grouped.reset(allocate_raw<BoundarySample>(n));
     order.reset(allocate_raw<int>(n));
     square_of.reset(allocate_raw<int>(n));
     place_of.reset(allocate_raw<uint8_t>(n));
-    by_pixel.reset(allocate_raw<int>(n));
+    pixel_of.reset(allocate_raw<int>(n));
+    positions.reset(allocate_raw<int>(n));
     if (with_translation) {
         translation.reset(allocate_raw<TranslationContribution>(n));
     }
-    bool ok = samples != nullptr && order != nullptr && square_of != nullptr && place_of != nullptr &&
-              by_pixel != nullptr &&
+    bool ok = samples != nullptr && grouped != nullptr && order != nullptr && square_of != nullptr &&
+              place_of != nullptr && pixel_of != nullptr && positions != nullptr &&
               (!with_translation || translation != nullptr);
     if (ok) {
         try {
@@ -378,7 +376,7 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation,
     }
     if (!ok) {
         throw std::runtime_error("render: cannot allocate " +
-                                 std::to_string(n * (sizeof(BoundarySample) + 3 * sizeof(int) + sizeof(uint8_t) +
+                                 std::to_string(n * (2 * sizeof(BoundarySample) + 4 * sizeof(int) + sizeof(uint8_t) +
                                                      (with_translation ? sizeof(TranslationContribution) : 0)) +
                                                 squares * (1 + kBoundarySortBlocks) * sizeof(int)) +
                                  " bytes for the boundary pass");
@@ -405,12 +403,13 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
     int* order = scratch.order.get();
     int* square_of = scratch.square_of.get();
     uint8_t* place_of = scratch.place_of.get();
-    int* by_pixel = scratch.by_pixel.get();
+    BoundarySample* grouped = scratch.grouped.get();
+    int* pixel_of = scratch.pixel_of.get();
+    int* positions = scratch.positions.get();
     int* square_start = scratch.square_start.data();
     PELMORA_ASSERT(scratch.block_counts.size() == size_t(num_squares) * kBoundarySortBlocks);
     int* block_counts = scratch.block_counts.data();
     TranslationContribution* translation = d_translation != nullptr ? scratch.translation.get() : nullptr;
-    const TranslationContribution none{-1, Vector2f(0.f, 0.f)};
     for (int64_t chunk_begin = 0; chunk_begin < count; chunk_begin += kBoundaryChunkSamples) {
         const int chunk_size = int(std::min<int64_t>(kBoundaryChunkSamples, count - chunk_begin));
         // 1. Draw the chunk's samples.
@@ -420,9 +419,7 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 for_each_index(begin, end, [&](int64_t i) {
                     samples[i] = draw_boundary_sample(scene, seed, int(chunk_begin + i));
                     square_of[i] = boundary_sort_square(samples[i], width, height, squares_x, place_of[i]);
-                    if (translation != nullptr) {
-                        translation[i] = none;
-                    }
+                    positions[i] = int(i);
                 });
             },
             num_blocks, 1);
@@ -480,7 +477,7 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
             },
             kBoundarySortBlocks, 1);
         // Within a square, by pixel (in index order within a pixel): the edge kernel
-        // takes a pixel's samples together.
+        // takes a pixel's samples together. The records move into that order here.
         parallel_for_host(
             [&](int64_t k) {
                 const int begin = square_start[k], end = square_start[k + 1];
@@ -493,7 +490,10 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                     slot[q] += slot[q - 1];
                 }
                 for (int j = begin; j < end; j++) {
-                    by_pixel[slot[place_of[order[j]]]++] = order[j];
+                    const int i = order[j];
+                    const int to = slot[place_of[i]]++;
+                    grouped[to] = samples[i];
+                    pixel_of[to] = int(k) * (kBoundarySortPixels * kBoundarySortPixels) + place_of[i];
                 }
             },
             num_squares, 16);
@@ -506,20 +506,11 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 const int begin = int(block * used / num_blocks), end = int((block + 1) * used / num_blocks);
                 int k = begin;
                 while (k < end) {
-                    const int i = by_pixel[k];
                     int run_end = k + 1;
-                    while (run_end < end && square_of[by_pixel[run_end]] == square_of[i] &&
-                           place_of[by_pixel[run_end]] == place_of[i]) {
+                    while (run_end < end && pixel_of[run_end] == pixel_of[k]) {
                         run_end++;
                     }
-                    // The grouped order reads the chunk's records out of order: fetch the
-                    // next run's ahead.
-                    for (int a = run_end; a < std::min(run_end + kPrefetchAhead, end); a++) {
-                        const char* ahead = reinterpret_cast<const char*>(&samples[by_pixel[a]]);
-                        __builtin_prefetch(ahead);
-                        __builtin_prefetch(ahead + sizeof(BoundarySample) - 1);
-                    }
-                    accumulate_edge_pixel_run(scene, samples, by_pixel + k, run_end - k, background_image,
+                    accumulate_edge_pixel_run(scene, grouped, positions + k, run_end - k, background_image,
                                               weight_image, d_render_image, width, height, tiles, run_scratch,
                                               translation);
                     k = run_end;
@@ -532,7 +523,7 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
             parallel_for_host(
                 [&](int64_t square) {
                     for (int k = square_start[square]; k < square_start[square + 1]; k++) {
-                        const TranslationContribution& tc = translation[by_pixel[k]];
+                        const TranslationContribution& tc = translation[k];
                         if (tc.pixel >= 0) {
                             d_translation[2 * tc.pixel] += tc.d.x;
                             d_translation[2 * tc.pixel + 1] += tc.d.y;

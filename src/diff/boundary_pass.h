@@ -130,17 +130,23 @@ using RawArray = std::unique_ptr<T[], RawStorageDelete>;
 // Working memory of the pass, taken before any pass of the call runs. The per-sample
 // arrays are not initialised: the pass writes every slot of a chunk before it reads it,
 // so their pages are touched on the pool rather than all at once by the calling thread.
+// The edge kernel takes the samples in the grouped order, so they are copied into that
+// order once (a pass of independent loads) and read one after the other: read in place,
+// in index order they were scattered over the chunk's records and the kernel waited on
+// each of them.
 struct BoundaryPassScratch {
     BoundaryPassScratch(int num_samples, bool translation, int width, int height);
     size_t capacity = 0;                                 // samples of one chunk
     RawArray<BoundarySample> samples;                // one chunk's, in index order
+    RawArray<BoundarySample> grouped;                // the same, in the grouped order
     RawArray<int> order;                             // chunk positions, grouped by screen square
     RawArray<int> square_of;                         // per chunk position: its square, or -1 (unused)
     RawArray<uint8_t> place_of;                      // per chunk position: its pixel's place in the square
-    RawArray<int> by_pixel;                          // the grouped order, by pixel within a square
+    RawArray<int> pixel_of;                          // per grouped position: its square and place, one key
+    RawArray<int> positions;                         // 0, 1, 2, ...: the grouped records' own positions
     std::vector<int> square_start;                   // per screen square, then one past the end
     std::vector<int> block_counts;                   // per sort range and square: count, then next slot
-    RawArray<TranslationContribution> translation;  // one chunk's, or null
+    RawArray<TranslationContribution> translation;  // one chunk's in the grouped order, or null
 };
 
 // Runs the pass over width x height x num_samples_x x num_samples_y boundary samples,
