@@ -60,12 +60,14 @@ void boundary_side_colors(const SceneData& scene, const SceneTiles* tiles, int w
 
 }  // namespace
 
-BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int idx) {
-    BoundarySample out{};
+void draw_boundary_sample_into(const SceneData& scene, uint64_t seed, int idx, BoundarySample& out) {
+    // Only what a rejected sample is read for is set up front: the pass draws into its
+    // chunk's records, and clearing all of a record first and then copying the sampler's
+    // data into it were a fifth of the draw.
     out.pt = Vector2f(0.f, 0.f);
     out.shape_id = -1;
     if (scene.num_total_shapes <= 0) {
-        return out;
+        return;
     }
     // The same stream as pixel sample idx: u and t equal that sample's jitter.
     pcg32_state rng = init_pcg32(idx, seed);
@@ -78,16 +80,16 @@ BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int i
     PELMORA_ASSERT(shape_group_id >= 0 && shape_group_id < scene.num_shape_groups);
     const float shape_pmf = scene.sample_shapes_pmf[sample_id];
     if (!(shape_pmf > 0)) {
-        return out;
+        return;
     }
     const float t = next_pcg32_float(&rng);
     Vector2f local_normal(0.f, 0.f);
     float boundary_pdf = 0;
-    BoundaryData data;
+    BoundaryData& data = out.data;
     const Vector2f local_pt =
         sample_boundary(scene, shape_group_id, shape_id, t, local_normal, boundary_pdf, data);
     if (!(boundary_pdf > 0) || !std::isfinite(boundary_pdf) || !isfinite(local_pt) || !isfinite(local_normal)) {
-        return out;
+        return;
     }
     const ShapeGroup& group = scene.shape_groups[shape_group_id];
     const Vector2f canvas_pt = xform_pt(group.shape_to_canvas, local_pt);
@@ -103,7 +105,7 @@ BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int i
     const float length_scale = length(apply(jac, Vector2f(-local_normal.y, local_normal.x)));
     const float pdf = shape_pmf * boundary_pdf / length_scale;
     if (!(det_j != 0) || !isfinite(canvas_pt) || !isfinite(normal) || !(pdf > 0) || !std::isfinite(pdf)) {
-        return out;
+        return;
     }
     out.pt = Vector2f(canvas_pt.x / float(scene.canvas_width), canvas_pt.y / float(scene.canvas_height));
     out.local_pt = local_pt;
@@ -111,8 +113,12 @@ BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int i
     out.shape_group_id = shape_group_id;
     out.shape_id = shape_id;
     out.t = t;
-    out.data = data;
     out.pdf = pdf;
+}
+
+BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int idx) {
+    BoundarySample out{};
+    draw_boundary_sample_into(scene, seed, idx, out);
     return out;
 }
 
@@ -339,6 +345,14 @@ int boundary_sort_square(const BoundarySample& bs, int width, int height, int sq
     return (by / kBoundarySortPixels) * squares_x + bx / kBoundarySortPixels;
 }
 
+// An entry of the by-square order: the sample's chunk position with its pixel's place
+// in the square, so that the by-pixel pass reads the places in its own order instead of
+// looking each of them up at random.
+static_assert(int64_t(kBoundaryChunkSamples) * 256 <= INT32_MAX, "a chunk position and a place fit one int");
+inline int pack_sort_entry(int position, uint8_t place) { return position * 256 + place; }
+inline int sort_entry_position(int entry) { return entry >> 8; }
+inline int sort_entry_place(int entry) { return entry & 255; }
+
 template <typename T>
 T* allocate_raw(size_t n) {
     static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
@@ -417,7 +431,7 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
             [&](int64_t block) {
                 const int begin = int(block * chunk_size / num_blocks), end = int((block + 1) * chunk_size / num_blocks);
                 for_each_index(begin, end, [&](int64_t i) {
-                    samples[i] = draw_boundary_sample(scene, seed, int(chunk_begin + i));
+                    draw_boundary_sample_into(scene, seed, int(chunk_begin + i), samples[i]);
                     square_of[i] = boundary_sort_square(samples[i], width, height, squares_x, place_of[i]);
                     positions[i] = int(i);
                 });
@@ -471,7 +485,7 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 sort_range(b, begin, end);
                 for (int i = begin; i < end; i++) {
                     if (square_of[i] >= 0) {
-                        order[next[square_of[i]]++] = i;
+                        order[next[square_of[i]]++] = pack_sort_entry(i, place_of[i]);
                     }
                 }
             },
@@ -483,17 +497,17 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 const int begin = square_start[k], end = square_start[k + 1];
                 int slot[kBoundarySortPixels * kBoundarySortPixels + 1] = {};
                 for (int j = begin; j < end; j++) {
-                    slot[place_of[order[j]] + 1]++;
+                    slot[sort_entry_place(order[j]) + 1]++;
                 }
                 slot[0] = begin;
                 for (int q = 1; q <= kBoundarySortPixels * kBoundarySortPixels; q++) {
                     slot[q] += slot[q - 1];
                 }
                 for (int j = begin; j < end; j++) {
-                    const int i = order[j];
-                    const int to = slot[place_of[i]]++;
-                    grouped[to] = samples[i];
-                    pixel_of[to] = int(k) * (kBoundarySortPixels * kBoundarySortPixels) + place_of[i];
+                    const int place = sort_entry_place(order[j]);
+                    const int to = slot[place]++;
+                    grouped[to] = samples[sort_entry_position(order[j])];
+                    pixel_of[to] = int(k) * (kBoundarySortPixels * kBoundarySortPixels) + place;
                 }
             },
             num_squares, 16);

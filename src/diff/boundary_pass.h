@@ -37,6 +37,9 @@ struct BoundarySample {
 // Boundary sample idx, drawn from the same random stream as pixel sample idx
 // (shape_id -1: none was drawn).
 BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int idx);
+// The same, written into `out`: of a sample that was not drawn only pt (0, 0) and
+// shape_id -1 are set.
+void draw_boundary_sample_into(const SceneData& scene, uint64_t seed, int idx, BoundarySample& out);
 
 // A boundary sample's screen-translation derivative at one pixel.
 struct TranslationContribution {
@@ -139,7 +142,7 @@ struct BoundaryPassScratch {
     size_t capacity = 0;                                 // samples of one chunk
     RawArray<BoundarySample> samples;                // one chunk's, in index order
     RawArray<BoundarySample> grouped;                // the same, in the grouped order
-    RawArray<int> order;                             // chunk positions, grouped by screen square
+    RawArray<int> order;                             // chunk positions with their places, by screen square
     RawArray<int> square_of;                         // per chunk position: its square, or -1 (unused)
     RawArray<uint8_t> place_of;                      // per chunk position: its pixel's place in the square
     RawArray<int> pixel_of;                          // per grouped position: its square and place, one key
