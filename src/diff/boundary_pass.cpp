@@ -60,7 +60,8 @@ void boundary_side_colors(const SceneData& scene, const SceneTiles* tiles, int w
 
 }  // namespace
 
-void draw_boundary_sample_into(const SceneData& scene, uint64_t seed, int idx, BoundarySample& out) {
+void draw_boundary_sample_into(const SceneData& scene, uint64_t seed, int idx, BoundarySample& out,
+                               const CdfGuide* shape_guide) {
     // Only what a rejected sample is read for is set up front: the pass draws into its
     // chunk's records, and clearing all of a record first and then copying the sampler's
     // data into it were a fifth of the draw.
@@ -72,7 +73,8 @@ void draw_boundary_sample_into(const SceneData& scene, uint64_t seed, int idx, B
     // The same stream as pixel sample idx: u and t equal that sample's jitter.
     pcg32_state rng = init_pcg32(idx, seed);
     const float u = next_pcg32_float(&rng);
-    const int sample_id = sample(scene.sample_shapes_cdf, scene.num_total_shapes, u, nullptr);
+    const int sample_id = shape_guide != nullptr ? shape_guide->sample(u)
+                                                 : sample(scene.sample_shapes_cdf, scene.num_total_shapes, u, nullptr);
     PELMORA_ASSERT(sample_id >= 0 && sample_id < scene.num_total_shapes);
     const int shape_id = scene.sample_shape_id[sample_id];
     const int shape_group_id = scene.sample_group_id[sample_id];
@@ -424,6 +426,8 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
     PELMORA_ASSERT(scratch.block_counts.size() == size_t(num_squares) * kBoundarySortBlocks);
     int* block_counts = scratch.block_counts.data();
     TranslationContribution* translation = d_translation != nullptr ? scratch.translation.get() : nullptr;
+    CdfGuide shape_guide;
+    shape_guide.build(scene.sample_shapes_cdf, scene.num_total_shapes);
     for (int64_t chunk_begin = 0; chunk_begin < count; chunk_begin += kBoundaryChunkSamples) {
         const int chunk_size = int(std::min<int64_t>(kBoundaryChunkSamples, count - chunk_begin));
         // 1. Draw the chunk's samples.
@@ -431,7 +435,7 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
             [&](int64_t block) {
                 const int begin = int(block * chunk_size / num_blocks), end = int((block + 1) * chunk_size / num_blocks);
                 for_each_index(begin, end, [&](int64_t i) {
-                    draw_boundary_sample_into(scene, seed, int(chunk_begin + i), samples[i]);
+                    draw_boundary_sample_into(scene, seed, int(chunk_begin + i), samples[i], &shape_guide);
                     square_of[i] = boundary_sort_square(samples[i], width, height, squares_x, place_of[i]);
                     positions[i] = int(i);
                 });

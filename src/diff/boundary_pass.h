@@ -38,8 +38,9 @@ struct BoundarySample {
 // (shape_id -1: none was drawn).
 BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int idx);
 // The same, written into `out`: of a sample that was not drawn only pt (0, 0) and
-// shape_id -1 are set.
-void draw_boundary_sample_into(const SceneData& scene, uint64_t seed, int idx, BoundarySample& out);
+// shape_id -1 are set. `shape_guide`, when given, is built on scene.sample_shapes_cdf.
+void draw_boundary_sample_into(const SceneData& scene, uint64_t seed, int idx, BoundarySample& out,
+                               const CdfGuide* shape_guide = nullptr);
 
 // A boundary sample's screen-translation derivative at one pixel.
 struct TranslationContribution {
