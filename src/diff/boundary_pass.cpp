@@ -355,6 +355,9 @@ inline int pack_sort_entry(int position, uint8_t place) { return position * 256 
 inline int sort_entry_position(int entry) { return entry >> 8; }
 inline int sort_entry_place(int entry) { return entry & 255; }
 
+// Records the by-pixel pass fetches ahead of the one it copies.
+constexpr int kGatherAhead = 16;
+
 template <typename T>
 T* allocate_raw(size_t n) {
     static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
@@ -508,6 +511,13 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                     slot[q] += slot[q - 1];
                 }
                 for (int j = begin; j < end; j++) {
+                    // The records come from all over the chunk: ask for them ahead.
+                    if (j + kGatherAhead < end) {
+                        const char* ahead =
+                            reinterpret_cast<const char*>(&samples[sort_entry_position(order[j + kGatherAhead])]);
+                        __builtin_prefetch(ahead);
+                        __builtin_prefetch(ahead + sizeof(BoundarySample) - 1);
+                    }
                     const int place = sort_entry_place(order[j]);
                     const int to = slot[place]++;
                     grouped[to] = samples[sort_entry_position(order[j])];
