@@ -331,6 +331,14 @@ int boundary_sort_squares(int width, int height, int& squares_x) {
 
 static_assert(kBoundarySortPixels * kBoundarySortPixels <= 256, "a pixel's place in its square is a byte");
 
+// Index ranges a chunk is drawn, counted and scattered in: enough to spread the draw
+// evenly over the threads, fewer on large images, whose per-range counts of every
+// square would otherwise outgrow the chunk's own records.
+int boundary_sort_ranges(int num_squares) {
+    return std::clamp(kBoundarySortCountBudget / std::max(1, num_squares), kBoundarySortRangesMin,
+                      kBoundarySortRangesMax);
+}
+
 // The screen square of a sample the edge kernel will use, or -1 for one it returns at
 // once for (none drawn, or outside the image), and its pixel's place in the square.
 int boundary_sort_square(const BoundarySample& bs, int width, int height, int squares_x, uint8_t& place) {
@@ -388,7 +396,7 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation,
     if (ok) {
         try {
             square_start.resize(squares + 1);
-            block_counts.resize(squares * kBoundarySortBlocks);
+            block_counts.resize(squares * size_t(boundary_sort_ranges(int(squares))));
         } catch (const std::bad_alloc&) {
             ok = false;
         }
@@ -397,7 +405,7 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation,
         throw std::runtime_error("render: cannot allocate " +
                                  std::to_string(n * (2 * sizeof(BoundarySample) + 4 * sizeof(int) + sizeof(uint8_t) +
                                                      (with_translation ? sizeof(TranslationContribution) : 0)) +
-                                                squares * (1 + kBoundarySortBlocks) * sizeof(int)) +
+                                                squares * size_t(1 + boundary_sort_ranges(int(squares))) * sizeof(int)) +
                                  " bytes for the boundary pass");
     }
 }
@@ -426,31 +434,19 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
     int* pixel_of = scratch.pixel_of.get();
     int* positions = scratch.positions.get();
     int* square_start = scratch.square_start.data();
-    PELMORA_ASSERT(scratch.block_counts.size() == size_t(num_squares) * kBoundarySortBlocks);
+    const int ranges = boundary_sort_ranges(num_squares);
+    PELMORA_ASSERT(scratch.block_counts.size() == size_t(num_squares) * size_t(ranges));
     int* block_counts = scratch.block_counts.data();
     TranslationContribution* translation = d_translation != nullptr ? scratch.translation.get() : nullptr;
     CdfGuide shape_guide;
     shape_guide.build(scene.sample_shapes_cdf, scene.num_total_shapes);
     for (int64_t chunk_begin = 0; chunk_begin < count; chunk_begin += kBoundaryChunkSamples) {
         const int chunk_size = int(std::min<int64_t>(kBoundaryChunkSamples, count - chunk_begin));
-        // 1. Draw the chunk's samples.
-        parallel_for_host(
-            [&](int64_t block) {
-                const int begin = int(block * chunk_size / num_blocks), end = int((block + 1) * chunk_size / num_blocks);
-                for_each_index(begin, end, [&](int64_t i) {
-                    draw_boundary_sample_into(scene, seed, int(chunk_begin + i), samples[i], &shape_guide);
-                    square_of[i] = boundary_sort_square(samples[i], width, height, squares_x, place_of[i]);
-                    positions[i] = int(i);
-                });
-            },
-            num_blocks, 1);
-        // 2. Group them by screen square, in index order within a square: a counting sort
-        // whose counting and scattering run on contiguous index ranges (serial, they were
-        // a millisecond per chunk with every other thread idle). Range b's samples of a
-        // square go after those of the ranges before it: the order of one serial pass.
-        const auto sort_range = [chunk_size](int64_t b, int& begin, int& end) {
-            begin = int(b * chunk_size / kBoundarySortBlocks);
-            end = int((b + 1) * chunk_size / kBoundarySortBlocks);
+        // 1. Draw the chunk's samples, each index range counting its samples per screen
+        // square as it goes.
+        const auto sort_range = [chunk_size, ranges](int64_t b, int& begin, int& end) {
+            begin = int(b * chunk_size / ranges);
+            end = int((b + 1) * chunk_size / ranges);
         };
         parallel_for_host(
             [&](int64_t b) {
@@ -458,32 +454,36 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 std::fill(counts, counts + num_squares, 0);
                 int begin, end;
                 sort_range(b, begin, end);
-                for (int i = begin; i < end; i++) {
+                for_each_index(begin, end, [&](int64_t i) {
+                    draw_boundary_sample_into(scene, seed, int(chunk_begin + i), samples[i], &shape_guide);
+                    square_of[i] = boundary_sort_square(samples[i], width, height, squares_x, place_of[i]);
+                    positions[i] = int(i);
                     if (square_of[i] >= 0) {
                         counts[square_of[i]]++;
                     }
-                }
+                });
             },
-            kBoundarySortBlocks, 1);
-        // Square totals, their running sum, and each range's first slot in each square.
-        square_start[0] = 0;
-        for (int k = 0; k < num_squares; k++) {
-            int total = 0;
-            for (int b = 0; b < kBoundarySortBlocks; b++) {
-                total += block_counts[b * num_squares + k];
-            }
-            square_start[k + 1] = square_start[k] + total;
-        }
+            ranges, 1);
+        // 2. Group them by screen square, in index order within a square: a counting sort
+        // whose counting and scattering run on the contiguous index ranges. Range b's
+        // samples of a square go after those of the ranges before it: the order of one
+        // serial pass. First each range's slot in each square, counted from the square's
+        // start, and the square's total; then the squares' starts.
         parallel_for_host(
             [&](int64_t k) {
-                int slot = square_start[k];
-                for (int b = 0; b < kBoundarySortBlocks; b++) {
+                int slot = 0;
+                for (int b = 0; b < ranges; b++) {
                     const int n = block_counts[b * num_squares + k];
                     block_counts[b * num_squares + k] = slot;
                     slot += n;
                 }
+                square_start[k + 1] = slot;
             },
             num_squares, 64);
+        square_start[0] = 0;
+        for (int k = 0; k < num_squares; k++) {
+            square_start[k + 1] += square_start[k];
+        }
         const int used = square_start[num_squares];
         parallel_for_host(
             [&](int64_t b) {
@@ -491,12 +491,13 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 int begin, end;
                 sort_range(b, begin, end);
                 for (int i = begin; i < end; i++) {
-                    if (square_of[i] >= 0) {
-                        order[next[square_of[i]]++] = pack_sort_entry(i, place_of[i]);
+                    const int k = square_of[i];
+                    if (k >= 0) {
+                        order[square_start[k] + next[k]++] = pack_sort_entry(i, place_of[i]);
                     }
                 }
             },
-            kBoundarySortBlocks, 1);
+            ranges, 1);
         // Within a square, by pixel (in index order within a pixel): the edge kernel
         // takes a pixel's samples together. The records move into that order here.
         parallel_for_host(

@@ -120,8 +120,12 @@ constexpr int kBoundaryChunkSamples = 1 << 18;
 // used: samples drawn one after the other land anywhere on the image, and used in that
 // order each of them fetched its pixels, background and tile list from memory afresh.
 constexpr int kBoundarySortPixels = 16;
-// Index ranges the grouping counts and scatters a chunk's samples in, in parallel.
-constexpr int kBoundarySortBlocks = 16;
+// Index ranges a chunk's samples are drawn, counted by square and scattered in, in
+// parallel: at most kBoundarySortRangesMax, as many as keep the per-range counts of all
+// squares within kBoundarySortCountBudget, and at least kBoundarySortRangesMin.
+constexpr int kBoundarySortRangesMax = 120;
+constexpr int kBoundarySortRangesMin = 16;
+constexpr int kBoundarySortCountBudget = 1 << 19;
 
 // Storage for n trivially copyable records that is not initialised (the vector types'
 // zero defaults would touch every page on the calling thread: 20 ms for one chunk).
