@@ -109,7 +109,8 @@ struct render_edge_kernel {
 };
 
 // Boundary samples run in chunks of this many, so that the pass's memory does not grow
-// with the sample count: a chunk's samples and their translation records take 36 MB.
+// with the sample count: a chunk's samples (twice: as drawn and in the grouped order),
+// their sort keys and translation records take 75 MB.
 // A chunk is a few milliseconds of work on all cores, against a few wake-ups of the
 // pool and an ordered pass over 2^18 records. The samples of one pixel are shaded
 // together, and a chunk holds only its share of each pixel's: at 2^17 a pixel's run was
