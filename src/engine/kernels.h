@@ -178,22 +178,34 @@ struct weight_kernel {
         }
     }
 
-    // All samples of pixel p, the same additions in the same order as operator() on each
-    // of them; without the radius derivative, in a block with exclusive writes (or with
-    // exclusive writes to the rows of `spill`, which keeps the others for later).
-    void weigh_pixel(int p, RowSpill* spill = nullptr) const {
-        PELMORA_ASSERT(d_weight_image == nullptr && !use_prefiltering);
-        const Filter& filter = *scene.filter;
-        const int y = p / width, x = p - (p / width) * width;
-        kernels_detail::OwnPixelSum own(weight_image + p, 1);
-        bool own_only = true;
+    // Whether weigh_pixel may also sum the radius derivative W'_q: under a box of radius 1/2
+    // with the inner strata known (below) every weight is 1 and every derivative -4, so
+    // both images hold whole numbers far below 2^24 and any order of the additions gives
+    // operator()'s bits.
+    static bool weighs_derivative_by_pixel(const Filter& filter, int width, int height, int num_samples_x,
+                                           int num_samples_y) {
         // Under a box of radius 1/2, a sample of an inner stratum (not touching the pixel's
         // sides) lies at least 1/n - 2^-11 inside its pixel once the image is at most 8192
         // pixels wide and high (the rounding of x + offset), so it reaches that pixel alone
         // with the box weight, wherever its jitter puts it: no position needed.
-        const bool inner_strata_known = filter.type == FilterType::Box && filter.radius == 0.5f &&
-                                        width <= 8192 && height <= 8192 && num_samples_x <= 256 &&
-                                        num_samples_y <= 256 && compute_filter_weight(filter, 0.f, 0.f) == 1.f;
+        return filter.type == FilterType::Box && filter.radius == 0.5f && width <= 8192 && height <= 8192 &&
+               num_samples_x <= 256 && num_samples_y <= 256 && compute_filter_weight(filter, 0.f, 0.f) == 1.f;
+    }
+
+    // All samples of pixel p, the same additions in the same order as operator() on each
+    // of them, in a block with exclusive writes (or with exclusive writes to the rows of
+    // `spill`, which keeps the others for later). With the radius derivative only where
+    // weighs_derivative_by_pixel holds.
+    void weigh_pixel(int p, RowSpill* spill = nullptr) const {
+        PELMORA_ASSERT(!use_prefiltering);
+        const Filter& filter = *scene.filter;
+        const int y = p / width, x = p - (p / width) * width;
+        kernels_detail::OwnPixelSum own(weight_image + p, 1);
+        float own_d_weight = d_weight_image != nullptr ? d_weight_image[p] : 0.f;
+        bool own_only = true;
+        const bool inner_strata_known =
+            weighs_derivative_by_pixel(filter, width, height, num_samples_x, num_samples_y);
+        PELMORA_ASSERT(d_weight_image == nullptr || inner_strata_known);
         // The same holds for an edge stratum whose jitter keeps it off the pixel's sides,
         // which the jitter's raw bits tell without the position's float arithmetic (most
         // of the pass's time): it reaches its own pixel alone, with the box weight.
@@ -224,12 +236,24 @@ struct weight_kernel {
                 const auto add_weight = [&](int q, float xc, float yc) {
                     const float w = compute_filter_weight(filter, xc, yc);
                     if (w == 0.f) {
-                    } else if (q == p) {
+                        return;
+                    }
+                    // A box's derivative is nonzero exactly where its weight is.
+                    const float d_w =
+                        d_weight_image != nullptr ? filter_weight_radius_derivative(filter, xc, yc, 1.f) : 0.f;
+                    if (q == p) {
                         own.v[0] += w;
+                        own_d_weight += d_w;
                     } else if (spill != nullptr) {
                         spill->add(q, weight_image[q], w);
+                        if (d_weight_image != nullptr) {
+                            spill->add(q, d_weight_image[q], d_w);
+                        }
                     } else {
                         atomic_add(weight_image[q], w);
+                        if (d_weight_image != nullptr) {
+                            atomic_add(d_weight_image[q], d_w);
+                        }
                     }
                 };
                 if (kernels_detail::reaches_own_pixel_only(filter, width, height, x, y, pt)) {
@@ -242,6 +266,9 @@ struct weight_kernel {
         }
         own.v[0] += float(at_home);
         own.store(1);
+        if (d_weight_image != nullptr) {
+            d_weight_image[p] = own_d_weight + float(at_home) * filter_weight_radius_derivative(filter, 0.f, 0.f, 1.f);
+        }
         if (own_only_pixels != nullptr) {
             own_only_pixels[p] = own_only ? 1 : 0;
         }

@@ -293,10 +293,13 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     std::vector<float> weight_image, d_weight_image;
     const bool radius_derivative = !eval_mode && d_render_image.get() != nullptr;
     // Only the colour step reads the weights; a distance-only image needs no weight pass.
-    // Without the radius derivative it runs a pixel at a time and flags, for every pixel,
-    // whether its samples reach that pixel alone (written before anything reads it).
-    const bool weigh_by_pixel = !eval_mode && color_pass && !radius_derivative && !use_prefiltering &&
-                                samples_per_pixel > 0;
+    // Without the radius derivative (or with it under a box of radius 1/2, whose sums are
+    // whole numbers) it runs a pixel at a time and flags, for every pixel, whether its
+    // samples reach that pixel alone (written before anything reads it).
+    const bool weigh_by_pixel =
+        !eval_mode && color_pass && !use_prefiltering && samples_per_pixel > 0 &&
+        (!radius_derivative || weight_kernel::weighs_derivative_by_pixel(*scene.filter, width, height,
+                                                                         num_samples_x, num_samples_y));
     std::unique_ptr<uint8_t[]> own_only_pixels;
     if (weigh_by_pixel) {
         own_only_pixels.reset(new (std::nothrow) uint8_t[size_t(num_pixels)]);

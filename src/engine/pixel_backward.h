@@ -122,16 +122,45 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
     const bool uniform = count >= 0 && constant_paints && !any_test && k.uniform_pixels != nullptr;
     bool any_colour = false;
     Vector4f uniform_colour(0.f, 0.f, 0.f, 0.f);
+    // A pixel whose samples all reach it alone (the weight pass's flag, under a box of
+    // radius 1/2) sends each of them the same colour derivative, its box share of the
+    // pixel's, and each of them adds the same terms wherever it lies: found once.
+    const bool home_only = k.own_only_pixels != nullptr && k.own_only_pixels[p] != 0;
+    Vector4f home_d_color(0.f, 0.f, 0.f, 0.f);
+    bool home_d_color_finite = false;
+    // Settled as well: every sample after the first has its layers, colour and terms, and
+    // needs no position.
+    const bool home_settled = home_only && constant_paints && !any_test;
+    Vector2f first_pt(0.f, 0.f);
     int idx = p * k.num_samples_x * k.num_samples_y;
     for (int sy = 0; sy < k.num_samples_y; sy++) {
         for (int sx = 0; sx < k.num_samples_x; sx++, idx++) {
-            const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, k.num_samples_x,
-                                                                 k.num_samples_y, k.seed, false);
-            const bool own_only = kernels_detail::reaches_own_pixel_only(*scene.filter, k.width, k.height, x, y, pt);
-            Vector4f d_color;
-            if (!k.gather_sample_d_color(pt, d_color, own_only ? p : -1)) {
+            if (home_settled && shared.used == 1) {
+                if (!home_d_color_finite) {
+                    continue;
+                }
+                SharedLayers& s = shared.lists[0];
+                s.d_color_sum = s.d_color_sum + home_d_color;
+                k.splat_sample(idx, first_pt, x, y, s.colour, !uniform, true);
                 continue;
             }
+            const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, k.num_samples_x,
+                                                                 k.num_samples_y, k.seed, false);
+            const bool own_only =
+                home_only || kernels_detail::reaches_own_pixel_only(*scene.filter, k.width, k.height, x, y, pt);
+            Vector4f d_color;
+            if (home_only) {
+                if (idx == p * k.num_samples_x * k.num_samples_y) {
+                    home_d_color_finite = k.gather_sample_d_color(pt, home_d_color, p);
+                }
+                if (!home_d_color_finite) {
+                    continue;
+                }
+                d_color = home_d_color;
+            } else if (!k.gather_sample_d_color(pt, d_color, own_only ? p : -1)) {
+                continue;
+            }
+            first_pt = pt;
             const Vector2f npt(pt.x / float(k.width), pt.y / float(k.height));
             Vector4f color;
             if (count < 0) {

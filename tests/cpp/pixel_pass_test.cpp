@@ -115,6 +115,36 @@ TEST(PixelPass, WeightsFlagsAndImagesEqualTheSampleBySamplePasses) {
         for (int idx = 0; idx < num_pixels * spp; idx++) samples_kernel(idx);
         for (int p = 0; p < num_pixels; p++) pixels_kernel.weigh_pixel(p);
         ASSERT_EQ(std::memcmp(by_sample.data(), by_pixel.data(), by_sample.size() * sizeof(float)), 0);
+        // With the radius derivative W'_q as well, where the pixel pass takes it: the same
+        // weights, flags and derivative sums, also with rows as blocks.
+        const bool derivative_by_pixel = weight_kernel::weighs_derivative_by_pixel(c.filter, w, h, c.nx, c.ny);
+        EXPECT_EQ(derivative_by_pixel, c.filter.type == FilterType::Box && c.filter.radius == 0.5f);
+        if (derivative_by_pixel) {
+            std::vector<float> weights_d[3], d_weights[3];
+            std::vector<uint8_t> flags_d[2];
+            for (int run = 0; run < 3; run++) {
+                weights_d[run].assign(size_t(num_pixels), 0.f);
+                d_weights[run].assign(size_t(num_pixels), 0.f);
+                if (run > 0) flags_d[run - 1].assign(size_t(num_pixels), 7);
+                const weight_kernel kd{sd, weights_d[run].data(), w, h, c.nx, c.ny, seed, false,
+                                       d_weights[run].data(), run > 0 ? flags_d[run - 1].data() : nullptr};
+                if (run == 0) {
+                    for (int idx = 0; idx < num_pixels * spp; idx++) kd(idx);
+                } else if (run == 1) {
+                    for (int p = 0; p < num_pixels; p++) kd.weigh_pixel(p);
+                } else {
+                    run_spilling_rows(w, h, int64_t(w) * spp, 1, [&](int64_t begin, int64_t end, RowSpill& spill) {
+                        for (int64_t q = begin / spp; q < end / spp; q++) kd.weigh_pixel(int(q), &spill);
+                    });
+                }
+            }
+            for (int run = 1; run < 3; run++) {
+                ASSERT_EQ(std::memcmp(weights_d[0].data(), weights_d[run].data(), size_t(num_pixels) * 4), 0) << run;
+                ASSERT_EQ(std::memcmp(d_weights[0].data(), d_weights[run].data(), size_t(num_pixels) * 4), 0) << run;
+                ASSERT_EQ(flags_d[run - 1], own_only) << run;
+            }
+            ASSERT_EQ(std::memcmp(weights_d[0].data(), by_sample.data(), size_t(num_pixels) * 4), 0);
+        }
 
         // The flags against each sample's support, found from its position.
         int flagged = 0;
@@ -277,7 +307,16 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
         // terms then keep their rounding relative to the result), and zero pixels.
         for (size_t i = 0; i < d_image.size(); i++) d_image[i] = (i / 4) % 11 == 3 ? 0.f : uniform(rng);
 
-        const auto run = [&](bool by_pixel, bool keep_uniform) {
+        // The weight pass's flags of pixels whose samples reach only themselves (box of
+        // radius 1/2), which the pixel backward pass may use.
+        std::vector<uint8_t> own_only(size_t(num_pixels), 0);
+        const bool flagged = weight_kernel::weighs_derivative_by_pixel(c.filter, w, h, c.nx, c.ny);
+        if (flagged) {
+            std::vector<float> wp(size_t(num_pixels), 0.f), dwp(size_t(num_pixels), 0.f);
+            const weight_kernel wpk{sd, wp.data(), w, h, c.nx, c.ny, seed, false, dwp.data(), own_only.data()};
+            for (int p = 0; p < num_pixels; p++) wpk.weigh_pixel(p);
+        }
+        const auto run = [&](bool by_pixel, bool keep_uniform, bool use_flags = false) {
             BackwardOutputs o;
             o.uniform.assign(size_t(num_pixels), 0);
             o.pixel_colours.assign(size_t(num_pixels) * 4, -1.f);
@@ -309,6 +348,9 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
                 if (keep_uniform) {
                     k.uniform_pixels = o.uniform.data();
                     k.pixel_colors = o.pixel_colours.data();
+                }
+                if (use_flags) {
+                    k.own_only_pixels = own_only.data();
                 }
                 EXPECT_TRUE(k.backward_by_pixel());
                 if (by_pixel) {
@@ -376,6 +418,23 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
         EXPECT_GT(uniform_count, 0);
         EXPECT_LT(uniform_count, num_pixels);
         same_bits(pixels.derivatives, kept.derivatives, "paint derivatives with uniform pixels");
+
+        // With the weight pass's flags (most pixels' samples reaching only themselves): the
+        // same bits as without them, in every output.
+        if (flagged) {
+            for (const bool keep_uniform : {false, true}) {
+                const BackwardOutputs plain = keep_uniform ? kept : pixels;
+                const BackwardOutputs with_flags = run(true, keep_uniform, true);
+                same_bits(plain.image, with_flags.image, "image with flags");
+                same_bits(plain.dot_mean, with_flags.dot_mean, "J_q with flags");
+                same_bits(plain.colours, with_flags.colours, "sample colours with flags");
+                same_bits(plain.pixel_colours, with_flags.pixel_colours, "pixel colours with flags");
+                EXPECT_EQ(plain.uniform, with_flags.uniform);
+                same_bits(plain.d_translation, with_flags.d_translation, "translation derivatives with flags");
+                same_bits(plain.d_background, with_flags.d_background, "background derivatives with flags");
+                same_bits(plain.derivatives, with_flags.derivatives, "paint and radius derivatives with flags");
+            }
+        }
 
         // The support-edge term from those stores and the support's narrowed layers, against
         // the full store and every point shaded through the group hierarchy.
