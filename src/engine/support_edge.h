@@ -44,6 +44,7 @@
 
 #include "core/atomic.h"
 #include "core/pcg.h"
+#include "core/uninitialized_array.h"
 #include "core/vector.h"
 #include "engine/kernels.h"
 #include "engine/pixel_color.h"
@@ -136,6 +137,9 @@ struct support_edge_kernel {
     // in pixel_colors and not in sample_colors.
     const uint8_t* uniform_pixels = nullptr;
     const float* pixel_colors = nullptr;
+    // Whether the points of a narrowed support that is not settled are shaded together
+    // (the same colours as one at a time; false only to compare the two).
+    bool shade_points_together = true;
 
     void operator()(int q) const {
         const float ws = weight_image[q];
@@ -165,6 +169,26 @@ struct support_edge_kernel {
         if (settled && flat_pixel(edge, qx, qy, layers)) {
             return;
         }
+        // Elsewhere the points of a narrowed support are shaded together over the pixel's own
+        // background (the colours sample_color_in_pixel gives them, PixelPaints): each layer's
+        // tests run over all points at once. A cell over another background shades its point
+        // by itself.
+        PixelPaints batch;
+        UninitializedArray<Vector4f, PixelPaints::max_batch> batch_colors;
+        const bool batched = shade_points_together && !settled && layers.count >= 0 &&
+                             per_pixel <= PixelPaints::max_batch &&
+                             batch.collect(scene, layers.begin(), layers.end());
+        if (batched) {
+            UninitializedArray<Vector2f, PixelPaints::max_batch> npts;
+            for (int k = 0; k < per_pixel; k++) {
+                int side = 0;
+                const Vector2f pt = edge.point_at((float(k) + u) / float(per_pixel) * edge.total_length, side);
+                npts[k] = Vector2f(pt.x / float(width), pt.y / float(height));
+            }
+            const Vector4f* bg =
+                background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * q) : nullptr;
+            batch.colors_at(scene, bg, npts.data(), per_pixel, batch_colors.data());
+        }
         int shaded_pixel = -1;
         int last_background = -1;
         LastLayers last;
@@ -189,7 +213,13 @@ struct support_edge_kernel {
                 }
                 // f at pt as that cell's sample would see it (over its pixel's background).
                 const int pixel = py * width + px;
-                if (shaded_pixel < 0 || !same_background(pixel, shaded_pixel)) {
+                if (batched && same_background(pixel, q)) {
+                    dot_f = dot4(d_pixel, batch_colors[k]);
+                    if (!std::isfinite(dot_f)) {
+                        render_status().non_finite.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                } else if (shaded_pixel < 0 || !same_background(pixel, shaded_pixel)) {
                     if (last_background >= 0 && !same_background(pixel, last_background)) {
                         last.count = -1;  // its colours hold another background
                     }

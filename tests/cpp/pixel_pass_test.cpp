@@ -441,22 +441,38 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
         if (c.filter.type != FilterType::Box) {
             continue;
         }
-        const auto edge_term = [&](const BackwardOutputs& o, bool narrowed) {
+        // Each pixel's term by itself (`per_pixel`), or their sum.
+        const auto edge_term = [&](const BackwardOutputs& o, bool narrowed, bool together = true,
+                                   std::vector<float>* per_pixel = nullptr) {
             const DerivativeLanes lanes(scene->buffer, scene->buffer_size, 1);
             {
                 const AccumulationScope scope(AccumulationMode{lanes.lane(0), false});
-                const support_edge_kernel edges{sd,  background.data(), weights.data(), d_image.data(),
-                                                o.dot_mean.data(), o.colours.data(), w, h, c.nx, c.ny, seed,
-                                                narrowed ? &tiles : nullptr,
-                                                narrowed ? o.uniform.data() : nullptr,
-                                                narrowed ? o.pixel_colours.data() : nullptr};
-                for (int q = 0; q < num_pixels; q++) edges(q);
+                support_edge_kernel edges{sd,  background.data(), weights.data(), d_image.data(),
+                                          o.dot_mean.data(), o.colours.data(), w, h, c.nx, c.ny, seed,
+                                          narrowed ? &tiles : nullptr,
+                                          narrowed ? o.uniform.data() : nullptr,
+                                          narrowed ? o.pixel_colours.data() : nullptr};
+                edges.shade_points_together = together;
+                for (int q = 0; q < num_pixels; q++) {
+                    const float before = lanes.lane(0)->data[radius];
+                    edges(q);
+                    if (per_pixel != nullptr) {
+                        per_pixel->push_back(lanes.lane(0)->data[radius]);
+                        lanes.lane(0)->data[radius] = before;
+                    }
+                }
             }
             return lanes.lane(0)->data[radius];
         };
         const float direct = edge_term(samples, false), fast = edge_term(kept, true);
         EXPECT_NEAR(fast, direct, 1e-5f * std::fabs(direct)) << "support-edge radius derivative";
         EXPECT_GT(std::fabs(direct), 0.f);
+        // The points of a support shaded together give every pixel the bits of the points
+        // shaded one at a time (over backgrounds that differ between neighbours, too).
+        std::vector<float> together, one_by_one;
+        edge_term(kept, true, true, &together);
+        edge_term(kept, true, false, &one_by_one);
+        same_bits(together, one_by_one, "support-edge terms of the pixels");
     }
 }
 
