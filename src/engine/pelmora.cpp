@@ -448,9 +448,7 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                                         num_samples_y, seed,        tiles.first.empty() ? nullptr : &tiles,
                                         support_edge_term ? uniform_pixels.data() : nullptr, pixel_colors.get()};
         run_index_blocks(num_pixels, lanes->size(), lanes.get(),
-                         [&edges](int64_t begin, int64_t end) {
-                             for_each_index(begin, end, [&edges](int64_t q) { edges(int(q)); });
-                         });
+                         [&edges](int64_t begin, int64_t end) { edges.pixels(begin, end); });
     }
 
     if (boundary_pass) {

@@ -141,7 +141,32 @@ struct support_edge_kernel {
     // (the same colours as one at a time; false only to compare the two).
     bool shade_points_together = true;
 
-    void operator()(int q) const {
+    // Pixels [begin, end) in order, each as operator(): under a radius up to 1/2 a pixel's
+    // support lies within its row of its tile, whose layers are narrowed once for the
+    // row's pixels (as the pixel passes narrow them) and then to each support.
+    void pixels(int64_t begin, int64_t end) const {
+        if (tiles == nullptr || !(scene.filter->radius <= 0.5f)) {
+            for (int64_t q = begin; q < end; q++) {
+                (*this)(int(q));
+            }
+            return;
+        }
+        render_kernel rows{};
+        rows.scene = scene;
+        rows.width = width;
+        rows.height = height;
+        rows.num_samples_x = num_samples_x;
+        rows.num_samples_y = num_samples_y;
+        rows.seed = seed;
+        rows.tiles = tiles;
+        render_kernel::TileRowLayers strip;
+        for (int64_t q = begin; q < end; q++) {
+            (*this)(int(q), &rows, &strip);
+        }
+    }
+
+    // `rows` and `strip` (or null): the row narrowing of pixels().
+    void operator()(int q, const render_kernel* rows = nullptr, render_kernel::TileRowLayers* strip = nullptr) const {
         const float ws = weight_image[q];
         const float* d_pixel = d_render_image + 4 * q;
         if (!(ws > 0.f) || (d_pixel[0] == 0.f && d_pixel[1] == 0.f && d_pixel[2] == 0.f && d_pixel[3] == 0.f)) {
@@ -164,7 +189,7 @@ struct support_edge_kernel {
         // background and share their shading; elsewhere a point runs only the tests the
         // narrowing left.
         SupportLayers layers;
-        narrow_support(edge, filter.radius, qx, qy, layers);
+        narrow_support(edge, filter.radius, qx, qy, layers, rows, strip);
         const bool settled = layers.count >= 0 && !layers.any_test && layers.constant_paints;
         if (settled && flat_pixel(edge, qx, qy, layers)) {
             return;
@@ -250,7 +275,8 @@ private:
         bool constant_paints = false;
     };
 
-    void narrow_support(const SupportEdge& edge, float r, int qx, int qy, SupportLayers& out) const {
+    void narrow_support(const SupportEdge& edge, float r, int qx, int qy, SupportLayers& out,
+                        const render_kernel* rows, render_kernel::TileRowLayers* strip) const {
         if (tiles == nullptr || !(edge.total_length > 0.f)) {
             return;
         }
@@ -263,10 +289,22 @@ private:
             return;
         }
         const int tile = ty * tiles->tiles_x + tx;
+        // The tile's layers, or those of the pixel's row of it when the support lies in that
+        // row (a radius up to 1/2).
+        const PixelLayer* from = nullptr;
+        int num_from = -1;
         UninitializedArray<PixelLayer, max_hit_shapes> tile_layers;
-        const int num_tile_layers =
-            tile_pixel_layers(scene, tiles->begin(tile), tiles->end(tile), tile_layers.data(), max_hit_shapes);
-        if (num_tile_layers < 0) {
+        if (rows != nullptr && float(qy) <= y0 && y1 <= float(qy + 1)) {
+            rows->narrow_to_tile_row(qy * width + qx, *strip);
+            from = strip->row.begin();
+            num_from = strip->row.count;
+        }
+        if (num_from < 0) {
+            from = tile_layers.data();
+            num_from = tile_pixel_layers(scene, tiles->begin(tile), tiles->end(tile), tile_layers.data(),
+                                         max_hit_shapes);
+        }
+        if (num_from < 0) {
             return;
         }
         const float sx = float(scene.canvas_width) / float(width), sy = float(scene.canvas_height) / float(height);
@@ -277,7 +315,7 @@ private:
         const Vector2f first = edge.point_at(0.f, side);
         const Vector2f first_pt((first.x / float(width)) * float(scene.canvas_width),
                                 (first.y / float(height)) * float(scene.canvas_height));
-        out.narrow(scene, tile_layers.data(), tile_layers.data() + num_tile_layers, canvas_box, first_pt);
+        out.narrow(scene, from, from + num_from, canvas_box, first_pt);
         out.constant_paints = out.count >= 0 && pixel_paints_constant(out.begin(), out.end(), scene);
     }
 
@@ -368,9 +406,8 @@ private:
         const int py = gy / num_samples_y, sy = gy % num_samples_y;
         double w_rest = ws, dot_rest = double(ws) * dot_mean_image[q];  // W and W * J without the cell's sample
         const int idx = ((py * width + px) * num_samples_y + sy) * num_samples_x + sx;
-        int x, y;
         const Vector2f spt =
-            kernels_detail::pixel_sample_position(idx, width, num_samples_x, num_samples_y, seed, false, x, y);
+            kernels_detail::stratum_position(idx, px, py, sx, sy, num_samples_x, num_samples_y, seed, false);
         // The same offsets and test as the footprint walk.
         const float w = compute_filter_weight(*scene.filter, float(qx) + 0.5f - spt.x, float(qy) + 0.5f - spt.y);
         if (w != 0.f) {

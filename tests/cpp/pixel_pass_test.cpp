@@ -443,7 +443,7 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
         }
         // Each pixel's term by itself (`per_pixel`), or their sum.
         const auto edge_term = [&](const BackwardOutputs& o, bool narrowed, bool together = true,
-                                   std::vector<float>* per_pixel = nullptr) {
+                                   std::vector<float>* per_pixel = nullptr, bool by_rows = false) {
             const DerivativeLanes lanes(scene->buffer, scene->buffer_size, 1);
             {
                 const AccumulationScope scope(AccumulationMode{lanes.lane(0), false});
@@ -453,7 +453,10 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
                                           narrowed ? o.uniform.data() : nullptr,
                                           narrowed ? o.pixel_colours.data() : nullptr};
                 edges.shade_points_together = together;
-                for (int q = 0; q < num_pixels; q++) {
+                if (by_rows) {
+                    edges.pixels(0, num_pixels);
+                }
+                for (int q = 0; q < num_pixels && !by_rows; q++) {
                     const float before = lanes.lane(0)->data[radius];
                     edges(q);
                     if (per_pixel != nullptr) {
@@ -473,6 +476,10 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
         edge_term(kept, true, true, &together);
         edge_term(kept, true, false, &one_by_one);
         same_bits(together, one_by_one, "support-edge terms of the pixels");
+        // Supports narrowed from their pixel's row of the tile (a radius up to 1/2): the same
+        // sum, added in the same order.
+        const float by_rows = edge_term(kept, true, true, nullptr, true);
+        EXPECT_EQ(std::memcmp(&by_rows, &fast, sizeof(float)), 0) << by_rows << " by rows, " << fast;
     }
 }
 
