@@ -708,6 +708,82 @@ struct render_kernel {
         }
     }
 
+    // splat_sample's additions for the samples of a pixel p that reach it alone under a box
+    // filter (where neither the weight nor its radius derivative depends on the offset):
+    // the pixel's share found once, its image and J_q sums kept locally while its samples
+    // run one after another (nothing else adds to the pixel meanwhile), the radius terms
+    // added per sample as splat_sample adds them.
+    struct HomeSplat {
+        const render_kernel& k;
+        int p;
+        bool reached;  // the pixel has a positive weight sum
+        float fw, inv_ws, share, d_w_scaled;
+        kernels_detail::OwnPixelSum image;
+        float dot_mean;
+
+        HomeSplat(const render_kernel& kernel, int pixel)
+            : k(kernel), p(pixel), image(kernel.render_image != nullptr ? kernel.render_image + 4 * pixel : nullptr,
+                                         kernel.render_image != nullptr ? 4 : 0) {
+            const float ws = k.weight_image[p];
+            reached = ws > 0;
+            fw = compute_filter_weight(*k.scene.filter, 0.f, 0.f);
+            inv_ws = 1.f / ws;
+            share = fw * inv_ws;
+            d_w_scaled = k.d_weight_image != nullptr ? k.d_weight_image[p] * inv_ws : 0.f;
+            dot_mean = k.dot_mean_image != nullptr ? k.dot_mean_image[p] : 0.f;
+        }
+
+        void add(int idx, const Vector4f& color, bool store_colour) {
+            if (!isfinite(color)) {
+                render_status().non_finite.store(true, std::memory_order_relaxed);
+                if (k.sample_colors != nullptr && store_colour) {
+                    float* out = k.sample_colors + 4 * int64_t(idx);
+                    out[0] = out[1] = out[2] = out[3] = 0.f;
+                }
+                return;
+            }
+            if (k.sample_colors != nullptr && store_colour) {
+                float* out = k.sample_colors + 4 * int64_t(idx);
+                out[0] = color.x, out[1] = color.y, out[2] = color.z, out[3] = color.w;
+            }
+            if (!reached) {
+                return;
+            }
+            if (k.render_image != nullptr && fw != 0.f) {
+                image.v[0] += color.x * share;
+                image.v[1] += color.y * share;
+                image.v[2] += color.z * share;
+                image.v[3] += color.w * share;
+            }
+            if (k.d_render_image != nullptr) {
+                const float* d_pixel = k.d_render_image + 4 * p;
+                const float dot =
+                    d_pixel[0] * color.x + d_pixel[1] * color.y + d_pixel[2] * color.z + d_pixel[3] * color.w;
+                float d_radius = 0.f;
+                d_radius += filter_weight_radius_derivative(*k.scene.filter, 0.f, 0.f, dot * inv_ws);
+                if (k.d_weight_image != nullptr && fw != 0.f) {
+                    d_radius -= dot * fw * inv_ws * d_w_scaled;
+                }
+                if (k.dot_mean_image != nullptr && fw != 0.f) {
+                    dot_mean += dot * fw * inv_ws;
+                }
+                if (d_radius != 0.f) {
+                    atomic_add(k.scene.d_filter->radius, d_radius);
+                }
+            }
+        }
+
+        // Writes the local sums back (after the pixel's last sample).
+        void finish() {
+            if (k.render_image != nullptr) {
+                image.store(4);
+            }
+            if (k.dot_mean_image != nullptr) {
+                k.dot_mean_image[p] = dot_mean;
+            }
+        }
+    };
+
     // Whether backward_pixels (engine/pixel_backward.h) may stand for operator() on every
     // sample: an image pass with pixel derivatives over the screen tiles, no distances.
     bool backward_by_pixel() const {

@@ -131,7 +131,7 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
     // Settled as well: every sample after the first has its layers, colour and terms, and
     // needs no position.
     const bool home_settled = home_only && constant_paints && !any_test;
-    Vector2f first_pt(0.f, 0.f);
+    render_kernel::HomeSplat home(k, p);
     int idx = p * k.num_samples_x * k.num_samples_y;
     for (int sy = 0; sy < k.num_samples_y; sy++) {
         for (int sx = 0; sx < k.num_samples_x; sx++, idx++) {
@@ -141,7 +141,7 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
                 }
                 SharedLayers& s = shared.lists[0];
                 s.d_color_sum = s.d_color_sum + home_d_color;
-                k.splat_sample(idx, first_pt, x, y, s.colour, !uniform, true);
+                home.add(idx, s.colour, !uniform);
                 continue;
             }
             const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, k.num_samples_x,
@@ -160,7 +160,6 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
             } else if (!k.gather_sample_d_color(pt, d_color, own_only ? p : -1)) {
                 continue;
             }
-            first_pt = pt;
             const Vector2f npt(pt.x / float(k.width), pt.y / float(k.height));
             Vector4f color;
             if (count < 0) {
@@ -185,10 +184,17 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
                     color = s.colour;
                 }
             }
-            k.splat_sample(idx, pt, x, y, color, !uniform, own_only);
+            if (home_only) {
+                home.add(idx, color, !uniform);
+            } else {
+                k.splat_sample(idx, pt, x, y, color, !uniform, own_only);
+            }
             any_colour = true;
             uniform_colour = color;
         }
+    }
+    if (home_only) {
+        home.finish();
     }
     shared.flush(scene, bg, d_bg, d_tr);
     if (k.uniform_pixels != nullptr) {
