@@ -406,10 +406,20 @@ private:
         const int py = gy / num_samples_y, sy = gy % num_samples_y;
         double w_rest = ws, dot_rest = double(ws) * dot_mean_image[q];  // W and W * J without the cell's sample
         const int idx = ((py * width + px) * num_samples_y + sy) * num_samples_x + sx;
-        const Vector2f spt =
-            kernels_detail::stratum_position(idx, px, py, sx, sy, num_samples_x, num_samples_y, seed, false);
-        // The same offsets and test as the footprint walk.
-        const float w = compute_filter_weight(*scene.filter, float(qx) + 0.5f - spt.x, float(qy) + 0.5f - spt.y);
+        const Filter& filter = *scene.filter;
+        float w;
+        if (px == qx && py == qy && filter.type == FilterType::Box && filter.radius == 0.5f && width <= 8192 &&
+            height <= 8192) {
+            // A sample of pixel q itself lies in [qx, qx + 1] x [qy, qy + 1], and its offsets
+            // from the centre (exact differences of nearby floats) in [-1/2, 1/2]: inside
+            // the support of radius 1/2, with the box weight, wherever its jitter put it.
+            w = compute_filter_weight(filter, 0.f, 0.f);
+        } else {
+            const Vector2f spt =
+                kernels_detail::stratum_position(idx, px, py, sx, sy, num_samples_x, num_samples_y, seed, false);
+            // The same offsets and test as the footprint walk.
+            w = compute_filter_weight(filter, float(qx) + 0.5f - spt.x, float(qy) + 0.5f - spt.y);
+        }
         if (w != 0.f) {
             const int pixel = py * width + px;
             const float* c = uniform_pixels != nullptr && uniform_pixels[pixel] != 0 ? pixel_colors + 4 * int64_t(pixel)

@@ -273,6 +273,38 @@ TEST(PixelPass, JitterBitsClearOfTheMarginKeepTheSampleInsideItsPixel) {
     }
 }
 
+// The support edge gives a pixel's own samples the box weight of radius 1/2 without their
+// positions: every jitter at and next to both ends of its range and random ones, for every
+// stratum count and pixels at both ends and the middle of sides up to 8192, must put the
+// sample within 1/2 of its pixel's centre by the float offset the footprint walk computes.
+TEST(PixelPass, OwnSamplesLieInTheirPixelsSupport) {
+    const int counts[] = {1, 2, 3, 4, 5, 8, 16, 255, 256};
+    const int sizes[] = {1, 2, 37, 512, 4096, 4097, 8000, 8192};
+    constexpr uint32_t kOne = uint32_t(1) << 23;
+    std::mt19937 rng(11);
+    std::vector<uint32_t> jitters;
+    for (uint32_t d = 0; d < 2048; d++) {
+        jitters.push_back(d);
+        jitters.push_back(kOne - 1 - d);
+    }
+    for (int i = 0; i < 2048; i++) jitters.push_back(rng() % kOne);
+    const Filter box{FilterType::Box, 0.5f};
+    for (const int n : counts) {
+        for (const int size : sizes) {
+            for (const int x : {0, 1, size / 2, size - 1}) {
+                for (const int s : {0, 1 % n, n / 2, n - 1}) {
+                    for (const uint32_t u : jitters) {
+                        const float pos = kernels_detail::stratum_coordinate(x, s, n, float(u) * (1.f / float(kOne)));
+                        ASSERT_EQ(compute_filter_weight(box, float(x) + 0.5f - pos, 0.f), 1.f)
+                            << n << " strata, side " << size << ", pixel " << x << ", stratum " << s << ", bits " << u
+                            << ": position " << pos;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Everything an interior backward pass writes.
 struct BackwardOutputs {
     std::vector<float> derivatives;  // the scene's derivative records (one lane's copy)
