@@ -442,11 +442,12 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     if (support_edge_term) {
         // Each pixel adds its total once to the radius derivative: through the lanes, in
         // fixed blocks of pixels.
-        const support_edge_kernel edges{scene_data,  background_image.get(), weight_image.data(),
+        support_edge_kernel edges{scene_data,  background_image.get(), weight_image.data(),
                                         d_render_image.get(), dot_mean_image.data(), sample_colors.get(),
                                         width,       height,                 num_samples_x,
                                         num_samples_y, seed,        tiles.first.empty() ? nullptr : &tiles,
                                         support_edge_term ? uniform_pixels.data() : nullptr, pixel_colors.get()};
+        edges.own_only_pixels = own_only_pixels.get();
         run_index_blocks(num_pixels, lanes->size(), lanes.get(),
                          [&edges](int64_t begin, int64_t end) { edges.pixels(begin, end); });
     }

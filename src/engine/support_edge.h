@@ -137,6 +137,9 @@ struct support_edge_kernel {
     // in pixel_colors and not in sample_colors.
     const uint8_t* uniform_pixels = nullptr;
     const float* pixel_colors = nullptr;
+    // Or null: the weight pass's flags of pixels whose samples all reach that pixel alone
+    // (kernels_detail::reaches_own_pixel_only, under a box of radius 1/2).
+    const uint8_t* own_only_pixels = nullptr;
     // Whether the points of a narrowed support that is not settled are shaded together
     // (the same colours as one at a time; false only to compare the two).
     bool shade_points_together = true;
@@ -414,6 +417,11 @@ private:
             // from the centre (exact differences of nearby floats) in [-1/2, 1/2]: inside
             // the support of radius 1/2, with the box weight, wherever its jitter put it.
             w = compute_filter_weight(filter, 0.f, 0.f);
+        } else if (own_only_pixels != nullptr && own_only_pixels[py * width + px] != 0) {
+            // The cell's pixel is another one, whose samples all lie more than 1/2 from every
+            // other pixel's centre along x or y (the flag's test, the offsets computed as
+            // here): outside q's support.
+            w = 0.f;
         } else {
             const Vector2f spt =
                 kernels_detail::stratum_position(idx, px, py, sx, sy, num_samples_x, num_samples_y, seed, false);

@@ -317,6 +317,9 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
     const Case cases[] = {
         {{FilterType::Box, 0.5f}, 4, 4, 64, 64},
         {{FilterType::Box, 0.5f}, 3, 2, 45, 45},
+        // Columns past 4096, where samples often round onto their pixel's side and reach
+        // the neighbour.
+        {{FilterType::Box, 0.5f}, 4, 4, 8000, 2},
         {{FilterType::Box, 0.75f}, 3, 3, 50, 50},
         {{FilterType::Tent, 1.f}, 2, 2, 64, 64},
     };
@@ -447,7 +450,10 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
             }
             uniform_count += kept.uniform[size_t(p)];
         }
-        EXPECT_GT(uniform_count, 0);
+        // (Pixels 32 canvas units tall all hold an outline.)
+        if (h > 2) {
+            EXPECT_GT(uniform_count, 0);
+        }
         EXPECT_LT(uniform_count, num_pixels);
         same_bits(pixels.derivatives, kept.derivatives, "paint derivatives with uniform pixels");
 
@@ -475,7 +481,8 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
         }
         // Each pixel's term by itself (`per_pixel`), or their sum.
         const auto edge_term = [&](const BackwardOutputs& o, bool narrowed, bool together = true,
-                                   std::vector<float>* per_pixel = nullptr, bool by_rows = false) {
+                                   std::vector<float>* per_pixel = nullptr, bool by_rows = false,
+                                   bool with_flags = false) {
             const DerivativeLanes lanes(scene->buffer, scene->buffer_size, 1);
             {
                 const AccumulationScope scope(AccumulationMode{lanes.lane(0), false});
@@ -485,6 +492,9 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
                                           narrowed ? o.uniform.data() : nullptr,
                                           narrowed ? o.pixel_colours.data() : nullptr};
                 edges.shade_points_together = together;
+                if (with_flags) {
+                    edges.own_only_pixels = own_only.data();
+                }
                 if (by_rows) {
                     edges.pixels(0, num_pixels);
                 }
@@ -508,6 +518,13 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
         edge_term(kept, true, true, &together);
         edge_term(kept, true, false, &one_by_one);
         same_bits(together, one_by_one, "support-edge terms of the pixels");
+        // With the weight pass's flags, the cells of pixels whose samples reach only
+        // themselves need no sample positions: the same terms.
+        if (flagged) {
+            std::vector<float> with_flags;
+            edge_term(kept, true, true, &with_flags, false, true);
+            same_bits(together, with_flags, "support-edge terms with the weight pass's flags");
+        }
         // Supports narrowed from their pixel's row of the tile (a radius up to 1/2): the same
         // sum, added in the same order.
         const float by_rows = edge_term(kept, true, true, nullptr, true);
