@@ -29,6 +29,7 @@
 // cancel: the weights inside only rescale.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "core/invariant.h"
 #include "core/atomic.h"
@@ -720,6 +721,10 @@ struct render_kernel {
         float fw, inv_ws, share, d_w_scaled;
         kernels_detail::OwnPixelSum image;
         float dot_mean;
+        // The last colour's terms.
+        bool has_last = false;
+        Vector4f last_color;
+        float last_d_radius = 0.f, last_j = 0.f;
 
         HomeSplat(const render_kernel& kernel, int pixel)
             : k(kernel), p(pixel), image(kernel.render_image != nullptr ? kernel.render_image + 4 * pixel : nullptr,
@@ -756,19 +761,25 @@ struct render_kernel {
                 image.v[3] += color.w * share;
             }
             if (k.d_render_image != nullptr) {
-                const float* d_pixel = k.d_render_image + 4 * p;
-                const float dot =
-                    d_pixel[0] * color.x + d_pixel[1] * color.y + d_pixel[2] * color.z + d_pixel[3] * color.w;
-                float d_radius = 0.f;
-                d_radius += filter_weight_radius_derivative(*k.scene.filter, 0.f, 0.f, dot * inv_ws);
-                if (k.d_weight_image != nullptr && fw != 0.f) {
-                    d_radius -= dot * fw * inv_ws * d_w_scaled;
+                // The samples of a settled pixel share one colour: its terms found once.
+                if (!has_last || std::memcmp(&color, &last_color, sizeof(color)) != 0) {
+                    const float* d_pixel = k.d_render_image + 4 * p;
+                    const float dot =
+                        d_pixel[0] * color.x + d_pixel[1] * color.y + d_pixel[2] * color.z + d_pixel[3] * color.w;
+                    last_d_radius = 0.f;
+                    last_d_radius += filter_weight_radius_derivative(*k.scene.filter, 0.f, 0.f, dot * inv_ws);
+                    if (k.d_weight_image != nullptr && fw != 0.f) {
+                        last_d_radius -= dot * fw * inv_ws * d_w_scaled;
+                    }
+                    last_j = dot * fw * inv_ws;
+                    last_color = color;
+                    has_last = true;
                 }
                 if (k.dot_mean_image != nullptr && fw != 0.f) {
-                    dot_mean += dot * fw * inv_ws;
+                    dot_mean += last_j;
                 }
-                if (d_radius != 0.f) {
-                    atomic_add(k.scene.d_filter->radius, d_radius);
+                if (last_d_radius != 0.f) {
+                    atomic_add(k.scene.d_filter->radius, last_d_radius);
                 }
             }
         }
