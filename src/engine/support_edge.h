@@ -191,6 +191,13 @@ struct support_edge_kernel {
         // paints are constant, all points of its edge get one colour over a given
         // background and share their shading; elsewhere a point runs only the tests the
         // narrowing left.
+        // Under a radius of 1/2 the support is the pixel's own box, narrowed from the same row
+        // of the tile as the interior backward narrowed the pixel: a pixel that found uniform
+        // is settled here too, with the same layers, and flat_pixel holds without narrowing.
+        if (rows != nullptr && filter.radius == 0.5f && uniform_pixels != nullptr && uniform_pixels[q] != 0 &&
+            neighbours_share_background(qx, qy)) {
+            return;
+        }
         SupportLayers layers;
         narrow_support(edge, filter.radius, qx, qy, layers, rows, strip);
         const bool settled = layers.count >= 0 && !layers.any_test && layers.constant_paints;
@@ -332,11 +339,8 @@ private:
         if (scene.filter->radius != 0.5f || uniform_pixels == nullptr || uniform_pixels[q] == 0) {
             return false;
         }
-        const int neighbours[4][2] = {{qx - 1, qy}, {qx + 1, qy}, {qx, qy - 1}, {qx, qy + 1}};
-        for (const auto& n : neighbours) {
-            if (n[0] >= 0 && n[1] >= 0 && n[0] < width && n[1] < height && !same_background(n[1] * width + n[0], q)) {
-                return false;
-            }
+        if (!neighbours_share_background(qx, qy)) {
+            return false;
         }
         int side = 0;
         const Vector2f first = edge.point_at(0.f, side);
@@ -345,6 +349,18 @@ private:
         const Vector4f f = sample_color_in_pixel(scene, layers.begin(), layers.end(),
                                                  bg, Vector2f(first.x / float(width), first.y / float(height)));
         return std::memcmp(&f, pixel_colors + 4 * int64_t(q), sizeof(f)) == 0;
+    }
+
+    // Whether the pixels beside pixel (qx, qy) in the image have its background.
+    bool neighbours_share_background(int qx, int qy) const {
+        const int q = qy * width + qx;
+        const int neighbours[4][2] = {{qx - 1, qy}, {qx + 1, qy}, {qx, qy - 1}, {qx, qy + 1}};
+        for (const auto& n : neighbours) {
+            if (n[0] >= 0 && n[1] >= 0 && n[0] < width && n[1] < height && !same_background(n[1] * width + n[0], q)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // Whether a sample over pixel a's background gets the colour it gets over pixel b's:
