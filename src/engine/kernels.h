@@ -37,6 +37,7 @@
 #include "engine/pixel_color.h"
 #include "engine/render_status.h"
 #include "engine/row_bands.h"
+#include "engine/sample_jitter.h"
 #include "engine/tiles.h"
 #include "shading/sample_color.h"
 #include "shading/sample_color_prefiltered.h"
@@ -64,6 +65,13 @@ inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_
         ry = next_pcg32_float(&rng);
     }
     return Vector2f(stratum_coordinate(x, sx, num_samples_x, rx), stratum_coordinate(y, sy, num_samples_y, ry));
+}
+
+// The same from the sample's jitter draws taken without its generator (no prefiltering).
+inline Vector2f stratum_position(const SampleJitter& jitter, int idx, int x, int y, int sx, int sy,
+                                 int num_samples_x, int num_samples_y) {
+    return Vector2f(stratum_coordinate(x, sx, num_samples_x, pcg32_bits_float(jitter.first_bits(idx))),
+                    stratum_coordinate(y, sy, num_samples_y, pcg32_bits_float(jitter.second_bits(idx))));
 }
 
 // Position in pixel units of image-pass sample idx, and its pixel (x, y).
@@ -109,6 +117,24 @@ inline uint32_t stratum_border_margin(int n, int size) {
 // margin above? Inner strata always do.
 inline bool stratum_clear_of_border(uint32_t u, int s, int n, uint32_t margin) {
     return (s > 0 || u >= margin) && (s + 1 < n || (uint32_t(1) << 23) - u >= margin);
+}
+
+// Do the jitter bits of all strata on the sides of a pixel whose first sample is idx0 keep
+// them off its sides (stratum_clear_of_border)? The first and last rows by their second
+// draws, the first and last columns by their first.
+inline bool side_strata_clear(const SampleJitter& jitter, int idx0, int nx, int ny, uint32_t margin_x,
+                              uint32_t margin_y) {
+    bool clear = true;
+    const int last_row = idx0 + (ny - 1) * nx;
+    for (int sx = 0; sx < nx; sx++) {
+        clear &= stratum_clear_of_border(jitter.second_bits(idx0 + sx), 0, ny, margin_y) &
+                 stratum_clear_of_border(jitter.second_bits(last_row + sx), ny - 1, ny, margin_y);
+    }
+    for (int row = idx0; row <= last_row; row += nx) {
+        clear &= stratum_clear_of_border(jitter.first_bits(row), 0, nx, margin_x) &
+                 stratum_clear_of_border(jitter.first_bits(row + nx - 1), nx - 1, nx, margin_x);
+    }
+    return clear;
 }
 
 // Adds into one pixel's four floats through a local copy, so that the many additions of
@@ -199,10 +225,22 @@ struct weight_kernel {
         // of the pass's time): it reaches its own pixel alone, with the box weight.
         const uint32_t margin_x = kernels_detail::stratum_border_margin(num_samples_x, width);
         const uint32_t margin_y = kernels_detail::stratum_border_margin(num_samples_y, height);
+        const SampleJitter jitter(seed);
         // That box weight is exactly 1 and the pixel's sum a whole number far below 2^24, so
         // those samples' additions are made as one addition of their count (the same bits).
         int at_home = 0;
         int idx = p * num_samples_x * num_samples_y;
+        // Nearly every pixel has all its samples at home: its side strata tested first,
+        // without branches between them.
+        if (inner_strata_known &&
+            kernels_detail::side_strata_clear(jitter, idx, num_samples_x, num_samples_y, margin_x, margin_y)) {
+            own.v[0] += float(num_samples_x * num_samples_y);
+            own.store(1);
+            if (own_only_pixels != nullptr) {
+                own_only_pixels[p] = 1;
+            }
+            return;
+        }
         for (int sy = 0; sy < num_samples_y; sy++) {
             const bool inner_row = sy > 0 && sy + 1 < num_samples_y;
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
@@ -211,16 +249,18 @@ struct weight_kernel {
                         at_home++;
                         continue;
                     }
-                    pcg32_state rng = init_pcg32(idx, seed);
-                    const uint32_t ux = next_pcg32(&rng) >> 9, uy = next_pcg32(&rng) >> 9;
-                    if (kernels_detail::stratum_clear_of_border(ux, sx, num_samples_x, margin_x) &&
-                        kernels_detail::stratum_clear_of_border(uy, sy, num_samples_y, margin_y)) {
+                    // Only the draws of a coordinate next to a side are needed.
+                    if (((sx > 0 && sx + 1 < num_samples_x) ||
+                         kernels_detail::stratum_clear_of_border(jitter.first_bits(idx), sx, num_samples_x,
+                                                                 margin_x)) &&
+                        (inner_row || kernels_detail::stratum_clear_of_border(jitter.second_bits(idx), sy,
+                                                                              num_samples_y, margin_y))) {
                         at_home++;
                         continue;
                     }
                 }
-                const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
-                                                                     num_samples_y, seed, false);
+                const Vector2f pt =
+                    kernels_detail::stratum_position(jitter, idx, x, y, sx, sy, num_samples_x, num_samples_y);
                 const auto add_weight = [&](int q, float xc, float yc) {
                     const float w = compute_filter_weight(filter, xc, yc);
                     if (w == 0.f) {
@@ -388,7 +428,7 @@ struct render_kernel {
     Vector2f first_canvas_point(int x, int y) const {
         const int idx0 = (y * width + x) * num_samples_x * num_samples_y;
         const Vector2f first =
-            kernels_detail::stratum_position(idx0, x, y, 0, 0, num_samples_x, num_samples_y, seed, false);
+            kernels_detail::stratum_position(SampleJitter(seed), idx0, x, y, 0, 0, num_samples_x, num_samples_y);
         return Vector2f((first.x / float(width)) * float(scene.canvas_width),
                         (first.y / float(height)) * float(scene.canvas_height));
     }
@@ -409,8 +449,8 @@ struct render_kernel {
         const int tile = tiles->tile_of_pixel(x, y);
         const int spp = num_samples_x * num_samples_y;
         const int idx0 = p * spp;
-        const Vector2f first = kernels_detail::stratum_position(idx0, x, y, 0, 0, num_samples_x, num_samples_y,
-                                                                seed, false);
+        const SampleJitter jitter(seed);
+        const Vector2f first = kernels_detail::stratum_position(jitter, idx0, x, y, 0, 0, num_samples_x, num_samples_y);
         NarrowedLayers<1024> narrowed;
         if (strip_count >= 0) {
             narrowed.narrow(scene, strip_layers, strip_layers + strip_count, canvas_box(x, y, x + 1),
@@ -435,8 +475,8 @@ struct render_kernel {
             UninitializedArray<Vector2f, PixelPaints::max_batch> npts;
             for (int sy = 0, i = 0; sy < num_samples_y; sy++) {
                 for (int sx = 0; sx < num_samples_x; sx++, i++) {
-                    batch_pts[i] = kernels_detail::stratum_position(idx0 + i, x, y, sx, sy, num_samples_x,
-                                                                      num_samples_y, seed, false);
+                    batch_pts[i] =
+                        kernels_detail::stratum_position(jitter, idx0 + i, x, y, sx, sy, num_samples_x, num_samples_y);
                     npts[i] = Vector2f(batch_pts[i].x / float(width), batch_pts[i].y / float(height));
                 }
             }
@@ -507,8 +547,8 @@ struct render_kernel {
         for (int sy = 0; sy < num_samples_y; sy++) {
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
                 const Vector2f pt = batched ? batch_pts[idx - idx0]
-                                                   : kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
-                                                                                      num_samples_y, seed, false);
+                                            : kernels_detail::stratum_position(jitter, idx, x, y, sx, sy,
+                                                                               num_samples_x, num_samples_y);
                 const Vector2f npt(pt.x / float(width), pt.y / float(height));
                 Vector4f color;
                 if (batched) {
