@@ -55,6 +55,16 @@ inline float stratum_coordinate(int x, int s, int n, float r) {
     return float(x) + ((n & (n - 1)) == 0 ? offset * (1.f / float(n)) : offset / float(n));
 }
 
+// v / float(n) for n > 0: by a power of two as a multiplication by its exact reciprocal
+// (the same bits), which the batched samples' screen positions paid as two divisions each.
+struct DivideBy {
+    float divisor, reciprocal;
+    bool power_of_two;
+    explicit DivideBy(int n)
+        : divisor(float(n)), reciprocal(1.f / float(n)), power_of_two(n > 0 && (n & (n - 1)) == 0) {}
+    float operator()(float v) const { return power_of_two ? v * reciprocal : v / divisor; }
+};
+
 // The same position for a sample whose pixel (x, y) and stratum (sx, sy) are known.
 inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_samples_x, int num_samples_y,
                                  uint64_t seed, bool use_prefiltering) {
@@ -472,12 +482,13 @@ struct render_kernel {
         UninitializedArray<Vector2f, PixelPaints::max_batch> batch_pts;
         UninitializedArray<Vector4f, PixelPaints::max_batch> batch_colors;
         if (batched) {
+            const kernels_detail::DivideBy by_width(width), by_height(height);
             UninitializedArray<Vector2f, PixelPaints::max_batch> npts;
             for (int sy = 0, i = 0; sy < num_samples_y; sy++) {
                 for (int sx = 0; sx < num_samples_x; sx++, i++) {
                     batch_pts[i] =
                         kernels_detail::stratum_position(jitter, idx0 + i, x, y, sx, sy, num_samples_x, num_samples_y);
-                    npts[i] = Vector2f(batch_pts[i].x / float(width), batch_pts[i].y / float(height));
+                    npts[i] = Vector2f(by_width(batch_pts[i].x), by_height(batch_pts[i].y));
                 }
             }
             pixel_paints.colors_at(scene, bg, npts.data(), spp, batch_colors.data());
@@ -519,16 +530,26 @@ struct render_kernel {
                 return;
             }
             const float share = fw * (1.f / ws);
+            // In locals: `own` is shared with the splat below, so its sums would go through
+            // memory at every addition.
+            float sum[4] = {own.v[0], own.v[1], own.v[2], own.v[3]};
+            bool finite = true;
             for (int i = 0; i < spp; i++) {
                 const Vector4f& color = batch_colors[i];
                 if (!all_finite(color)) {
-                    render_status().non_finite.store(true, std::memory_order_relaxed);
+                    finite = false;
                     continue;
                 }
-                own.v[0] += color.x * share;
-                own.v[1] += color.y * share;
-                own.v[2] += color.z * share;
-                own.v[3] += color.w * share;
+                sum[0] += color.x * share;
+                sum[1] += color.y * share;
+                sum[2] += color.z * share;
+                sum[3] += color.w * share;
+            }
+            if (!finite) {
+                render_status().non_finite.store(true, std::memory_order_relaxed);
+            }
+            for (int c = 0; c < 4; c++) {
+                own.v[c] = sum[c];
             }
             own.store(4);
             return;
