@@ -217,25 +217,47 @@ struct weight_kernel {
     // All samples of pixel p, the same additions in the same order as operator() on each
     // of them; without the radius derivative, in a block with exclusive writes (or with
     // exclusive writes to the rows of `spill`, which keeps the others for later).
-    void weigh_pixel(int p, RowSpill* spill = nullptr) const {
+    void weigh_pixel(int p, RowSpill* spill = nullptr) const { weigh_pixel(PixelWeighing(*this), p, spill); }
+    // Pixels [p_begin, p_end) in order, each as weigh_pixel.
+    void weigh_pixels(int64_t p_begin, int64_t p_end, RowSpill* spill = nullptr) const {
+        const PixelWeighing constants(*this);
+        for (int64_t q = p_begin; q < p_end; q++) {
+            weigh_pixel(constants, int(q), spill);
+        }
+    }
+
+private:
+    // What weigh_pixel needs of the call, found once for a run of pixels.
+    struct PixelWeighing {
+        // Under a box of radius 1/2, a sample of an inner stratum (not touching the pixel's
+        // sides) lies at least 1/n - 2^-11 inside its pixel once the image is at most 8192
+        // pixels wide and high (the rounding of x + offset), so it reaches that pixel alone
+        // with the box weight, wherever its jitter puts it: no position needed.
+        bool inner_strata_known;
+        // The same holds for an edge stratum whose jitter keeps it off the pixel's sides,
+        // which the jitter's raw bits tell without the position's float arithmetic (most
+        // of the pass's time): it reaches its own pixel alone, with the box weight.
+        uint32_t margin_x, margin_y;
+        SampleJitter jitter;
+
+        explicit PixelWeighing(const weight_kernel& k)
+            : inner_strata_known(k.scene.filter->type == FilterType::Box && k.scene.filter->radius == 0.5f &&
+                                 k.width <= 8192 && k.height <= 8192 && k.num_samples_x <= 256 &&
+                                 k.num_samples_y <= 256 && compute_filter_weight(*k.scene.filter, 0.f, 0.f) == 1.f),
+              margin_x(kernels_detail::stratum_border_margin(k.num_samples_x, k.width)),
+              margin_y(kernels_detail::stratum_border_margin(k.num_samples_y, k.height)),
+              jitter(k.seed) {}
+    };
+
+    void weigh_pixel(const PixelWeighing& constants, int p, RowSpill* spill) const {
         PELMORA_ASSERT(d_weight_image == nullptr && !use_prefiltering);
         const Filter& filter = *scene.filter;
         const int y = p / width, x = p - (p / width) * width;
         kernels_detail::OwnPixelSum own(weight_image + p, 1);
         bool own_only = true;
-        // Under a box of radius 1/2, a sample of an inner stratum (not touching the pixel's
-        // sides) lies at least 1/n - 2^-11 inside its pixel once the image is at most 8192
-        // pixels wide and high (the rounding of x + offset), so it reaches that pixel alone
-        // with the box weight, wherever its jitter puts it: no position needed.
-        const bool inner_strata_known = filter.type == FilterType::Box && filter.radius == 0.5f &&
-                                        width <= 8192 && height <= 8192 && num_samples_x <= 256 &&
-                                        num_samples_y <= 256 && compute_filter_weight(filter, 0.f, 0.f) == 1.f;
-        // The same holds for an edge stratum whose jitter keeps it off the pixel's sides,
-        // which the jitter's raw bits tell without the position's float arithmetic (most
-        // of the pass's time): it reaches its own pixel alone, with the box weight.
-        const uint32_t margin_x = kernels_detail::stratum_border_margin(num_samples_x, width);
-        const uint32_t margin_y = kernels_detail::stratum_border_margin(num_samples_y, height);
-        const SampleJitter jitter(seed);
+        const bool inner_strata_known = constants.inner_strata_known;
+        const uint32_t margin_x = constants.margin_x, margin_y = constants.margin_y;
+        const SampleJitter& jitter = constants.jitter;
         // That box weight is exactly 1 and the pixel's sum a whole number far below 2^24, so
         // those samples' additions are made as one addition of their count (the same bits).
         int at_home = 0;
@@ -437,10 +459,13 @@ struct render_kernel {
     }
     Vector2f first_canvas_point(int x, int y) const {
         const int idx0 = (y * width + x) * num_samples_x * num_samples_y;
-        const Vector2f first =
-            kernels_detail::stratum_position(SampleJitter(seed), idx0, x, y, 0, 0, num_samples_x, num_samples_y);
-        return Vector2f((first.x / float(width)) * float(scene.canvas_width),
-                        (first.y / float(height)) * float(scene.canvas_height));
+        return canvas_point(
+            kernels_detail::stratum_position(SampleJitter(seed), idx0, x, y, 0, 0, num_samples_x, num_samples_y));
+    }
+    // The canvas point of a sample at `pixel_pt` (pixel units).
+    Vector2f canvas_point(const Vector2f& pixel_pt) const {
+        return Vector2f((pixel_pt.x / float(width)) * float(scene.canvas_width),
+                        (pixel_pt.y / float(height)) * float(scene.canvas_height));
     }
 
     // All samples of pixel p with the image and the sample order of operator(), in a
@@ -464,7 +489,7 @@ struct render_kernel {
         NarrowedLayers<1024> narrowed;
         if (strip_count >= 0) {
             narrowed.narrow(scene, strip_layers, strip_layers + strip_count, canvas_box(x, y, x + 1),
-                            first_canvas_point(x, y));
+                            canvas_point(first));
         }
         const int count = narrowed.count;
         const bool any_test = narrowed.any_test;
