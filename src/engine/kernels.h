@@ -47,16 +47,8 @@
 
 namespace kernels_detail {
 
-// One coordinate of a sample of stratum s (of n per pixel side) of pixel x, jittered by r.
-inline float stratum_coordinate(int x, int s, int n, float r) {
-    // Dividing by a power of two is multiplying by its exact reciprocal: the same bits
-    // without the division's latency, which the sampled passes paid twice per sample.
-    const float offset = float(s) + r;
-    return float(x) + ((n & (n - 1)) == 0 ? offset * (1.f / float(n)) : offset / float(n));
-}
-
 // v / float(n) for n > 0: by a power of two as a multiplication by its exact reciprocal
-// (the same bits), which the batched samples' screen positions paid as two divisions each.
+// (the same bits without the division's latency), the reciprocal found once for a loop.
 struct DivideBy {
     float divisor, reciprocal;
     bool power_of_two;
@@ -64,6 +56,16 @@ struct DivideBy {
         : divisor(float(n)), reciprocal(1.f / float(n)), power_of_two(n > 0 && (n & (n - 1)) == 0) {}
     float operator()(float v) const { return power_of_two ? v * reciprocal : v / divisor; }
 };
+
+// One coordinate of a sample of stratum s (of n per pixel side) of pixel x, jittered by r.
+inline float stratum_coordinate(int x, int s, int n, float r) {
+    // Dividing by a power of two is multiplying by its exact reciprocal: the same bits
+    // without the division's latency, which the sampled passes paid twice per sample.
+    const float offset = float(s) + r;
+    return float(x) + ((n & (n - 1)) == 0 ? offset * (1.f / float(n)) : offset / float(n));
+}
+// The same with the division found once for a loop over samples.
+inline float stratum_coordinate(int x, int s, const DivideBy& by_n, float r) { return float(x) + by_n(float(s) + r); }
 
 // The same position for a sample whose pixel (x, y) and stratum (sx, sy) are known.
 inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_samples_x, int num_samples_y,
@@ -79,9 +81,13 @@ inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_
 
 // The same from the sample's jitter draws taken without its generator (no prefiltering).
 inline Vector2f stratum_position(const SampleJitter& jitter, int idx, int x, int y, int sx, int sy,
+                                 const DivideBy& by_nx, const DivideBy& by_ny) {
+    return Vector2f(stratum_coordinate(x, sx, by_nx, pcg32_bits_float(jitter.first_bits(idx))),
+                    stratum_coordinate(y, sy, by_ny, pcg32_bits_float(jitter.second_bits(idx))));
+}
+inline Vector2f stratum_position(const SampleJitter& jitter, int idx, int x, int y, int sx, int sy,
                                  int num_samples_x, int num_samples_y) {
-    return Vector2f(stratum_coordinate(x, sx, num_samples_x, pcg32_bits_float(jitter.first_bits(idx))),
-                    stratum_coordinate(y, sy, num_samples_y, pcg32_bits_float(jitter.second_bits(idx))));
+    return stratum_position(jitter, idx, x, y, sx, sy, DivideBy(num_samples_x), DivideBy(num_samples_y));
 }
 
 // Position in pixel units of image-pass sample idx, and its pixel (x, y).
@@ -508,12 +514,15 @@ struct render_kernel {
         UninitializedArray<Vector4f, PixelPaints::max_batch> batch_colors;
         if (batched) {
             const kernels_detail::DivideBy by_width(width), by_height(height);
+            const kernels_detail::DivideBy by_nx(num_samples_x), by_ny(num_samples_y);
             UninitializedArray<Vector2f, PixelPaints::max_batch> npts;
             for (int sy = 0, i = 0; sy < num_samples_y; sy++) {
                 for (int sx = 0; sx < num_samples_x; sx++, i++) {
-                    batch_pts[i] =
-                        kernels_detail::stratum_position(jitter, idx0 + i, x, y, sx, sy, num_samples_x, num_samples_y);
-                    npts[i] = Vector2f(by_width(batch_pts[i].x), by_height(batch_pts[i].y));
+                    // From a local: reading the position back from the array stalled on
+                    // the store.
+                    const Vector2f pt = kernels_detail::stratum_position(jitter, idx0 + i, x, y, sx, sy, by_nx, by_ny);
+                    batch_pts[i] = pt;
+                    npts[i] = Vector2f(by_width(pt.x), by_height(pt.y));
                 }
             }
             pixel_paints.colors_at(scene, bg, npts.data(), spp, batch_colors.data());
