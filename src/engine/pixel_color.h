@@ -311,12 +311,22 @@ struct PixelPaints {
                 }
             }
         }
+        // unpremultiplied's reciprocals first, four at a time (one after the other, each
+        // division held up the sample's multiplications and its finiteness test).
+        float alpha[max_batch], inverse_alpha[max_batch];
+        for (int i = 0; i < n; i++) {
+            alpha[i] = accum[i].w;
+        }
+        for (int i = 0; i < n; i++) {
+            inverse_alpha[i] = 1.f / alpha[i];
+        }
         for (int i = 0; i < n; i++) {
             if (!((covered >> i) & 1)) {
                 out[i] = background;  // nothing covers the sample: the background as it is
                 continue;
             }
-            const Vector3f final_color = unpremultiplied(Vector3f(accum[i].x, accum[i].y, accum[i].z), accum[i].w);
+            const Vector3f premultiplied(accum[i].x, accum[i].y, accum[i].z);
+            const Vector3f final_color = unpremultiplied_by(premultiplied, accum[i].w, inverse_alpha[i]);
             out[i] = Vector4f(final_color.x, final_color.y, final_color.z, accum[i].w);
             if (!all_finite(out[i])) {
                 sample_color_detail::report_non_finite();
