@@ -47,16 +47,6 @@
 
 namespace kernels_detail {
 
-// v / float(n) for n > 0: by a power of two as a multiplication by its exact reciprocal
-// (the same bits without the division's latency), the reciprocal found once for a loop.
-struct DivideBy {
-    float divisor, reciprocal;
-    bool power_of_two;
-    explicit DivideBy(int n)
-        : divisor(float(n)), reciprocal(1.f / float(n)), power_of_two(n > 0 && (n & (n - 1)) == 0) {}
-    float operator()(float v) const { return power_of_two ? v * reciprocal : v / divisor; }
-};
-
 // One coordinate of a sample of stratum s (of n per pixel side) of pixel x, jittered by r.
 inline float stratum_coordinate(int x, int s, int n, float r) {
     // Dividing by a power of two is multiplying by its exact reciprocal: the same bits
@@ -64,8 +54,6 @@ inline float stratum_coordinate(int x, int s, int n, float r) {
     const float offset = float(s) + r;
     return float(x) + ((n & (n - 1)) == 0 ? offset * (1.f / float(n)) : offset / float(n));
 }
-// The same with the division found once for a loop over samples.
-inline float stratum_coordinate(int x, int s, const DivideBy& by_n, float r) { return float(x) + by_n(float(s) + r); }
 
 // The same position for a sample whose pixel (x, y) and stratum (sx, sy) are known.
 inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_samples_x, int num_samples_y,
@@ -81,13 +69,38 @@ inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_
 
 // The same from the sample's jitter draws taken without its generator (no prefiltering).
 inline Vector2f stratum_position(const SampleJitter& jitter, int idx, int x, int y, int sx, int sy,
-                                 const DivideBy& by_nx, const DivideBy& by_ny) {
-    return Vector2f(stratum_coordinate(x, sx, by_nx, pcg32_bits_float(jitter.first_bits(idx))),
-                    stratum_coordinate(y, sy, by_ny, pcg32_bits_float(jitter.second_bits(idx))));
-}
-inline Vector2f stratum_position(const SampleJitter& jitter, int idx, int x, int y, int sx, int sy,
                                  int num_samples_x, int num_samples_y) {
-    return stratum_position(jitter, idx, x, y, sx, sy, DivideBy(num_samples_x), DivideBy(num_samples_y));
+    return Vector2f(stratum_coordinate(x, sx, num_samples_x, pcg32_bits_float(jitter.first_bits(idx))),
+                    stratum_coordinate(y, sy, num_samples_y, pcg32_bits_float(jitter.second_bits(idx))));
+}
+
+// The positions (pixel units) and screen positions (divided by the image size) of the
+// nx ny samples of pixel (x, y), whose first sample is idx0, in sample order: those of
+// stratum_position(jitter, ...) and their quotients. A division by a power of two gives the
+// bits of a multiplication by its reciprocal, so when every divisor is one the loop runs
+// without divisions or tests between them.
+template <bool kPowersOfTwo>
+inline void pixel_sample_positions_with(const SampleJitter& jitter, int idx0, int x, int y, int nx, int ny, int width,
+                                        int height, Vector2f* pts, Vector2f* screen_pts) {
+    const auto divide = [](float v, float n) { return kPowersOfTwo ? v * (1.f / n) : v / n; };
+    const float fnx = float(nx), fny = float(ny), fw = float(width), fh = float(height);
+    for (int sy = 0, i = 0; sy < ny; sy++) {
+        for (int sx = 0; sx < nx; sx++, i++) {
+            const float px = float(x) + divide(float(sx) + pcg32_bits_float(jitter.first_bits(idx0 + i)), fnx);
+            const float py = float(y) + divide(float(sy) + pcg32_bits_float(jitter.second_bits(idx0 + i)), fny);
+            pts[i] = Vector2f(px, py);
+            screen_pts[i] = Vector2f(divide(px, fw), divide(py, fh));
+        }
+    }
+}
+inline void pixel_sample_positions(const SampleJitter& jitter, int idx0, int x, int y, int nx, int ny, int width,
+                                   int height, Vector2f* pts, Vector2f* screen_pts) {
+    const auto power_of_two = [](int n) { return n > 0 && (n & (n - 1)) == 0; };
+    if (power_of_two(nx) && power_of_two(ny) && power_of_two(width) && power_of_two(height)) {
+        pixel_sample_positions_with<true>(jitter, idx0, x, y, nx, ny, width, height, pts, screen_pts);
+    } else {
+        pixel_sample_positions_with<false>(jitter, idx0, x, y, nx, ny, width, height, pts, screen_pts);
+    }
 }
 
 // Position in pixel units of image-pass sample idx, and its pixel (x, y).
@@ -513,18 +526,9 @@ struct render_kernel {
         UninitializedArray<Vector2f, PixelPaints::max_batch> batch_pts;
         UninitializedArray<Vector4f, PixelPaints::max_batch> batch_colors;
         if (batched) {
-            const kernels_detail::DivideBy by_width(width), by_height(height);
-            const kernels_detail::DivideBy by_nx(num_samples_x), by_ny(num_samples_y);
             UninitializedArray<Vector2f, PixelPaints::max_batch> npts;
-            for (int sy = 0, i = 0; sy < num_samples_y; sy++) {
-                for (int sx = 0; sx < num_samples_x; sx++, i++) {
-                    // From a local: reading the position back from the array stalled on
-                    // the store.
-                    const Vector2f pt = kernels_detail::stratum_position(jitter, idx0 + i, x, y, sx, sy, by_nx, by_ny);
-                    batch_pts[i] = pt;
-                    npts[i] = Vector2f(by_width(pt.x), by_height(pt.y));
-                }
-            }
+            kernels_detail::pixel_sample_positions(jitter, idx0, x, y, num_samples_x, num_samples_y, width, height,
+                                                   batch_pts.data(), npts.data());
             pixel_paints.colors_at(scene, bg, npts.data(), spp, batch_colors.data());
         }
         Vector4f shared_colour(0.f, 0.f, 0.f, 0.f);
