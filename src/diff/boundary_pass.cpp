@@ -60,17 +60,21 @@ void boundary_side_colors(const SceneData& scene, const SceneTiles* tiles, int w
 
 }  // namespace
 
-BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int idx) {
-    BoundarySample out{};
+void draw_boundary_sample_into(const SceneData& scene, uint64_t seed, int idx, BoundarySample& out,
+                               const CdfGuide* shape_guide) {
+    // Only what a rejected sample is read for is set up front: the pass draws into its
+    // chunk's records, and clearing all of a record first and then copying the sampler's
+    // data into it were a fifth of the draw.
     out.pt = Vector2f(0.f, 0.f);
     out.shape_id = -1;
     if (scene.num_total_shapes <= 0) {
-        return out;
+        return;
     }
     // The same stream as pixel sample idx: u and t equal that sample's jitter.
     pcg32_state rng = init_pcg32(idx, seed);
     const float u = next_pcg32_float(&rng);
-    const int sample_id = sample(scene.sample_shapes_cdf, scene.num_total_shapes, u, nullptr);
+    const int sample_id = shape_guide != nullptr ? shape_guide->sample(u)
+                                                 : sample(scene.sample_shapes_cdf, scene.num_total_shapes, u, nullptr);
     PELMORA_ASSERT(sample_id >= 0 && sample_id < scene.num_total_shapes);
     const int shape_id = scene.sample_shape_id[sample_id];
     const int shape_group_id = scene.sample_group_id[sample_id];
@@ -78,16 +82,16 @@ BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int i
     PELMORA_ASSERT(shape_group_id >= 0 && shape_group_id < scene.num_shape_groups);
     const float shape_pmf = scene.sample_shapes_pmf[sample_id];
     if (!(shape_pmf > 0)) {
-        return out;
+        return;
     }
     const float t = next_pcg32_float(&rng);
     Vector2f local_normal(0.f, 0.f);
     float boundary_pdf = 0;
-    BoundaryData data;
+    BoundaryData& data = out.data;
     const Vector2f local_pt =
         sample_boundary(scene, shape_group_id, shape_id, t, local_normal, boundary_pdf, data);
     if (!(boundary_pdf > 0) || !std::isfinite(boundary_pdf) || !isfinite(local_pt) || !isfinite(local_normal)) {
-        return out;
+        return;
     }
     const ShapeGroup& group = scene.shape_groups[shape_group_id];
     const Vector2f canvas_pt = xform_pt(group.shape_to_canvas, local_pt);
@@ -103,7 +107,7 @@ BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int i
     const float length_scale = length(apply(jac, Vector2f(-local_normal.y, local_normal.x)));
     const float pdf = shape_pmf * boundary_pdf / length_scale;
     if (!(det_j != 0) || !isfinite(canvas_pt) || !isfinite(normal) || !(pdf > 0) || !std::isfinite(pdf)) {
-        return out;
+        return;
     }
     out.pt = Vector2f(canvas_pt.x / float(scene.canvas_width), canvas_pt.y / float(scene.canvas_height));
     out.local_pt = local_pt;
@@ -111,8 +115,12 @@ BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int i
     out.shape_group_id = shape_group_id;
     out.shape_id = shape_id;
     out.t = t;
-    out.data = data;
     out.pdf = pdf;
+}
+
+BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int idx) {
+    BoundarySample out{};
+    draw_boundary_sample_into(scene, seed, idx, out);
     return out;
 }
 
@@ -323,6 +331,14 @@ int boundary_sort_squares(int width, int height, int& squares_x) {
 
 static_assert(kBoundarySortPixels * kBoundarySortPixels <= 256, "a pixel's place in its square is a byte");
 
+// Index ranges a chunk is drawn, counted and scattered in: enough to spread the draw
+// evenly over the threads, fewer on large images, whose per-range counts of every
+// square would otherwise outgrow the chunk's own records.
+int boundary_sort_ranges(int num_squares) {
+    return std::clamp(kBoundarySortCountBudget / std::max(1, num_squares), kBoundarySortRangesMin,
+                      kBoundarySortRangesMax);
+}
+
 // The screen square of a sample the edge kernel will use, or -1 for one it returns at
 // once for (none drawn, or outside the image), and its pixel's place in the square.
 int boundary_sort_square(const BoundarySample& bs, int width, int height, int squares_x, uint8_t& place) {
@@ -339,9 +355,16 @@ int boundary_sort_square(const BoundarySample& bs, int width, int height, int sq
     return (by / kBoundarySortPixels) * squares_x + bx / kBoundarySortPixels;
 }
 
-// Records fetched ahead of their use in the grouped order: enough to cover a memory
-// access behind a few hundred nanoseconds of edge kernel each.
-constexpr int kPrefetchAhead = 8;
+// An entry of the by-square order: the sample's chunk position with its pixel's place
+// in the square, so that the by-pixel pass reads the places in its own order instead of
+// looking each of them up at random.
+static_assert(int64_t(kBoundaryChunkSamples) * 256 <= INT32_MAX, "a chunk position and a place fit one int");
+inline int pack_sort_entry(int position, uint8_t place) { return position * 256 + place; }
+inline int sort_entry_position(int entry) { return entry >> 8; }
+inline int sort_entry_place(int entry) { return entry & 255; }
+
+// Records the by-pixel pass fetches ahead of the one it copies.
+constexpr int kGatherAhead = 16;
 
 template <typename T>
 T* allocate_raw(size_t n) {
@@ -358,29 +381,31 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation,
     const size_t squares = size_t(boundary_sort_squares(width, height, squares_x));
     const size_t n = capacity;
     samples.reset(allocate_raw<BoundarySample>(n));
+    grouped.reset(allocate_raw<BoundarySample>(n));
     order.reset(allocate_raw<int>(n));
     square_of.reset(allocate_raw<int>(n));
     place_of.reset(allocate_raw<uint8_t>(n));
-    by_pixel.reset(allocate_raw<int>(n));
+    pixel_of.reset(allocate_raw<int>(n));
+    positions.reset(allocate_raw<int>(n));
     if (with_translation) {
         translation.reset(allocate_raw<TranslationContribution>(n));
     }
-    bool ok = samples != nullptr && order != nullptr && square_of != nullptr && place_of != nullptr &&
-              by_pixel != nullptr &&
+    bool ok = samples != nullptr && grouped != nullptr && order != nullptr && square_of != nullptr &&
+              place_of != nullptr && pixel_of != nullptr && positions != nullptr &&
               (!with_translation || translation != nullptr);
     if (ok) {
         try {
             square_start.resize(squares + 1);
-            block_counts.resize(squares * kBoundarySortBlocks);
+            block_counts.resize(squares * size_t(boundary_sort_ranges(int(squares))));
         } catch (const std::bad_alloc&) {
             ok = false;
         }
     }
     if (!ok) {
         throw std::runtime_error("render: cannot allocate " +
-                                 std::to_string(n * (sizeof(BoundarySample) + 3 * sizeof(int) + sizeof(uint8_t) +
+                                 std::to_string(n * (2 * sizeof(BoundarySample) + 4 * sizeof(int) + sizeof(uint8_t) +
                                                      (with_translation ? sizeof(TranslationContribution) : 0)) +
-                                                squares * (1 + kBoundarySortBlocks) * sizeof(int)) +
+                                                squares * size_t(1 + boundary_sort_ranges(int(squares))) * sizeof(int)) +
                                  " bytes for the boundary pass");
     }
 }
@@ -405,34 +430,23 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
     int* order = scratch.order.get();
     int* square_of = scratch.square_of.get();
     uint8_t* place_of = scratch.place_of.get();
-    int* by_pixel = scratch.by_pixel.get();
+    BoundarySample* grouped = scratch.grouped.get();
+    int* pixel_of = scratch.pixel_of.get();
+    int* positions = scratch.positions.get();
     int* square_start = scratch.square_start.data();
-    PELMORA_ASSERT(scratch.block_counts.size() == size_t(num_squares) * kBoundarySortBlocks);
+    const int ranges = boundary_sort_ranges(num_squares);
+    PELMORA_ASSERT(scratch.block_counts.size() == size_t(num_squares) * size_t(ranges));
     int* block_counts = scratch.block_counts.data();
     TranslationContribution* translation = d_translation != nullptr ? scratch.translation.get() : nullptr;
-    const TranslationContribution none{-1, Vector2f(0.f, 0.f)};
+    CdfGuide shape_guide;
+    shape_guide.build(scene.sample_shapes_cdf, scene.num_total_shapes);
     for (int64_t chunk_begin = 0; chunk_begin < count; chunk_begin += kBoundaryChunkSamples) {
         const int chunk_size = int(std::min<int64_t>(kBoundaryChunkSamples, count - chunk_begin));
-        // 1. Draw the chunk's samples.
-        parallel_for_host(
-            [&](int64_t block) {
-                const int begin = int(block * chunk_size / num_blocks), end = int((block + 1) * chunk_size / num_blocks);
-                for_each_index(begin, end, [&](int64_t i) {
-                    samples[i] = draw_boundary_sample(scene, seed, int(chunk_begin + i));
-                    square_of[i] = boundary_sort_square(samples[i], width, height, squares_x, place_of[i]);
-                    if (translation != nullptr) {
-                        translation[i] = none;
-                    }
-                });
-            },
-            num_blocks, 1);
-        // 2. Group them by screen square, in index order within a square: a counting sort
-        // whose counting and scattering run on contiguous index ranges (serial, they were
-        // a millisecond per chunk with every other thread idle). Range b's samples of a
-        // square go after those of the ranges before it: the order of one serial pass.
-        const auto sort_range = [chunk_size](int64_t b, int& begin, int& end) {
-            begin = int(b * chunk_size / kBoundarySortBlocks);
-            end = int((b + 1) * chunk_size / kBoundarySortBlocks);
+        // 1. Draw the chunk's samples, each index range counting its samples per screen
+        // square as it goes.
+        const auto sort_range = [chunk_size, ranges](int64_t b, int& begin, int& end) {
+            begin = int(b * chunk_size / ranges);
+            end = int((b + 1) * chunk_size / ranges);
         };
         parallel_for_host(
             [&](int64_t b) {
@@ -440,32 +454,36 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 std::fill(counts, counts + num_squares, 0);
                 int begin, end;
                 sort_range(b, begin, end);
-                for (int i = begin; i < end; i++) {
+                for_each_index(begin, end, [&](int64_t i) {
+                    draw_boundary_sample_into(scene, seed, int(chunk_begin + i), samples[i], &shape_guide);
+                    square_of[i] = boundary_sort_square(samples[i], width, height, squares_x, place_of[i]);
+                    positions[i] = int(i);
                     if (square_of[i] >= 0) {
                         counts[square_of[i]]++;
                     }
-                }
+                });
             },
-            kBoundarySortBlocks, 1);
-        // Square totals, their running sum, and each range's first slot in each square.
-        square_start[0] = 0;
-        for (int k = 0; k < num_squares; k++) {
-            int total = 0;
-            for (int b = 0; b < kBoundarySortBlocks; b++) {
-                total += block_counts[b * num_squares + k];
-            }
-            square_start[k + 1] = square_start[k] + total;
-        }
+            ranges, 1);
+        // 2. Group them by screen square, in index order within a square: a counting sort
+        // whose counting and scattering run on the contiguous index ranges. Range b's
+        // samples of a square go after those of the ranges before it: the order of one
+        // serial pass. First each range's slot in each square, counted from the square's
+        // start, and the square's total; then the squares' starts.
         parallel_for_host(
             [&](int64_t k) {
-                int slot = square_start[k];
-                for (int b = 0; b < kBoundarySortBlocks; b++) {
+                int slot = 0;
+                for (int b = 0; b < ranges; b++) {
                     const int n = block_counts[b * num_squares + k];
                     block_counts[b * num_squares + k] = slot;
                     slot += n;
                 }
+                square_start[k + 1] = slot;
             },
             num_squares, 64);
+        square_start[0] = 0;
+        for (int k = 0; k < num_squares; k++) {
+            square_start[k + 1] += square_start[k];
+        }
         const int used = square_start[num_squares];
         parallel_for_host(
             [&](int64_t b) {
@@ -473,27 +491,38 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 int begin, end;
                 sort_range(b, begin, end);
                 for (int i = begin; i < end; i++) {
-                    if (square_of[i] >= 0) {
-                        order[next[square_of[i]]++] = i;
+                    const int k = square_of[i];
+                    if (k >= 0) {
+                        order[square_start[k] + next[k]++] = pack_sort_entry(i, place_of[i]);
                     }
                 }
             },
-            kBoundarySortBlocks, 1);
+            ranges, 1);
         // Within a square, by pixel (in index order within a pixel): the edge kernel
-        // takes a pixel's samples together.
+        // takes a pixel's samples together. The records move into that order here.
         parallel_for_host(
             [&](int64_t k) {
                 const int begin = square_start[k], end = square_start[k + 1];
                 int slot[kBoundarySortPixels * kBoundarySortPixels + 1] = {};
                 for (int j = begin; j < end; j++) {
-                    slot[place_of[order[j]] + 1]++;
+                    slot[sort_entry_place(order[j]) + 1]++;
                 }
                 slot[0] = begin;
                 for (int q = 1; q <= kBoundarySortPixels * kBoundarySortPixels; q++) {
                     slot[q] += slot[q - 1];
                 }
                 for (int j = begin; j < end; j++) {
-                    by_pixel[slot[place_of[order[j]]]++] = order[j];
+                    // The records come from all over the chunk: ask for them ahead.
+                    if (j + kGatherAhead < end) {
+                        const char* ahead =
+                            reinterpret_cast<const char*>(&samples[sort_entry_position(order[j + kGatherAhead])]);
+                        __builtin_prefetch(ahead);
+                        __builtin_prefetch(ahead + sizeof(BoundarySample) - 1);
+                    }
+                    const int place = sort_entry_place(order[j]);
+                    const int to = slot[place]++;
+                    grouped[to] = samples[sort_entry_position(order[j])];
+                    pixel_of[to] = int(k) * (kBoundarySortPixels * kBoundarySortPixels) + place;
                 }
             },
             num_squares, 16);
@@ -506,20 +535,11 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 const int begin = int(block * used / num_blocks), end = int((block + 1) * used / num_blocks);
                 int k = begin;
                 while (k < end) {
-                    const int i = by_pixel[k];
                     int run_end = k + 1;
-                    while (run_end < end && square_of[by_pixel[run_end]] == square_of[i] &&
-                           place_of[by_pixel[run_end]] == place_of[i]) {
+                    while (run_end < end && pixel_of[run_end] == pixel_of[k]) {
                         run_end++;
                     }
-                    // The grouped order reads the chunk's records out of order: fetch the
-                    // next run's ahead.
-                    for (int a = run_end; a < std::min(run_end + kPrefetchAhead, end); a++) {
-                        const char* ahead = reinterpret_cast<const char*>(&samples[by_pixel[a]]);
-                        __builtin_prefetch(ahead);
-                        __builtin_prefetch(ahead + sizeof(BoundarySample) - 1);
-                    }
-                    accumulate_edge_pixel_run(scene, samples, by_pixel + k, run_end - k, background_image,
+                    accumulate_edge_pixel_run(scene, grouped, positions + k, run_end - k, background_image,
                                               weight_image, d_render_image, width, height, tiles, run_scratch,
                                               translation);
                     k = run_end;
@@ -532,7 +552,7 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
             parallel_for_host(
                 [&](int64_t square) {
                     for (int k = square_start[square]; k < square_start[square + 1]; k++) {
-                        const TranslationContribution& tc = translation[by_pixel[k]];
+                        const TranslationContribution& tc = translation[k];
                         if (tc.pixel >= 0) {
                             d_translation[2 * tc.pixel] += tc.d.x;
                             d_translation[2 * tc.pixel + 1] += tc.d.y;

@@ -37,6 +37,10 @@ struct BoundarySample {
 // Boundary sample idx, drawn from the same random stream as pixel sample idx
 // (shape_id -1: none was drawn).
 BoundarySample draw_boundary_sample(const SceneData& scene, uint64_t seed, int idx);
+// The same, written into `out`: of a sample that was not drawn only pt (0, 0) and
+// shape_id -1 are set. `shape_guide`, when given, is built on scene.sample_shapes_cdf.
+void draw_boundary_sample_into(const SceneData& scene, uint64_t seed, int idx, BoundarySample& out,
+                               const CdfGuide* shape_guide = nullptr);
 
 // A boundary sample's screen-translation derivative at one pixel.
 struct TranslationContribution {
@@ -105,7 +109,8 @@ struct render_edge_kernel {
 };
 
 // Boundary samples run in chunks of this many, so that the pass's memory does not grow
-// with the sample count: a chunk's samples and their translation records take 36 MB.
+// with the sample count: a chunk's samples (twice: as drawn and in the grouped order),
+// their sort keys and translation records take 75 MB.
 // A chunk is a few milliseconds of work on all cores, against a few wake-ups of the
 // pool and an ordered pass over 2^18 records. The samples of one pixel are shaded
 // together, and a chunk holds only its share of each pixel's: at 2^17 a pixel's run was
@@ -116,8 +121,12 @@ constexpr int kBoundaryChunkSamples = 1 << 18;
 // used: samples drawn one after the other land anywhere on the image, and used in that
 // order each of them fetched its pixels, background and tile list from memory afresh.
 constexpr int kBoundarySortPixels = 16;
-// Index ranges the grouping counts and scatters a chunk's samples in, in parallel.
-constexpr int kBoundarySortBlocks = 16;
+// Index ranges a chunk's samples are drawn, counted by square and scattered in, in
+// parallel: at most kBoundarySortRangesMax, as many as keep the per-range counts of all
+// squares within kBoundarySortCountBudget, and at least kBoundarySortRangesMin.
+constexpr int kBoundarySortRangesMax = 120;
+constexpr int kBoundarySortRangesMin = 16;
+constexpr int kBoundarySortCountBudget = 1 << 19;
 
 // Storage for n trivially copyable records that is not initialised (the vector types'
 // zero defaults would touch every page on the calling thread: 20 ms for one chunk).
@@ -130,17 +139,23 @@ using RawArray = std::unique_ptr<T[], RawStorageDelete>;
 // Working memory of the pass, taken before any pass of the call runs. The per-sample
 // arrays are not initialised: the pass writes every slot of a chunk before it reads it,
 // so their pages are touched on the pool rather than all at once by the calling thread.
+// The edge kernel takes the samples in the grouped order, so they are copied into that
+// order once (a pass of independent loads) and read one after the other: read in place,
+// in index order they were scattered over the chunk's records and the kernel waited on
+// each of them.
 struct BoundaryPassScratch {
     BoundaryPassScratch(int num_samples, bool translation, int width, int height);
     size_t capacity = 0;                                 // samples of one chunk
     RawArray<BoundarySample> samples;                // one chunk's, in index order
-    RawArray<int> order;                             // chunk positions, grouped by screen square
+    RawArray<BoundarySample> grouped;                // the same, in the grouped order
+    RawArray<int> order;                             // chunk positions with their places, by screen square
     RawArray<int> square_of;                         // per chunk position: its square, or -1 (unused)
     RawArray<uint8_t> place_of;                      // per chunk position: its pixel's place in the square
-    RawArray<int> by_pixel;                          // the grouped order, by pixel within a square
+    RawArray<int> pixel_of;                          // per grouped position: its square and place, one key
+    RawArray<int> positions;                         // 0, 1, 2, ...: the grouped records' own positions
     std::vector<int> square_start;                   // per screen square, then one past the end
     std::vector<int> block_counts;                   // per sort range and square: count, then next slot
-    RawArray<TranslationContribution> translation;  // one chunk's, or null
+    RawArray<TranslationContribution> translation;  // one chunk's in the grouped order, or null
 };
 
 // Runs the pass over width x height x num_samples_x x num_samples_y boundary samples,

@@ -9,7 +9,10 @@
 //  - the same two sides shaded from their tile narrowed once to a box around the side
 //    points of all the samples of one pixel, and whole pixel runs of the edge kernel
 //    against the kernel sample by sample;
-//  - a pixel box the tile settles gets one colour at every point of it.
+//  - a pixel box the tile settles gets one colour at every point of it;
+//  - the whole boundary pass (chunks, grouping by pixel, the records copied into that
+//    order, the guided shape choice) against the plain sampler and the kernel one sample
+//    at a time in index order.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,6 +25,9 @@
 #include "diff/boundary_pass.h"
 #include "diff/boundary_side_colors.h"
 #include "diff/settled_box.h"
+#include "core/accumulation.h"
+#include "core/parallel.h"
+#include "scene/scene_parameters.h"
 #include "engine/tiles.h"
 #include "scene_builder.h"
 #include "shading/sample_color.h"
@@ -299,6 +305,86 @@ TEST(SettledBox, EverySettledPixelHasOneColour) {
         EXPECT_GT(settled, image * image / 50);
         EXPECT_LT(settled, image * image * 9 / 10);
     }
+}
+
+// The whole pass over two chunks (the second one partial), on 1 and on 4 threads, against
+// each sample drawn by the plain sampler (binary-search shape choice) and shaded by the
+// kernel alone, in index order: the same screen-translation sums per pixel but where a
+// narrowed box decides a side point the other way (as above, rare), shape
+// and transform derivatives to rounding, and the same bits on any thread count.
+TEST(BoundaryPassChunks, WholePassMatchesTheKernelSampleBySample) {
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    const int image = 64, ns = 9;
+    const int count = image * image * ns * ns;
+    ASSERT_GT(count, kBoundaryChunkSamples);
+    ASSERT_LT(count, 2 * kBoundaryChunkSamples);
+    const auto scene = overlapping_blobs(rng, image);
+    const SceneData sd = get_scene_data(*scene);
+    const SceneTiles tiles = build_scene_tiles(sd, image, image);
+    const size_t num_pixels = size_t(image * image);
+    std::vector<float> background(4 * num_pixels), d_render(4 * num_pixels);
+    for (size_t q = 0; q < background.size(); q++) {
+        background[q] = 0.5f + 0.5f * u(rng);
+        d_render[q] = (q / 4) % 5 == 2 ? 0.f : u(rng);
+    }
+    const std::vector<float> weights(num_pixels, float(ns * ns));
+    const uint64_t seed = 77;
+    const size_t num_params = scene_parameter_count(*scene);
+
+    struct Outputs {
+        std::vector<float> d_translation, derivatives;
+    };
+    const auto run_pass = [&](int threads) {
+        if (threads > 1) parallel_init(threads);
+        clear_scene_derivatives(*scene);
+        Outputs o{std::vector<float>(2 * num_pixels, 0.f), std::vector<float>(num_params)};
+        const DerivativeLanes lanes(scene->buffer, scene->buffer_size,
+                                    DerivativeLanes::count_for(scene->buffer_size, backward_block_count(count)));
+        BoundaryPassScratch scratch(count, true, image, image);
+        run_boundary_pass(sd, background.data(), weights.data(), d_render.data(), o.d_translation.data(), image,
+                          image, ns, ns, seed, &tiles, lanes, scratch);
+        lanes.reduce_into_targets();
+        read_scene_derivatives(*scene, o.derivatives.data());
+        if (threads > 1) parallel_cleanup();
+        return o;
+    };
+    const Outputs serial = run_pass(1), threaded = run_pass(4);
+    ASSERT_EQ(std::memcmp(serial.d_translation.data(), threaded.d_translation.data(), 2 * num_pixels * 4), 0);
+    ASSERT_EQ(std::memcmp(serial.derivatives.data(), threaded.derivatives.data(), num_params * 4), 0);
+
+    clear_scene_derivatives(*scene);
+    Outputs ref{std::vector<float>(2 * num_pixels, 0.f), std::vector<float>(num_params)};
+    int live = 0;
+    for (int i = 0; i < count; i++) {
+        const BoundarySample bs = draw_boundary_sample(sd, seed, i);
+        const TranslationContribution tc = accumulate_edge_sample(
+            sd, bs, background.data(), weights.data(), d_render.data(), image, image, &tiles);
+        if (tc.pixel >= 0) {
+            live++;
+            ref.d_translation[2 * size_t(tc.pixel)] += tc.d.x;
+            ref.d_translation[2 * size_t(tc.pixel) + 1] += tc.d.y;
+        }
+    }
+    read_scene_derivatives(*scene, ref.derivatives.data());
+    int differing_pixels = 0, touched_pixels = 0;
+    for (size_t q = 0; q < 2 * num_pixels; q += 2) {
+        touched_pixels += ref.d_translation[q] != 0.f;
+        differing_pixels += serial.d_translation[q] != ref.d_translation[q] ||
+                            serial.d_translation[q + 1] != ref.d_translation[q + 1];
+    }
+    EXPECT_GT(live, count / 4);
+    EXPECT_GT(touched_pixels, int(num_pixels) / 4);
+    // (None here; a few would be allowed, fewer than a fault that loses or repeats one
+    // sample in each screen square makes.)
+    EXPECT_LE(differing_pixels, live / 50000) << live << " live samples";
+    double diff = 0, total = 0;
+    for (size_t k = 0; k < num_params; k++) {
+        diff += std::fabs(double(serial.derivatives[k]) - double(ref.derivatives[k]));
+        total += std::fabs(double(ref.derivatives[k]));
+    }
+    EXPECT_GT(total, 0.);
+    EXPECT_LE(diff, 1e-4 * total);
 }
 
 }  // namespace

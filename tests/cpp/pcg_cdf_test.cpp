@@ -1,10 +1,13 @@
 // PCG32 against the classic reference generator and the published demo stream, the
 // float mapping's extremes, and the tie rule and rescaling of CDF sampling against
-// a linear scan.
+// a linear scan, and the guided lookup against the binary search.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -171,6 +174,102 @@ TEST(CdfSample, MatchesLinearScanWithTiesAndZeroEntries) {
             if (idx < num - 1) {
                 EXPECT_GT(w[idx], 0.f) << "zero-probability entry selected";
             }
+        }
+    }
+}
+
+// Tables built to trip a bucketed lookup: values on and one float beside the bucket
+// bounds, runs of ties and zero-probability entries (also at the front and the back),
+// a last value short of or beyond 1, infinities, and tables the guide must refuse
+// (decreasing, NaN) and hand to the binary search.
+std::vector<std::vector<float>> adversarial_cdfs() {
+    std::vector<std::vector<float>> tables = {
+        {1.f},
+        {0.f},
+        {0.5f, 1.f},
+        {0.f, 0.f, 0.f, 1.f},                       // leading zero-probability entries
+        {0.25f, 0.25f, 0.25f, 0.5f, 0.5f, 1.f},     // ties on bucket bounds
+        {0.3f, 0.6f, 0.9f},                         // last value short of 1
+        {0.5f, 1.f, 1.f, 1.f},                      // trailing zero-probability entries
+        {0.2f, 0.4f, 1.5f},                         // beyond 1
+        {0.1f, 0.2f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()},
+        {0.7f, 0.7f, 0.7f, 0.7f, 0.7f},
+        {0.6f, 0.4f, 0.9f, 1.f},                    // decreasing: refused
+        {0.2f, std::nanf(""), 0.8f, 1.f},           // NaN: refused
+        {std::nanf(""), 1.f},
+    };
+    // Every value one float beside a bucket bound of an 8-bucket guide, and on it.
+    std::vector<float> beside;
+    for (int b = 1; b < 8; b++) {
+        const float bound = float(b) / 8.f;
+        beside.push_back(std::nextafter(bound, 0.f));
+        beside.push_back(bound);
+        beside.push_back(std::nextafter(bound, 1.f));
+    }
+    beside.push_back(1.f);
+    tables.push_back(beside);
+    // Random tables of many sizes, a third of their entries of zero probability, some
+    // values snapped to their guide's bucket bounds.
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> u01(0.f, 1.f);
+    for (int num : {2, 3, 7, 8, 9, 31, 64, 100, 257, 1000, 4096, 5000}) {
+        int buckets = 1;
+        while (buckets < num) {
+            buckets *= 2;
+        }
+        std::vector<float> w(static_cast<size_t>(num));
+        for (float& x : w) {
+            x = rng() % 3 == 0 ? 0.f : u01(rng);
+        }
+        w.back() += 0.1f;
+        std::vector<float> cdf(static_cast<size_t>(num));
+        float total = 0;
+        for (int i = 0; i < num; i++) {
+            total += w[size_t(i)];
+            cdf[size_t(i)] = total;
+        }
+        for (float& x : cdf) {
+            x /= total;
+            if (rng() % 5 == 0) {
+                x = std::floor(x * float(buckets)) / float(buckets);
+            }
+        }
+        for (int i = 1; i < num; i++) {
+            cdf[size_t(i)] = std::max(cdf[size_t(i)], cdf[size_t(i - 1)]);
+        }
+        tables.push_back(cdf);
+    }
+    return tables;
+}
+
+TEST(CdfGuide, AnswersExactlyAsTheBinarySearch) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u01(0.f, 1.f);
+    for (const std::vector<float>& cdf : adversarial_cdfs()) {
+        const int num = int(cdf.size());
+        CdfGuide guide;
+        guide.build(cdf.data(), num);
+        // Every bucket bound of every guide size up to the table's, one float on either
+        // side of it, every table value and its neighbours, the ends and beyond, random.
+        std::vector<float> us = {0.f, -0.f, std::nextafter(1.f, 0.f), 1.f, 1.5f, -0.25f, std::nanf("")};
+        for (int buckets = 1; buckets <= 2 * num; buckets *= 2) {
+            for (int b = 0; b < buckets; b++) {
+                const float bound = float(b) / float(buckets);
+                us.insert(us.end(), {std::nextafter(bound, -1.f), bound, std::nextafter(bound, 2.f)});
+            }
+        }
+        for (float x : cdf) {
+            us.insert(us.end(), {std::nextafter(x, -1.f), x, std::nextafter(x, 2.f)});
+        }
+        for (int k = 0; k < 200; k++) {
+            us.push_back(u01(rng));
+        }
+        for (float u : us) {
+            float expected_u = -7.f, guided_u = -7.f;
+            const int expected = sample(cdf.data(), num, u, &expected_u);
+            ASSERT_EQ(guide.sample(u, &guided_u), expected) << "u = " << u << ", " << num << " entries";
+            ASSERT_EQ(guide.sample(u), expected);
+            ASSERT_EQ(std::memcmp(&guided_u, &expected_u, sizeof(float)), 0) << "u = " << u;
         }
     }
 }
