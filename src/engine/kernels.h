@@ -38,6 +38,7 @@
 #include "engine/pixel_color.h"
 #include "engine/render_status.h"
 #include "engine/row_bands.h"
+#include "engine/sample_jitter.h"
 #include "engine/tiles.h"
 #include "shading/sample_color.h"
 #include "shading/sample_color_prefiltered.h"
@@ -65,6 +66,42 @@ inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_
         ry = next_pcg32_float(&rng);
     }
     return Vector2f(stratum_coordinate(x, sx, num_samples_x, rx), stratum_coordinate(y, sy, num_samples_y, ry));
+}
+
+// The same from the sample's jitter draws taken without its generator (no prefiltering).
+inline Vector2f stratum_position(const SampleJitter& jitter, int idx, int x, int y, int sx, int sy,
+                                 int num_samples_x, int num_samples_y) {
+    return Vector2f(stratum_coordinate(x, sx, num_samples_x, pcg32_bits_float(jitter.first_bits(idx))),
+                    stratum_coordinate(y, sy, num_samples_y, pcg32_bits_float(jitter.second_bits(idx))));
+}
+
+// The positions (pixel units) and screen positions (divided by the image size) of the
+// nx ny samples of pixel (x, y), whose first sample is idx0, in sample order: those of
+// stratum_position(jitter, ...) and their quotients. A division by a power of two gives the
+// bits of a multiplication by its reciprocal, so when every divisor is one the loop runs
+// without divisions or tests between them.
+template <bool kPowersOfTwo>
+inline void pixel_sample_positions_with(const SampleJitter& jitter, int idx0, int x, int y, int nx, int ny, int width,
+                                        int height, Vector2f* pts, Vector2f* screen_pts) {
+    const auto divide = [](float v, float n) { return kPowersOfTwo ? v * (1.f / n) : v / n; };
+    const float fnx = float(nx), fny = float(ny), fw = float(width), fh = float(height);
+    for (int sy = 0, i = 0; sy < ny; sy++) {
+        for (int sx = 0; sx < nx; sx++, i++) {
+            const float px = float(x) + divide(float(sx) + pcg32_bits_float(jitter.first_bits(idx0 + i)), fnx);
+            const float py = float(y) + divide(float(sy) + pcg32_bits_float(jitter.second_bits(idx0 + i)), fny);
+            pts[i] = Vector2f(px, py);
+            screen_pts[i] = Vector2f(divide(px, fw), divide(py, fh));
+        }
+    }
+}
+inline void pixel_sample_positions(const SampleJitter& jitter, int idx0, int x, int y, int nx, int ny, int width,
+                                   int height, Vector2f* pts, Vector2f* screen_pts) {
+    const auto power_of_two = [](int n) { return n > 0 && (n & (n - 1)) == 0; };
+    if (power_of_two(nx) && power_of_two(ny) && power_of_two(width) && power_of_two(height)) {
+        pixel_sample_positions_with<true>(jitter, idx0, x, y, nx, ny, width, height, pts, screen_pts);
+    } else {
+        pixel_sample_positions_with<false>(jitter, idx0, x, y, nx, ny, width, height, pts, screen_pts);
+    }
 }
 
 // Position in pixel units of image-pass sample idx, and its pixel (x, y).
@@ -110,6 +147,24 @@ inline uint32_t stratum_border_margin(int n, int size) {
 // margin above? Inner strata always do.
 inline bool stratum_clear_of_border(uint32_t u, int s, int n, uint32_t margin) {
     return (s > 0 || u >= margin) && (s + 1 < n || (uint32_t(1) << 23) - u >= margin);
+}
+
+// Do the jitter bits of all strata on the sides of a pixel whose first sample is idx0 keep
+// them off its sides (stratum_clear_of_border)? The first and last rows by their second
+// draws, the first and last columns by their first.
+inline bool side_strata_clear(const SampleJitter& jitter, int idx0, int nx, int ny, uint32_t margin_x,
+                              uint32_t margin_y) {
+    bool clear = true;
+    const int last_row = idx0 + (ny - 1) * nx;
+    for (int sx = 0; sx < nx; sx++) {
+        clear &= stratum_clear_of_border(jitter.second_bits(idx0 + sx), 0, ny, margin_y) &
+                 stratum_clear_of_border(jitter.second_bits(last_row + sx), ny - 1, ny, margin_y);
+    }
+    for (int row = idx0; row <= last_row; row += nx) {
+        clear &= stratum_clear_of_border(jitter.first_bits(row), 0, nx, margin_x) &
+                 stratum_clear_of_border(jitter.first_bits(row + nx - 1), nx - 1, nx, margin_x);
+    }
+    return clear;
 }
 
 // Adds into one pixel's four floats through a local copy, so that the many additions of
@@ -197,25 +252,63 @@ struct weight_kernel {
     // of them, in a block with exclusive writes (or with exclusive writes to the rows of
     // `spill`, which keeps the others for later). With the radius derivative only where
     // weighs_derivative_by_pixel holds.
-    void weigh_pixel(int p, RowSpill* spill = nullptr) const {
+    void weigh_pixel(int p, RowSpill* spill = nullptr) const { weigh_pixel(PixelWeighing(*this), p, spill); }
+    // Pixels [p_begin, p_end) in order, each as weigh_pixel.
+    void weigh_pixels(int64_t p_begin, int64_t p_end, RowSpill* spill = nullptr) const {
+        const PixelWeighing constants(*this);
+        for (int64_t q = p_begin; q < p_end; q++) {
+            weigh_pixel(constants, int(q), spill);
+        }
+    }
+
+private:
+    // What weigh_pixel needs of the call, found once for a run of pixels.
+    struct PixelWeighing {
+        bool inner_strata_known;
+        // The same holds for an edge stratum whose jitter keeps it off the pixel's sides,
+        // which the jitter's raw bits tell without the position's float arithmetic (most
+        // of the pass's time): it reaches its own pixel alone, with the box weight.
+        uint32_t margin_x, margin_y;
+        SampleJitter jitter;
+
+        explicit PixelWeighing(const weight_kernel& k)
+            : inner_strata_known(weighs_derivative_by_pixel(*k.scene.filter, k.width, k.height, k.num_samples_x,
+                                                            k.num_samples_y)),
+              margin_x(kernels_detail::stratum_border_margin(k.num_samples_x, k.width)),
+              margin_y(kernels_detail::stratum_border_margin(k.num_samples_y, k.height)),
+              jitter(k.seed) {}
+    };
+
+    void weigh_pixel(const PixelWeighing& constants, int p, RowSpill* spill) const {
         PELMORA_ASSERT(!use_prefiltering);
         const Filter& filter = *scene.filter;
         const int y = p / width, x = p - (p / width) * width;
         kernels_detail::OwnPixelSum own(weight_image + p, 1);
         float own_d_weight = d_weight_image != nullptr ? d_weight_image[p] : 0.f;
         bool own_only = true;
-        const bool inner_strata_known =
-            weighs_derivative_by_pixel(filter, width, height, num_samples_x, num_samples_y);
+        const bool inner_strata_known = constants.inner_strata_known;
         PELMORA_ASSERT(d_weight_image == nullptr || inner_strata_known);
-        // The same holds for an edge stratum whose jitter keeps it off the pixel's sides,
-        // which the jitter's raw bits tell without the position's float arithmetic (most
-        // of the pass's time): it reaches its own pixel alone, with the box weight.
-        const uint32_t margin_x = kernels_detail::stratum_border_margin(num_samples_x, width);
-        const uint32_t margin_y = kernels_detail::stratum_border_margin(num_samples_y, height);
+        const uint32_t margin_x = constants.margin_x, margin_y = constants.margin_y;
+        const SampleJitter& jitter = constants.jitter;
         // That box weight is exactly 1 and the pixel's sum a whole number far below 2^24, so
         // those samples' additions are made as one addition of their count (the same bits).
         int at_home = 0;
         int idx = p * num_samples_x * num_samples_y;
+        // Nearly every pixel has all its samples at home: its side strata tested first,
+        // without branches between them.
+        if (inner_strata_known &&
+            kernels_detail::side_strata_clear(jitter, idx, num_samples_x, num_samples_y, margin_x, margin_y)) {
+            own.v[0] += float(num_samples_x * num_samples_y);
+            own.store(1);
+            if (d_weight_image != nullptr) {
+                d_weight_image[p] = own_d_weight + float(num_samples_x * num_samples_y) *
+                                                       filter_weight_radius_derivative(filter, 0.f, 0.f, 1.f);
+            }
+            if (own_only_pixels != nullptr) {
+                own_only_pixels[p] = 1;
+            }
+            return;
+        }
         for (int sy = 0; sy < num_samples_y; sy++) {
             const bool inner_row = sy > 0 && sy + 1 < num_samples_y;
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
@@ -224,16 +317,18 @@ struct weight_kernel {
                         at_home++;
                         continue;
                     }
-                    pcg32_state rng = init_pcg32(idx, seed);
-                    const uint32_t ux = next_pcg32(&rng) >> 9, uy = next_pcg32(&rng) >> 9;
-                    if (kernels_detail::stratum_clear_of_border(ux, sx, num_samples_x, margin_x) &&
-                        kernels_detail::stratum_clear_of_border(uy, sy, num_samples_y, margin_y)) {
+                    // Only the draws of a coordinate next to a side are needed.
+                    if (((sx > 0 && sx + 1 < num_samples_x) ||
+                         kernels_detail::stratum_clear_of_border(jitter.first_bits(idx), sx, num_samples_x,
+                                                                 margin_x)) &&
+                        (inner_row || kernels_detail::stratum_clear_of_border(jitter.second_bits(idx), sy,
+                                                                              num_samples_y, margin_y))) {
                         at_home++;
                         continue;
                     }
                 }
-                const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
-                                                                     num_samples_y, seed, false);
+                const Vector2f pt =
+                    kernels_detail::stratum_position(jitter, idx, x, y, sx, sy, num_samples_x, num_samples_y);
                 const auto add_weight = [&](int q, float xc, float yc) {
                     const float w = compute_filter_weight(filter, xc, yc);
                     if (w == 0.f) {
@@ -415,10 +510,13 @@ struct render_kernel {
     }
     Vector2f first_canvas_point(int x, int y) const {
         const int idx0 = (y * width + x) * num_samples_x * num_samples_y;
-        const Vector2f first =
-            kernels_detail::stratum_position(idx0, x, y, 0, 0, num_samples_x, num_samples_y, seed, false);
-        return Vector2f((first.x / float(width)) * float(scene.canvas_width),
-                        (first.y / float(height)) * float(scene.canvas_height));
+        return canvas_point(
+            kernels_detail::stratum_position(SampleJitter(seed), idx0, x, y, 0, 0, num_samples_x, num_samples_y));
+    }
+    // The canvas point of a sample at `pixel_pt` (pixel units).
+    Vector2f canvas_point(const Vector2f& pixel_pt) const {
+        return Vector2f((pixel_pt.x / float(width)) * float(scene.canvas_width),
+                        (pixel_pt.y / float(height)) * float(scene.canvas_height));
     }
 
     // All samples of pixel p with the image and the sample order of operator(), in a
@@ -437,12 +535,12 @@ struct render_kernel {
         const int tile = tiles->tile_of_pixel(x, y);
         const int spp = num_samples_x * num_samples_y;
         const int idx0 = p * spp;
-        const Vector2f first = kernels_detail::stratum_position(idx0, x, y, 0, 0, num_samples_x, num_samples_y,
-                                                                seed, false);
+        const SampleJitter jitter(seed);
+        const Vector2f first = kernels_detail::stratum_position(jitter, idx0, x, y, 0, 0, num_samples_x, num_samples_y);
         NarrowedLayers<1024> narrowed;
         if (strip_count >= 0) {
             narrowed.narrow(scene, strip_layers, strip_layers + strip_count, canvas_box(x, y, x + 1),
-                            first_canvas_point(x, y));
+                            canvas_point(first));
         }
         const int count = narrowed.count;
         const bool any_test = narrowed.any_test;
@@ -461,13 +559,8 @@ struct render_kernel {
         UninitializedArray<Vector4f, PixelPaints::max_batch> batch_colors;
         if (batched) {
             UninitializedArray<Vector2f, PixelPaints::max_batch> npts;
-            for (int sy = 0, i = 0; sy < num_samples_y; sy++) {
-                for (int sx = 0; sx < num_samples_x; sx++, i++) {
-                    batch_pts[i] = kernels_detail::stratum_position(idx0 + i, x, y, sx, sy, num_samples_x,
-                                                                      num_samples_y, seed, false);
-                    npts[i] = Vector2f(batch_pts[i].x / float(width), batch_pts[i].y / float(height));
-                }
-            }
+            kernels_detail::pixel_sample_positions(jitter, idx0, x, y, num_samples_x, num_samples_y, width, height,
+                                                   batch_pts.data(), npts.data());
             pixel_paints.colors_at(scene, bg, npts.data(), spp, batch_colors.data());
         }
         Vector4f shared_colour(0.f, 0.f, 0.f, 0.f);
@@ -507,16 +600,26 @@ struct render_kernel {
                 return;
             }
             const float share = fw * (1.f / ws);
+            // In locals: `own` is shared with the splat below, so its sums would go through
+            // memory at every addition.
+            float sum[4] = {own.v[0], own.v[1], own.v[2], own.v[3]};
+            bool finite = true;
             for (int i = 0; i < spp; i++) {
                 const Vector4f& color = batch_colors[i];
                 if (!all_finite(color)) {
-                    render_status().non_finite.store(true, std::memory_order_relaxed);
+                    finite = false;
                     continue;
                 }
-                own.v[0] += color.x * share;
-                own.v[1] += color.y * share;
-                own.v[2] += color.z * share;
-                own.v[3] += color.w * share;
+                sum[0] += color.x * share;
+                sum[1] += color.y * share;
+                sum[2] += color.z * share;
+                sum[3] += color.w * share;
+            }
+            if (!finite) {
+                render_status().non_finite.store(true, std::memory_order_relaxed);
+            }
+            for (int c = 0; c < 4; c++) {
+                own.v[c] = sum[c];
             }
             own.store(4);
             return;
@@ -535,8 +638,8 @@ struct render_kernel {
         for (int sy = 0; sy < num_samples_y; sy++) {
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
                 const Vector2f pt = batched ? batch_pts[idx - idx0]
-                                                   : kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
-                                                                                      num_samples_y, seed, false);
+                                            : kernels_detail::stratum_position(jitter, idx, x, y, sx, sy,
+                                                                               num_samples_x, num_samples_y);
                 const Vector2f npt(pt.x / float(width), pt.y / float(height));
                 Vector4f color;
                 if (batched) {

@@ -371,16 +371,12 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         if (weigh_by_pixel && rows_spill_rarely(scene.filter->radius)) {
             run_spilling_rows(width, height, pass_bands.samples_per_row, 1,
                               [&](int64_t begin, int64_t end, RowSpill& spill) {
-                                  for (int64_t q = begin / samples_per_pixel; q < end / samples_per_pixel; q++) {
-                                      weights.weigh_pixel(int(q), &spill);
-                                  }
+                                  weights.weigh_pixels(begin / samples_per_pixel, end / samples_per_pixel, &spill);
                               });
         } else {
             run_row_bands(pass_bands, nullptr, [&](int64_t begin, int64_t end) {
                 if (weigh_by_pixel) {
-                    for (int64_t q = begin / samples_per_pixel; q < end / samples_per_pixel; q++) {
-                        weights.weigh_pixel(int(q));
-                    }
+                    weights.weigh_pixels(begin / samples_per_pixel, end / samples_per_pixel);
                 } else {
                     for_each_index(begin, end, [&weights](int64_t idx) { weights(int(idx)); });
                 }

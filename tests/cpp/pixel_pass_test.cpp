@@ -9,6 +9,7 @@
 // rounding of their sums.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -19,6 +20,7 @@
 #include "engine/kernels.h"
 #include "engine/pixel_backward.h"
 #include "engine/row_bands.h"
+#include "engine/sample_jitter.h"
 #include "engine/support_edge.h"
 #include "engine/tiles.h"
 #include "random_paints.h"
@@ -301,6 +303,24 @@ TEST(PixelPass, OwnSamplesLieInTheirPixelsSupport) {
                     }
                 }
             }
+        }
+    }
+}
+
+// The jitter bits taken from the generator's affine states against the generator itself,
+// for seeds with high bits set and indices up to the largest int.
+TEST(PixelPass, JitterDrawsWithoutTheGeneratorEqualItsDraws) {
+    const uint64_t seeds[] = {0, 1, 17, 0x853c49e6748fea9bULL, uint64_t(1) << 63, ~uint64_t(0)};
+    std::mt19937 rng(11);
+    std::vector<int> indices = {0, 1, 2, 3, 15, 16, 255, 65535, 1 << 30, INT_MAX - 1, INT_MAX};
+    for (int i = 0; i < 2000; i++) indices.push_back(int(rng() & 0x7fffffffu));
+    for (const uint64_t seed : seeds) {
+        const SampleJitter jitter(seed);
+        for (const int idx : indices) {
+            pcg32_state generator = init_pcg32(idx, seed);
+            const uint32_t first = next_pcg32(&generator) >> 9, second = next_pcg32(&generator) >> 9;
+            ASSERT_EQ(jitter.first_bits(idx), first) << "seed " << seed << ", sample " << idx;
+            ASSERT_EQ(jitter.second_bits(idx), second) << "seed " << seed << ", sample " << idx;
         }
     }
 }
