@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -60,6 +61,9 @@ struct Pool {
     std::condition_variable work_cv;  // workers wait here for loops
     std::condition_variable done_cv;  // submitters wait here for their loop's last workers
     ParallelForLoop* loops = nullptr;
+    // Counts submitted loops (changed under `mutex`), so that a worker can watch for the
+    // next one without the lock.
+    std::atomic<uint64_t> submissions{0};
     bool shutdown = false;
     std::vector<std::thread> threads;
     std::mutex start_mutex;  // serialises starting, growing and stopping
@@ -123,13 +127,45 @@ ParallelForLoop* find_loop_wanting_worker() {
     return nullptr;
 }
 
+// How long a worker that has just finished a loop watches for the next one before it
+// sleeps: a call's passes follow each other within microseconds, and a wake-up through the
+// condition variable costs tens of microseconds per worker (far more on a busy machine),
+// paid at every pass by every worker. An idle pool still sleeps: the watch ends after this.
+constexpr std::chrono::microseconds kWorkerWatch{100};
+
+// Watches pool->submissions without the lock until it differs from `seen` or the watch
+// is over; true when a loop was submitted meanwhile.
+bool watch_for_submission(const Pool* p, uint64_t seen) {
+    const auto end = std::chrono::steady_clock::now() + kWorkerWatch;
+    for (int spins = 1;; spins++) {
+        if (p->submissions.load(std::memory_order_acquire) != seen) {
+            return true;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if ((spins & 63) == 0 && std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+    }
+}
+
 void worker_thread_func(Pool* p, std::shared_ptr<Barrier> barrier) {
     barrier->Wait();
     barrier.reset();
     std::unique_lock<std::mutex> lock(p->mutex);
+    bool just_worked = false;
     while (!p->shutdown) {
         ParallelForLoop* loop = find_loop_wanting_worker();
         if (loop == nullptr) {
+            if (just_worked) {
+                just_worked = false;
+                const uint64_t seen = p->submissions.load(std::memory_order_relaxed);
+                lock.unlock();
+                watch_for_submission(p, seen);
+                lock.lock();
+                continue;  // looks again under the lock, and sleeps if nothing came
+            }
             p->work_cv.wait(lock);
             continue;
         }
@@ -138,6 +174,7 @@ void worker_thread_func(Pool* p, std::shared_ptr<Barrier> barrier) {
         std::exception_ptr error = run_blocks(*loop, [] {});
         lock.lock();
         leave_loop(*loop, error);
+        just_worked = true;
     }
 }
 
@@ -177,6 +214,7 @@ void run_loop(ParallelForLoop& loop) {
         std::lock_guard<std::mutex> lock(pool->mutex);
         loop.link = pool->loops;
         pool->loops = &loop;
+        pool->submissions.fetch_add(1, std::memory_order_release);
     }
     // Wake only as many workers as the loop can take; an idle worker woken for nothing
     // costs a context switch on a busy machine.

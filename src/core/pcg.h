@@ -11,13 +11,19 @@ struct pcg32_state {
     uint64_t inc;  // stream increment, always odd
 };
 
-inline uint32_t next_pcg32(pcg32_state* rng) {
-    const uint64_t M = 0x5851f42d4c957f2dULL;
-    uint64_t old = rng->state;
-    rng->state = old * M + rng->inc;
+constexpr uint64_t kPcg32Multiplier = 0x5851f42d4c957f2dULL;
+
+// The 32-bit output of a generator whose state is `old` before its advance.
+inline uint32_t pcg32_output(uint64_t old) {
     uint32_t xorshifted = uint32_t(((old >> 18u) ^ old) >> 27u);
     uint32_t rot = uint32_t(old >> 59u);
     return (xorshifted >> rot) | (xorshifted << ((-rot) & 31u));
+}
+
+inline uint32_t next_pcg32(pcg32_state* rng) {
+    uint64_t old = rng->state;
+    rng->state = old * kPcg32Multiplier + rng->inc;
+    return pcg32_output(old);
 }
 
 // Item idx uses the stream increment 2 (idx + 1) + 1; the seed offsets the start
@@ -32,11 +38,14 @@ inline pcg32_state init_pcg32(int idx, uint64_t seed) {
     return rng;
 }
 
-// A float in [0, 1 - 2^-23] on a grid of 2^-23: the top 23 output bits become the
-// mantissa of a number in [1, 2), from which 1 is subtracted exactly.
-inline float next_pcg32_float(pcg32_state* rng) {
-    uint32_t bits = (next_pcg32(rng) >> 9) | 0x3f800000u;
+// The float next_pcg32_float makes of 23 bits u: u 2^-23.
+inline float pcg32_bits_float(uint32_t u) {
+    uint32_t bits = u | 0x3f800000u;
     float f;
     std::memcpy(&f, &bits, sizeof(float));
     return f - 1.0f;
 }
+
+// A float in [0, 1 - 2^-23] on a grid of 2^-23: the top 23 output bits become the
+// mantissa of a number in [1, 2), from which 1 is subtracted exactly.
+inline float next_pcg32_float(pcg32_state* rng) { return pcg32_bits_float(next_pcg32(rng) >> 9); }

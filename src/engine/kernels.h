@@ -29,6 +29,7 @@
 // cancel: the weights inside only rescale.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "core/invariant.h"
 #include "core/atomic.h"
@@ -37,6 +38,7 @@
 #include "engine/pixel_color.h"
 #include "engine/render_status.h"
 #include "engine/row_bands.h"
+#include "engine/sample_jitter.h"
 #include "engine/tiles.h"
 #include "shading/sample_color.h"
 #include "shading/sample_color_prefiltered.h"
@@ -64,6 +66,42 @@ inline Vector2f stratum_position(int idx, int x, int y, int sx, int sy, int num_
         ry = next_pcg32_float(&rng);
     }
     return Vector2f(stratum_coordinate(x, sx, num_samples_x, rx), stratum_coordinate(y, sy, num_samples_y, ry));
+}
+
+// The same from the sample's jitter draws taken without its generator (no prefiltering).
+inline Vector2f stratum_position(const SampleJitter& jitter, int idx, int x, int y, int sx, int sy,
+                                 int num_samples_x, int num_samples_y) {
+    return Vector2f(stratum_coordinate(x, sx, num_samples_x, pcg32_bits_float(jitter.first_bits(idx))),
+                    stratum_coordinate(y, sy, num_samples_y, pcg32_bits_float(jitter.second_bits(idx))));
+}
+
+// The positions (pixel units) and screen positions (divided by the image size) of the
+// nx ny samples of pixel (x, y), whose first sample is idx0, in sample order: those of
+// stratum_position(jitter, ...) and their quotients. A division by a power of two gives the
+// bits of a multiplication by its reciprocal, so when every divisor is one the loop runs
+// without divisions or tests between them.
+template <bool kPowersOfTwo>
+inline void pixel_sample_positions_with(const SampleJitter& jitter, int idx0, int x, int y, int nx, int ny, int width,
+                                        int height, Vector2f* pts, Vector2f* screen_pts) {
+    const auto divide = [](float v, float n) { return kPowersOfTwo ? v * (1.f / n) : v / n; };
+    const float fnx = float(nx), fny = float(ny), fw = float(width), fh = float(height);
+    for (int sy = 0, i = 0; sy < ny; sy++) {
+        for (int sx = 0; sx < nx; sx++, i++) {
+            const float px = float(x) + divide(float(sx) + pcg32_bits_float(jitter.first_bits(idx0 + i)), fnx);
+            const float py = float(y) + divide(float(sy) + pcg32_bits_float(jitter.second_bits(idx0 + i)), fny);
+            pts[i] = Vector2f(px, py);
+            screen_pts[i] = Vector2f(divide(px, fw), divide(py, fh));
+        }
+    }
+}
+inline void pixel_sample_positions(const SampleJitter& jitter, int idx0, int x, int y, int nx, int ny, int width,
+                                   int height, Vector2f* pts, Vector2f* screen_pts) {
+    const auto power_of_two = [](int n) { return n > 0 && (n & (n - 1)) == 0; };
+    if (power_of_two(nx) && power_of_two(ny) && power_of_two(width) && power_of_two(height)) {
+        pixel_sample_positions_with<true>(jitter, idx0, x, y, nx, ny, width, height, pts, screen_pts);
+    } else {
+        pixel_sample_positions_with<false>(jitter, idx0, x, y, nx, ny, width, height, pts, screen_pts);
+    }
 }
 
 // Position in pixel units of image-pass sample idx, and its pixel (x, y).
@@ -109,6 +147,24 @@ inline uint32_t stratum_border_margin(int n, int size) {
 // margin above? Inner strata always do.
 inline bool stratum_clear_of_border(uint32_t u, int s, int n, uint32_t margin) {
     return (s > 0 || u >= margin) && (s + 1 < n || (uint32_t(1) << 23) - u >= margin);
+}
+
+// Do the jitter bits of all strata on the sides of a pixel whose first sample is idx0 keep
+// them off its sides (stratum_clear_of_border)? The first and last rows by their second
+// draws, the first and last columns by their first.
+inline bool side_strata_clear(const SampleJitter& jitter, int idx0, int nx, int ny, uint32_t margin_x,
+                              uint32_t margin_y) {
+    bool clear = true;
+    const int last_row = idx0 + (ny - 1) * nx;
+    for (int sx = 0; sx < nx; sx++) {
+        clear &= stratum_clear_of_border(jitter.second_bits(idx0 + sx), 0, ny, margin_y) &
+                 stratum_clear_of_border(jitter.second_bits(last_row + sx), ny - 1, ny, margin_y);
+    }
+    for (int row = idx0; row <= last_row; row += nx) {
+        clear &= stratum_clear_of_border(jitter.first_bits(row), 0, nx, margin_x) &
+                 stratum_clear_of_border(jitter.first_bits(row + nx - 1), nx - 1, nx, margin_x);
+    }
+    return clear;
 }
 
 // Adds into one pixel's four floats through a local copy, so that the many additions of
@@ -178,31 +234,81 @@ struct weight_kernel {
         }
     }
 
-    // All samples of pixel p, the same additions in the same order as operator() on each
-    // of them; without the radius derivative, in a block with exclusive writes (or with
-    // exclusive writes to the rows of `spill`, which keeps the others for later).
-    void weigh_pixel(int p, RowSpill* spill = nullptr) const {
-        PELMORA_ASSERT(d_weight_image == nullptr && !use_prefiltering);
-        const Filter& filter = *scene.filter;
-        const int y = p / width, x = p - (p / width) * width;
-        kernels_detail::OwnPixelSum own(weight_image + p, 1);
-        bool own_only = true;
+    // Whether weigh_pixel may also sum the radius derivative W'_q: under a box of radius 1/2
+    // with the inner strata known (below) every weight is 1 and every derivative -4, so
+    // both images hold whole numbers far below 2^24 and any order of the additions gives
+    // operator()'s bits.
+    static bool weighs_derivative_by_pixel(const Filter& filter, int width, int height, int num_samples_x,
+                                           int num_samples_y) {
         // Under a box of radius 1/2, a sample of an inner stratum (not touching the pixel's
         // sides) lies at least 1/n - 2^-11 inside its pixel once the image is at most 8192
         // pixels wide and high (the rounding of x + offset), so it reaches that pixel alone
         // with the box weight, wherever its jitter puts it: no position needed.
-        const bool inner_strata_known = filter.type == FilterType::Box && filter.radius == 0.5f &&
-                                        width <= 8192 && height <= 8192 && num_samples_x <= 256 &&
-                                        num_samples_y <= 256 && compute_filter_weight(filter, 0.f, 0.f) == 1.f;
+        return filter.type == FilterType::Box && filter.radius == 0.5f && width <= 8192 && height <= 8192 &&
+               num_samples_x <= 256 && num_samples_y <= 256 && compute_filter_weight(filter, 0.f, 0.f) == 1.f;
+    }
+
+    // All samples of pixel p, the same additions in the same order as operator() on each
+    // of them, in a block with exclusive writes (or with exclusive writes to the rows of
+    // `spill`, which keeps the others for later). With the radius derivative only where
+    // weighs_derivative_by_pixel holds.
+    void weigh_pixel(int p, RowSpill* spill = nullptr) const { weigh_pixel(PixelWeighing(*this), p, spill); }
+    // Pixels [p_begin, p_end) in order, each as weigh_pixel.
+    void weigh_pixels(int64_t p_begin, int64_t p_end, RowSpill* spill = nullptr) const {
+        const PixelWeighing constants(*this);
+        for (int64_t q = p_begin; q < p_end; q++) {
+            weigh_pixel(constants, int(q), spill);
+        }
+    }
+
+private:
+    // What weigh_pixel needs of the call, found once for a run of pixels.
+    struct PixelWeighing {
+        bool inner_strata_known;
         // The same holds for an edge stratum whose jitter keeps it off the pixel's sides,
         // which the jitter's raw bits tell without the position's float arithmetic (most
         // of the pass's time): it reaches its own pixel alone, with the box weight.
-        const uint32_t margin_x = kernels_detail::stratum_border_margin(num_samples_x, width);
-        const uint32_t margin_y = kernels_detail::stratum_border_margin(num_samples_y, height);
+        uint32_t margin_x, margin_y;
+        SampleJitter jitter;
+
+        explicit PixelWeighing(const weight_kernel& k)
+            : inner_strata_known(weighs_derivative_by_pixel(*k.scene.filter, k.width, k.height, k.num_samples_x,
+                                                            k.num_samples_y)),
+              margin_x(kernels_detail::stratum_border_margin(k.num_samples_x, k.width)),
+              margin_y(kernels_detail::stratum_border_margin(k.num_samples_y, k.height)),
+              jitter(k.seed) {}
+    };
+
+    void weigh_pixel(const PixelWeighing& constants, int p, RowSpill* spill) const {
+        PELMORA_ASSERT(!use_prefiltering);
+        const Filter& filter = *scene.filter;
+        const int y = p / width, x = p - (p / width) * width;
+        kernels_detail::OwnPixelSum own(weight_image + p, 1);
+        float own_d_weight = d_weight_image != nullptr ? d_weight_image[p] : 0.f;
+        bool own_only = true;
+        const bool inner_strata_known = constants.inner_strata_known;
+        PELMORA_ASSERT(d_weight_image == nullptr || inner_strata_known);
+        const uint32_t margin_x = constants.margin_x, margin_y = constants.margin_y;
+        const SampleJitter& jitter = constants.jitter;
         // That box weight is exactly 1 and the pixel's sum a whole number far below 2^24, so
         // those samples' additions are made as one addition of their count (the same bits).
         int at_home = 0;
         int idx = p * num_samples_x * num_samples_y;
+        // Nearly every pixel has all its samples at home: its side strata tested first,
+        // without branches between them.
+        if (inner_strata_known &&
+            kernels_detail::side_strata_clear(jitter, idx, num_samples_x, num_samples_y, margin_x, margin_y)) {
+            own.v[0] += float(num_samples_x * num_samples_y);
+            own.store(1);
+            if (d_weight_image != nullptr) {
+                d_weight_image[p] = own_d_weight + float(num_samples_x * num_samples_y) *
+                                                       filter_weight_radius_derivative(filter, 0.f, 0.f, 1.f);
+            }
+            if (own_only_pixels != nullptr) {
+                own_only_pixels[p] = 1;
+            }
+            return;
+        }
         for (int sy = 0; sy < num_samples_y; sy++) {
             const bool inner_row = sy > 0 && sy + 1 < num_samples_y;
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
@@ -211,25 +317,39 @@ struct weight_kernel {
                         at_home++;
                         continue;
                     }
-                    pcg32_state rng = init_pcg32(idx, seed);
-                    const uint32_t ux = next_pcg32(&rng) >> 9, uy = next_pcg32(&rng) >> 9;
-                    if (kernels_detail::stratum_clear_of_border(ux, sx, num_samples_x, margin_x) &&
-                        kernels_detail::stratum_clear_of_border(uy, sy, num_samples_y, margin_y)) {
+                    // Only the draws of a coordinate next to a side are needed.
+                    if (((sx > 0 && sx + 1 < num_samples_x) ||
+                         kernels_detail::stratum_clear_of_border(jitter.first_bits(idx), sx, num_samples_x,
+                                                                 margin_x)) &&
+                        (inner_row || kernels_detail::stratum_clear_of_border(jitter.second_bits(idx), sy,
+                                                                              num_samples_y, margin_y))) {
                         at_home++;
                         continue;
                     }
                 }
-                const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
-                                                                     num_samples_y, seed, false);
+                const Vector2f pt =
+                    kernels_detail::stratum_position(jitter, idx, x, y, sx, sy, num_samples_x, num_samples_y);
                 const auto add_weight = [&](int q, float xc, float yc) {
                     const float w = compute_filter_weight(filter, xc, yc);
                     if (w == 0.f) {
-                    } else if (q == p) {
+                        return;
+                    }
+                    // A box's derivative is nonzero exactly where its weight is.
+                    const float d_w =
+                        d_weight_image != nullptr ? filter_weight_radius_derivative(filter, xc, yc, 1.f) : 0.f;
+                    if (q == p) {
                         own.v[0] += w;
+                        own_d_weight += d_w;
                     } else if (spill != nullptr) {
                         spill->add(q, weight_image[q], w);
+                        if (d_weight_image != nullptr) {
+                            spill->add(q, d_weight_image[q], d_w);
+                        }
                     } else {
                         atomic_add(weight_image[q], w);
+                        if (d_weight_image != nullptr) {
+                            atomic_add(d_weight_image[q], d_w);
+                        }
                     }
                 };
                 if (kernels_detail::reaches_own_pixel_only(filter, width, height, x, y, pt)) {
@@ -242,6 +362,9 @@ struct weight_kernel {
         }
         own.v[0] += float(at_home);
         own.store(1);
+        if (d_weight_image != nullptr) {
+            d_weight_image[p] = own_d_weight + float(at_home) * filter_weight_radius_derivative(filter, 0.f, 0.f, 1.f);
+        }
         if (own_only_pixels != nullptr) {
             own_only_pixels[p] = own_only ? 1 : 0;
         }
@@ -387,10 +510,13 @@ struct render_kernel {
     }
     Vector2f first_canvas_point(int x, int y) const {
         const int idx0 = (y * width + x) * num_samples_x * num_samples_y;
-        const Vector2f first =
-            kernels_detail::stratum_position(idx0, x, y, 0, 0, num_samples_x, num_samples_y, seed, false);
-        return Vector2f((first.x / float(width)) * float(scene.canvas_width),
-                        (first.y / float(height)) * float(scene.canvas_height));
+        return canvas_point(
+            kernels_detail::stratum_position(SampleJitter(seed), idx0, x, y, 0, 0, num_samples_x, num_samples_y));
+    }
+    // The canvas point of a sample at `pixel_pt` (pixel units).
+    Vector2f canvas_point(const Vector2f& pixel_pt) const {
+        return Vector2f((pixel_pt.x / float(width)) * float(scene.canvas_width),
+                        (pixel_pt.y / float(height)) * float(scene.canvas_height));
     }
 
     // All samples of pixel p with the image and the sample order of operator(), in a
@@ -409,12 +535,12 @@ struct render_kernel {
         const int tile = tiles->tile_of_pixel(x, y);
         const int spp = num_samples_x * num_samples_y;
         const int idx0 = p * spp;
-        const Vector2f first = kernels_detail::stratum_position(idx0, x, y, 0, 0, num_samples_x, num_samples_y,
-                                                                seed, false);
+        const SampleJitter jitter(seed);
+        const Vector2f first = kernels_detail::stratum_position(jitter, idx0, x, y, 0, 0, num_samples_x, num_samples_y);
         NarrowedLayers<1024> narrowed;
         if (strip_count >= 0) {
             narrowed.narrow(scene, strip_layers, strip_layers + strip_count, canvas_box(x, y, x + 1),
-                            first_canvas_point(x, y));
+                            canvas_point(first));
         }
         const int count = narrowed.count;
         const bool any_test = narrowed.any_test;
@@ -433,13 +559,8 @@ struct render_kernel {
         UninitializedArray<Vector4f, PixelPaints::max_batch> batch_colors;
         if (batched) {
             UninitializedArray<Vector2f, PixelPaints::max_batch> npts;
-            for (int sy = 0, i = 0; sy < num_samples_y; sy++) {
-                for (int sx = 0; sx < num_samples_x; sx++, i++) {
-                    batch_pts[i] = kernels_detail::stratum_position(idx0 + i, x, y, sx, sy, num_samples_x,
-                                                                      num_samples_y, seed, false);
-                    npts[i] = Vector2f(batch_pts[i].x / float(width), batch_pts[i].y / float(height));
-                }
-            }
+            kernels_detail::pixel_sample_positions(jitter, idx0, x, y, num_samples_x, num_samples_y, width, height,
+                                                   batch_pts.data(), npts.data());
             pixel_paints.colors_at(scene, bg, npts.data(), spp, batch_colors.data());
         }
         Vector4f shared_colour(0.f, 0.f, 0.f, 0.f);
@@ -479,16 +600,26 @@ struct render_kernel {
                 return;
             }
             const float share = fw * (1.f / ws);
+            // In locals: `own` is shared with the splat below, so its sums would go through
+            // memory at every addition.
+            float sum[4] = {own.v[0], own.v[1], own.v[2], own.v[3]};
+            bool finite = true;
             for (int i = 0; i < spp; i++) {
                 const Vector4f& color = batch_colors[i];
                 if (!all_finite(color)) {
-                    render_status().non_finite.store(true, std::memory_order_relaxed);
+                    finite = false;
                     continue;
                 }
-                own.v[0] += color.x * share;
-                own.v[1] += color.y * share;
-                own.v[2] += color.z * share;
-                own.v[3] += color.w * share;
+                sum[0] += color.x * share;
+                sum[1] += color.y * share;
+                sum[2] += color.z * share;
+                sum[3] += color.w * share;
+            }
+            if (!finite) {
+                render_status().non_finite.store(true, std::memory_order_relaxed);
+            }
+            for (int c = 0; c < 4; c++) {
+                own.v[c] = sum[c];
             }
             own.store(4);
             return;
@@ -507,8 +638,8 @@ struct render_kernel {
         for (int sy = 0; sy < num_samples_y; sy++) {
             for (int sx = 0; sx < num_samples_x; sx++, idx++) {
                 const Vector2f pt = batched ? batch_pts[idx - idx0]
-                                                   : kernels_detail::stratum_position(idx, x, y, sx, sy, num_samples_x,
-                                                                                      num_samples_y, seed, false);
+                                            : kernels_detail::stratum_position(jitter, idx, x, y, sx, sy,
+                                                                               num_samples_x, num_samples_y);
                 const Vector2f npt(pt.x / float(width), pt.y / float(height));
                 Vector4f color;
                 if (batched) {
@@ -680,6 +811,92 @@ struct render_kernel {
             atomic_add(scene.d_filter->radius, d_radius);
         }
     }
+
+    // splat_sample's additions for the samples of a pixel p that reach it alone under a box
+    // filter (where neither the weight nor its radius derivative depends on the offset):
+    // the pixel's share found once, its image and J_q sums kept locally while its samples
+    // run one after another (nothing else adds to the pixel meanwhile), the radius terms
+    // added per sample as splat_sample adds them.
+    struct HomeSplat {
+        const render_kernel& k;
+        int p;
+        bool reached;  // the pixel has a positive weight sum
+        float fw, inv_ws, share, d_w_scaled;
+        kernels_detail::OwnPixelSum image;
+        float dot_mean;
+        // The last colour's terms.
+        bool has_last = false;
+        Vector4f last_color;
+        float last_d_radius = 0.f, last_j = 0.f;
+
+        HomeSplat(const render_kernel& kernel, int pixel)
+            : k(kernel), p(pixel), image(kernel.render_image != nullptr ? kernel.render_image + 4 * pixel : nullptr,
+                                         kernel.render_image != nullptr ? 4 : 0) {
+            const float ws = k.weight_image[p];
+            reached = ws > 0;
+            fw = compute_filter_weight(*k.scene.filter, 0.f, 0.f);
+            inv_ws = 1.f / ws;
+            share = fw * inv_ws;
+            d_w_scaled = k.d_weight_image != nullptr ? k.d_weight_image[p] * inv_ws : 0.f;
+            dot_mean = k.dot_mean_image != nullptr ? k.dot_mean_image[p] : 0.f;
+        }
+
+        void add(int idx, const Vector4f& color, bool store_colour) {
+            if (!isfinite(color)) {
+                render_status().non_finite.store(true, std::memory_order_relaxed);
+                if (k.sample_colors != nullptr && store_colour) {
+                    float* out = k.sample_colors + 4 * int64_t(idx);
+                    out[0] = out[1] = out[2] = out[3] = 0.f;
+                }
+                return;
+            }
+            if (k.sample_colors != nullptr && store_colour) {
+                float* out = k.sample_colors + 4 * int64_t(idx);
+                out[0] = color.x, out[1] = color.y, out[2] = color.z, out[3] = color.w;
+            }
+            if (!reached) {
+                return;
+            }
+            if (k.render_image != nullptr && fw != 0.f) {
+                image.v[0] += color.x * share;
+                image.v[1] += color.y * share;
+                image.v[2] += color.z * share;
+                image.v[3] += color.w * share;
+            }
+            if (k.d_render_image != nullptr) {
+                // The samples of a settled pixel share one colour: its terms found once.
+                if (!has_last || std::memcmp(&color, &last_color, sizeof(color)) != 0) {
+                    const float* d_pixel = k.d_render_image + 4 * p;
+                    const float dot =
+                        d_pixel[0] * color.x + d_pixel[1] * color.y + d_pixel[2] * color.z + d_pixel[3] * color.w;
+                    last_d_radius = 0.f;
+                    last_d_radius += filter_weight_radius_derivative(*k.scene.filter, 0.f, 0.f, dot * inv_ws);
+                    if (k.d_weight_image != nullptr && fw != 0.f) {
+                        last_d_radius -= dot * fw * inv_ws * d_w_scaled;
+                    }
+                    last_j = dot * fw * inv_ws;
+                    last_color = color;
+                    has_last = true;
+                }
+                if (k.dot_mean_image != nullptr && fw != 0.f) {
+                    dot_mean += last_j;
+                }
+                if (last_d_radius != 0.f) {
+                    atomic_add(k.scene.d_filter->radius, last_d_radius);
+                }
+            }
+        }
+
+        // Writes the local sums back (after the pixel's last sample).
+        void finish() {
+            if (k.render_image != nullptr) {
+                image.store(4);
+            }
+            if (k.dot_mean_image != nullptr) {
+                k.dot_mean_image[p] = dot_mean;
+            }
+        }
+    };
 
     // Whether backward_pixels (engine/pixel_backward.h) may stand for operator() on every
     // sample: an image pass with pixel derivatives over the screen tiles, no distances.

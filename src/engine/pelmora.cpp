@@ -293,10 +293,13 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     std::vector<float> weight_image, d_weight_image;
     const bool radius_derivative = !eval_mode && d_render_image.get() != nullptr;
     // Only the colour step reads the weights; a distance-only image needs no weight pass.
-    // Without the radius derivative it runs a pixel at a time and flags, for every pixel,
-    // whether its samples reach that pixel alone (written before anything reads it).
-    const bool weigh_by_pixel = !eval_mode && color_pass && !radius_derivative && !use_prefiltering &&
-                                samples_per_pixel > 0;
+    // Without the radius derivative (or with it under a box of radius 1/2, whose sums are
+    // whole numbers) it runs a pixel at a time and flags, for every pixel, whether its
+    // samples reach that pixel alone (written before anything reads it).
+    const bool weigh_by_pixel =
+        !eval_mode && color_pass && !use_prefiltering && samples_per_pixel > 0 &&
+        (!radius_derivative || weight_kernel::weighs_derivative_by_pixel(*scene.filter, width, height,
+                                                                         num_samples_x, num_samples_y));
     std::unique_ptr<uint8_t[]> own_only_pixels;
     if (weigh_by_pixel) {
         own_only_pixels.reset(new (std::nothrow) uint8_t[size_t(num_pixels)]);
@@ -368,16 +371,12 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         if (weigh_by_pixel && rows_spill_rarely(scene.filter->radius)) {
             run_spilling_rows(width, height, pass_bands.samples_per_row, 1,
                               [&](int64_t begin, int64_t end, RowSpill& spill) {
-                                  for (int64_t q = begin / samples_per_pixel; q < end / samples_per_pixel; q++) {
-                                      weights.weigh_pixel(int(q), &spill);
-                                  }
+                                  weights.weigh_pixels(begin / samples_per_pixel, end / samples_per_pixel, &spill);
                               });
         } else {
             run_row_bands(pass_bands, nullptr, [&](int64_t begin, int64_t end) {
                 if (weigh_by_pixel) {
-                    for (int64_t q = begin / samples_per_pixel; q < end / samples_per_pixel; q++) {
-                        weights.weigh_pixel(int(q));
-                    }
+                    weights.weigh_pixels(begin / samples_per_pixel, end / samples_per_pixel);
                 } else {
                     for_each_index(begin, end, [&weights](int64_t idx) { weights(int(idx)); });
                 }
@@ -439,15 +438,14 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     if (support_edge_term) {
         // Each pixel adds its total once to the radius derivative: through the lanes, in
         // fixed blocks of pixels.
-        const support_edge_kernel edges{scene_data,  background_image.get(), weight_image.data(),
+        support_edge_kernel edges{scene_data,  background_image.get(), weight_image.data(),
                                         d_render_image.get(), dot_mean_image.data(), sample_colors.get(),
                                         width,       height,                 num_samples_x,
                                         num_samples_y, seed,        tiles.first.empty() ? nullptr : &tiles,
                                         support_edge_term ? uniform_pixels.data() : nullptr, pixel_colors.get()};
+        edges.own_only_pixels = own_only_pixels.get();
         run_index_blocks(num_pixels, lanes->size(), lanes.get(),
-                         [&edges](int64_t begin, int64_t end) {
-                             for_each_index(begin, end, [&edges](int64_t q) { edges(int(q)); });
-                         });
+                         [&edges](int64_t begin, int64_t end) { edges.pixels(begin, end); });
     }
 
     if (boundary_pass) {

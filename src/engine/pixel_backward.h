@@ -95,6 +95,48 @@ struct PixelSharedLayers {
     }
 };
 
+// Pixels with more narrowed layers than this collect each sample's layers by itself.
+constexpr int kMaskedLayers = 64;
+
+// The samples' coverage by a pixel's narrowed layers, tested a layer at a time over all
+// samples (narrowed_layer_cover_masks: each test chosen once, not once per sample).
+struct SampleCoverMasks {
+    uint64_t stroke[kMaskedLayers];
+    uint64_t fill[kMaskedLayers];
+
+    void find(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end, const Vector2f* cpts, int n) {
+        const uint64_t all = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+        for (int k = 0; begin + k != end; k++) {
+            const PixelLayer& pl = begin[k];
+            if (pl.layer->test_clip || pl.fill == TileFill::Test || pl.stroke == TileFill::Test) {
+                narrowed_layer_cover_masks(scene, pl, cpts, n, stroke[k], fill[k]);
+            } else {
+                stroke[k] = pl.stroke == TileFill::Covers ? all : 0;
+                fill[k] = pl.fill == TileFill::Covers ? all : 0;
+            }
+        }
+    }
+
+    // collect_pixel_layers for sample i at canvas point pt, from the masks.
+    void collect(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end, int i, const Vector2f& pt,
+                 sample_color_detail::LayerList& layers) const {
+        layers.count = 0;
+        layers.overflow = false;
+        for (int k = 0; begin + k != end; k++) {
+            const int group_id = begin[k].layer->group_id;
+            const ShapeGroup& group = scene.shape_groups[group_id];
+            if (((stroke[k] >> i) & 1) &&
+                !layers.append_paint(group.stroke_color_type, group.stroke_color, pt, group_id, true)) {
+                return;
+            }
+            if (((fill[k] >> i) & 1) &&
+                !layers.append_paint(group.fill_color_type, group.fill_color, pt, group_id, false)) {
+                return;
+            }
+        }
+    }
+};
+
 // All samples of pixel p in order, from the layers of its tile narrowed to a box holding
 // the pixel (`strip_count` of them; -1: too many, the tile's own list).
 inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* strip_layers, int strip_count,
@@ -122,14 +164,61 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
     const bool uniform = count >= 0 && constant_paints && !any_test && k.uniform_pixels != nullptr;
     bool any_colour = false;
     Vector4f uniform_colour(0.f, 0.f, 0.f, 0.f);
+    // A pixel whose samples all reach it alone (the weight pass's flag, under a box of
+    // radius 1/2) sends each of them the same colour derivative, its box share of the
+    // pixel's, and each of them adds the same terms wherever it lies: found once.
+    const bool home_only = k.own_only_pixels != nullptr && k.own_only_pixels[p] != 0;
+    Vector4f home_d_color(0.f, 0.f, 0.f, 0.f);
+    bool home_d_color_finite = false;
+    // Settled as well: every sample after the first has its layers, colour and terms, and
+    // needs no position.
+    const bool home_settled = home_only && constant_paints && !any_test;
+    render_kernel::HomeSplat home(k, p);
+    // Samples that test layers find their coverage together: positions first, then each
+    // layer's tests over all of them.
+    const int spp = k.num_samples_x * k.num_samples_y;
+    const bool masked = count > 0 && any_test && count <= kMaskedLayers && spp <= 64;
+    UninitializedArray<Vector2f, 64> masked_pts, masked_cpts;
+    SampleCoverMasks masks;
+    if (masked) {
+        for (int sy = 0, i = 0; sy < k.num_samples_y; sy++) {
+            for (int sx = 0; sx < k.num_samples_x; sx++, i++) {
+                const Vector2f pt = kernels_detail::stratum_position(p * spp + i, x, y, sx, sy, k.num_samples_x,
+                                                                     k.num_samples_y, k.seed, false);
+                const Vector2f npt(pt.x / float(k.width), pt.y / float(k.height));
+                masked_pts[i] = pt;
+                masked_cpts[i] = Vector2f(npt.x * float(scene.canvas_width), npt.y * float(scene.canvas_height));
+            }
+        }
+        masks.find(scene, narrowed.begin(), layers_end, masked_cpts.data(), spp);
+    }
     int idx = p * k.num_samples_x * k.num_samples_y;
     for (int sy = 0; sy < k.num_samples_y; sy++) {
         for (int sx = 0; sx < k.num_samples_x; sx++, idx++) {
-            const Vector2f pt = kernels_detail::stratum_position(idx, x, y, sx, sy, k.num_samples_x,
-                                                                 k.num_samples_y, k.seed, false);
-            const bool own_only = kernels_detail::reaches_own_pixel_only(*scene.filter, k.width, k.height, x, y, pt);
+            if (home_settled && shared.used == 1) {
+                if (!home_d_color_finite) {
+                    continue;
+                }
+                SharedLayers& s = shared.lists[0];
+                s.d_color_sum = s.d_color_sum + home_d_color;
+                home.add(idx, s.colour, !uniform);
+                continue;
+            }
+            const Vector2f pt = masked ? masked_pts[idx - p * spp]
+                                       : kernels_detail::stratum_position(idx, x, y, sx, sy, k.num_samples_x,
+                                                                          k.num_samples_y, k.seed, false);
+            const bool own_only =
+                home_only || kernels_detail::reaches_own_pixel_only(*scene.filter, k.width, k.height, x, y, pt);
             Vector4f d_color;
-            if (!k.gather_sample_d_color(pt, d_color, own_only ? p : -1)) {
+            if (home_only) {
+                if (idx == p * k.num_samples_x * k.num_samples_y) {
+                    home_d_color_finite = k.gather_sample_d_color(pt, home_d_color, p);
+                }
+                if (!home_d_color_finite) {
+                    continue;
+                }
+                d_color = home_d_color;
+            } else if (!k.gather_sample_d_color(pt, d_color, own_only ? p : -1)) {
                 continue;
             }
             const Vector2f npt(pt.x / float(k.width), pt.y / float(k.height));
@@ -144,7 +233,11 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
                 color = s.colour;
             } else {
                 const Vector2f cpt(npt.x * float(scene.canvas_width), npt.y * float(scene.canvas_height));
-                collect_pixel_layers(scene, narrowed.begin(), layers_end, cpt, layers);
+                if (masked) {
+                    masks.collect(scene, narrowed.begin(), layers_end, idx - p * spp, cpt, layers);
+                } else {
+                    collect_pixel_layers(scene, narrowed.begin(), layers_end, cpt, layers);
+                }
                 if (!constant_paints || layers.overflow) {
                     color = sample_color_detail::composite_collected(scene, bg, cpt, &d_color, nullptr, d_bg, d_tr,
                                                                      layers.fragments.data(), layers.count,
@@ -156,10 +249,17 @@ inline void backward_pixel(const render_kernel& k, int p, const PixelLayer* stri
                     color = s.colour;
                 }
             }
-            k.splat_sample(idx, pt, x, y, color, !uniform, own_only);
+            if (home_only) {
+                home.add(idx, color, !uniform);
+            } else {
+                k.splat_sample(idx, pt, x, y, color, !uniform, own_only);
+            }
             any_colour = true;
             uniform_colour = color;
         }
+    }
+    if (home_only) {
+        home.finish();
     }
     shared.flush(scene, bg, d_bg, d_tr);
     if (k.uniform_pixels != nullptr) {

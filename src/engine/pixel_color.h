@@ -52,6 +52,17 @@ inline void narrowed_layer_covers(const SceneData& scene, const PixelLayer& pl, 
     }
 }
 
+// The circle of a group that holds one circle and nothing else, or null: is_inside's answer
+// for such a group is its root box test (the root is the circle's leaf) and the circle's
+// winding number, which the masks below then run without the walk of the hierarchy.
+inline const Circle* only_circle_of(const SceneData& scene, const ShapeGroup& group) {
+    if (group.num_shapes != 1) {
+        return nullptr;
+    }
+    const Shape& shape = scene.shapes[group.shape_ids[0]];
+    return shape.type == ShapeType::Circle ? static_cast<const Circle*>(shape.ptr) : nullptr;
+}
+
 // narrowed_layer_covers at n points (at most 64) as bit masks of the points the stroke
 // and the fill cover: each test chosen once for all points instead of once per point.
 inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer& pl, const Vector2f* pts, int n,
@@ -93,7 +104,14 @@ inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer&
     }
     fill_mask = pl.fill == TileFill::Covers ? visible : 0;
     if (pl.fill == TileFill::Test) {
-        if (layer.crossings == nullptr) {
+        const Circle* circle = layer.crossings == nullptr ? only_circle_of(scene, group) : nullptr;
+        if (circle != nullptr) {
+            const AABB& root = scene.shape_groups_bvh_nodes[group_id][0].box;
+            fill_mask = picked([&](const Vector2f& pt) {
+                const Vector2f p = local(pt);
+                return inside(root, p) && compute_winding_number(*circle, p) != 0;
+            });
+        } else if (layer.crossings == nullptr) {
             fill_mask = picked([&](const Vector2f& pt) { return is_inside(scene, group_id, pt, nullptr); });
         } else if (pl.segments_begin != nullptr) {
             fill_mask = picked([&](const Vector2f& pt) {
@@ -293,12 +311,22 @@ struct PixelPaints {
                 }
             }
         }
+        // unpremultiplied's reciprocals first, four at a time (one after the other, each
+        // division held up the sample's multiplications and its finiteness test).
+        float alpha[max_batch], inverse_alpha[max_batch];
+        for (int i = 0; i < n; i++) {
+            alpha[i] = accum[i].w;
+        }
+        for (int i = 0; i < n; i++) {
+            inverse_alpha[i] = 1.f / alpha[i];
+        }
         for (int i = 0; i < n; i++) {
             if (!((covered >> i) & 1)) {
                 out[i] = background;  // nothing covers the sample: the background as it is
                 continue;
             }
-            const Vector3f final_color = unpremultiplied(Vector3f(accum[i].x, accum[i].y, accum[i].z), accum[i].w);
+            const Vector3f premultiplied(accum[i].x, accum[i].y, accum[i].z);
+            const Vector3f final_color = unpremultiplied_by(premultiplied, accum[i].w, inverse_alpha[i]);
             out[i] = Vector4f(final_color.x, final_color.y, final_color.z, accum[i].w);
             if (!all_finite(out[i])) {
                 sample_color_detail::report_non_finite();

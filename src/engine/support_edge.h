@@ -44,6 +44,7 @@
 
 #include "core/atomic.h"
 #include "core/pcg.h"
+#include "core/uninitialized_array.h"
 #include "core/vector.h"
 #include "engine/kernels.h"
 #include "engine/pixel_color.h"
@@ -136,8 +137,39 @@ struct support_edge_kernel {
     // in pixel_colors and not in sample_colors.
     const uint8_t* uniform_pixels = nullptr;
     const float* pixel_colors = nullptr;
+    // Or null: the weight pass's flags of pixels whose samples all reach that pixel alone
+    // (kernels_detail::reaches_own_pixel_only, under a box of radius 1/2).
+    const uint8_t* own_only_pixels = nullptr;
+    // Whether the points of a narrowed support that is not settled are shaded together
+    // (the same colours as one at a time; false only to compare the two).
+    bool shade_points_together = true;
 
-    void operator()(int q) const {
+    // Pixels [begin, end) in order, each as operator(): under a radius up to 1/2 a pixel's
+    // support lies within its row of its tile, whose layers are narrowed once for the
+    // row's pixels (as the pixel passes narrow them) and then to each support.
+    void pixels(int64_t begin, int64_t end) const {
+        if (tiles == nullptr || !(scene.filter->radius <= 0.5f)) {
+            for (int64_t q = begin; q < end; q++) {
+                (*this)(int(q));
+            }
+            return;
+        }
+        render_kernel rows{};
+        rows.scene = scene;
+        rows.width = width;
+        rows.height = height;
+        rows.num_samples_x = num_samples_x;
+        rows.num_samples_y = num_samples_y;
+        rows.seed = seed;
+        rows.tiles = tiles;
+        render_kernel::TileRowLayers strip;
+        for (int64_t q = begin; q < end; q++) {
+            (*this)(int(q), &rows, &strip);
+        }
+    }
+
+    // `rows` and `strip` (or null): the row narrowing of pixels().
+    void operator()(int q, const render_kernel* rows = nullptr, render_kernel::TileRowLayers* strip = nullptr) const {
         const float ws = weight_image[q];
         const float* d_pixel = d_render_image + 4 * q;
         if (!(ws > 0.f) || (d_pixel[0] == 0.f && d_pixel[1] == 0.f && d_pixel[2] == 0.f && d_pixel[3] == 0.f)) {
@@ -159,11 +191,38 @@ struct support_edge_kernel {
         // paints are constant, all points of its edge get one colour over a given
         // background and share their shading; elsewhere a point runs only the tests the
         // narrowing left.
+        // Under a radius of 1/2 the support is the pixel's own box, narrowed from the same row
+        // of the tile as the interior backward narrowed the pixel: a pixel that found uniform
+        // is settled here too, with the same layers, and flat_pixel holds without narrowing.
+        if (rows != nullptr && filter.radius == 0.5f && uniform_pixels != nullptr && uniform_pixels[q] != 0 &&
+            neighbours_share_background(qx, qy)) {
+            return;
+        }
         SupportLayers layers;
-        narrow_support(edge, filter.radius, qx, qy, layers);
+        narrow_support(edge, filter.radius, qx, qy, layers, rows, strip);
         const bool settled = layers.count >= 0 && !layers.any_test && layers.constant_paints;
         if (settled && flat_pixel(edge, qx, qy, layers)) {
             return;
+        }
+        // Elsewhere the points of a narrowed support are shaded together over the pixel's own
+        // background (the colours sample_color_in_pixel gives them, PixelPaints): each layer's
+        // tests run over all points at once. A cell over another background shades its point
+        // by itself.
+        PixelPaints batch;
+        UninitializedArray<Vector4f, PixelPaints::max_batch> batch_colors;
+        const bool batched = shade_points_together && !settled && layers.count >= 0 &&
+                             per_pixel <= PixelPaints::max_batch &&
+                             batch.collect(scene, layers.begin(), layers.end());
+        if (batched) {
+            UninitializedArray<Vector2f, PixelPaints::max_batch> npts;
+            for (int k = 0; k < per_pixel; k++) {
+                int side = 0;
+                const Vector2f pt = edge.point_at((float(k) + u) / float(per_pixel) * edge.total_length, side);
+                npts[k] = Vector2f(pt.x / float(width), pt.y / float(height));
+            }
+            const Vector4f* bg =
+                background_image != nullptr ? reinterpret_cast<const Vector4f*>(background_image + 4 * q) : nullptr;
+            batch.colors_at(scene, bg, npts.data(), per_pixel, batch_colors.data());
         }
         int shaded_pixel = -1;
         int last_background = -1;
@@ -189,7 +248,13 @@ struct support_edge_kernel {
                 }
                 // f at pt as that cell's sample would see it (over its pixel's background).
                 const int pixel = py * width + px;
-                if (shaded_pixel < 0 || !same_background(pixel, shaded_pixel)) {
+                if (batched && same_background(pixel, q)) {
+                    dot_f = dot4(d_pixel, batch_colors[k]);
+                    if (!std::isfinite(dot_f)) {
+                        render_status().non_finite.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                } else if (shaded_pixel < 0 || !same_background(pixel, shaded_pixel)) {
                     if (last_background >= 0 && !same_background(pixel, last_background)) {
                         last.count = -1;  // its colours hold another background
                     }
@@ -220,7 +285,8 @@ private:
         bool constant_paints = false;
     };
 
-    void narrow_support(const SupportEdge& edge, float r, int qx, int qy, SupportLayers& out) const {
+    void narrow_support(const SupportEdge& edge, float r, int qx, int qy, SupportLayers& out,
+                        const render_kernel* rows, render_kernel::TileRowLayers* strip) const {
         if (tiles == nullptr || !(edge.total_length > 0.f)) {
             return;
         }
@@ -233,10 +299,22 @@ private:
             return;
         }
         const int tile = ty * tiles->tiles_x + tx;
+        // The tile's layers, or those of the pixel's row of it when the support lies in that
+        // row (a radius up to 1/2).
+        const PixelLayer* from = nullptr;
+        int num_from = -1;
         UninitializedArray<PixelLayer, max_hit_shapes> tile_layers;
-        const int num_tile_layers =
-            tile_pixel_layers(scene, tiles->begin(tile), tiles->end(tile), tile_layers.data(), max_hit_shapes);
-        if (num_tile_layers < 0) {
+        if (rows != nullptr && float(qy) <= y0 && y1 <= float(qy + 1)) {
+            rows->narrow_to_tile_row(qy * width + qx, *strip);
+            from = strip->row.begin();
+            num_from = strip->row.count;
+        }
+        if (num_from < 0) {
+            from = tile_layers.data();
+            num_from = tile_pixel_layers(scene, tiles->begin(tile), tiles->end(tile), tile_layers.data(),
+                                         max_hit_shapes);
+        }
+        if (num_from < 0) {
             return;
         }
         const float sx = float(scene.canvas_width) / float(width), sy = float(scene.canvas_height) / float(height);
@@ -247,7 +325,7 @@ private:
         const Vector2f first = edge.point_at(0.f, side);
         const Vector2f first_pt((first.x / float(width)) * float(scene.canvas_width),
                                 (first.y / float(height)) * float(scene.canvas_height));
-        out.narrow(scene, tile_layers.data(), tile_layers.data() + num_tile_layers, canvas_box, first_pt);
+        out.narrow(scene, from, from + num_from, canvas_box, first_pt);
         out.constant_paints = out.count >= 0 && pixel_paints_constant(out.begin(), out.end(), scene);
     }
 
@@ -261,11 +339,8 @@ private:
         if (scene.filter->radius != 0.5f || uniform_pixels == nullptr || uniform_pixels[q] == 0) {
             return false;
         }
-        const int neighbours[4][2] = {{qx - 1, qy}, {qx + 1, qy}, {qx, qy - 1}, {qx, qy + 1}};
-        for (const auto& n : neighbours) {
-            if (n[0] >= 0 && n[1] >= 0 && n[0] < width && n[1] < height && !same_background(n[1] * width + n[0], q)) {
-                return false;
-            }
+        if (!neighbours_share_background(qx, qy)) {
+            return false;
         }
         int side = 0;
         const Vector2f first = edge.point_at(0.f, side);
@@ -274,6 +349,18 @@ private:
         const Vector4f f = sample_color_in_pixel(scene, layers.begin(), layers.end(),
                                                  bg, Vector2f(first.x / float(width), first.y / float(height)));
         return std::memcmp(&f, pixel_colors + 4 * int64_t(q), sizeof(f)) == 0;
+    }
+
+    // Whether the pixels beside pixel (qx, qy) in the image have its background.
+    bool neighbours_share_background(int qx, int qy) const {
+        const int q = qy * width + qx;
+        const int neighbours[4][2] = {{qx - 1, qy}, {qx + 1, qy}, {qx, qy - 1}, {qx, qy + 1}};
+        for (const auto& n : neighbours) {
+            if (n[0] >= 0 && n[1] >= 0 && n[0] < width && n[1] < height && !same_background(n[1] * width + n[0], q)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // Whether a sample over pixel a's background gets the colour it gets over pixel b's:
@@ -338,11 +425,25 @@ private:
         const int py = gy / num_samples_y, sy = gy % num_samples_y;
         double w_rest = ws, dot_rest = double(ws) * dot_mean_image[q];  // W and W * J without the cell's sample
         const int idx = ((py * width + px) * num_samples_y + sy) * num_samples_x + sx;
-        int x, y;
-        const Vector2f spt =
-            kernels_detail::pixel_sample_position(idx, width, num_samples_x, num_samples_y, seed, false, x, y);
-        // The same offsets and test as the footprint walk.
-        const float w = compute_filter_weight(*scene.filter, float(qx) + 0.5f - spt.x, float(qy) + 0.5f - spt.y);
+        const Filter& filter = *scene.filter;
+        float w;
+        if (px == qx && py == qy && filter.type == FilterType::Box && filter.radius == 0.5f && width <= 8192 &&
+            height <= 8192) {
+            // A sample of pixel q itself lies in [qx, qx + 1] x [qy, qy + 1], and its offsets
+            // from the centre (exact differences of nearby floats) in [-1/2, 1/2]: inside
+            // the support of radius 1/2, with the box weight, wherever its jitter put it.
+            w = compute_filter_weight(filter, 0.f, 0.f);
+        } else if (own_only_pixels != nullptr && own_only_pixels[py * width + px] != 0) {
+            // The cell's pixel is another one, whose samples all lie more than 1/2 from every
+            // other pixel's centre along x or y (the flag's test, the offsets computed as
+            // here): outside q's support.
+            w = 0.f;
+        } else {
+            const Vector2f spt =
+                kernels_detail::stratum_position(idx, px, py, sx, sy, num_samples_x, num_samples_y, seed, false);
+            // The same offsets and test as the footprint walk.
+            w = compute_filter_weight(filter, float(qx) + 0.5f - spt.x, float(qy) + 0.5f - spt.y);
+        }
         if (w != 0.f) {
             const int pixel = py * width + px;
             const float* c = uniform_pixels != nullptr && uniform_pixels[pixel] != 0 ? pixel_colors + 4 * int64_t(pixel)

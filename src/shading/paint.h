@@ -251,9 +251,9 @@ struct LinearGradientAxis {
         const int last = g.num_stops - 1;
         int below[max_batch];
         for (int i = 0; i < n; i++) {
-            below[i] = 0;
+            below[i] = int(t[i] >= g.stop_offsets[0]);
         }
-        for (int k = 0; k <= last; k++) {
+        for (int k = 1; k <= last; k++) {
             const float offset = g.stop_offsets[k];
             for (int i = 0; i < n; i++) {
                 below[i] += int(t[i] >= offset);
@@ -262,10 +262,23 @@ struct LinearGradientAxis {
         for (int i = 0; i < n; i++) {
             stop[i] = below[i] == 0 ? (t[i] == t[i] ? -1 : -1 - last) : below[i] > last ? -1 - last : below[i] - 1;
         }
+        // stop_interval_fraction's terms gathered first, so that its divisions run two at a
+        // time (they were a fifth of the batch's time, one after the other).
         float fraction[max_batch];
-        for (int i = 0; i < n; i++) {
-            const int k = stop[i] >= 0 ? stop[i] : 0;
-            fraction[i] = last > 0 ? stop_interval_fraction(t[i], g.stop_offsets[k], g.stop_offsets[k + 1]) : 0.f;
+        if (last > 0) {
+            double from[max_batch], span[max_batch];
+            for (int i = 0; i < n; i++) {
+                const int k = stop[i] >= 0 ? stop[i] : 0;
+                from[i] = double(t[i]) - double(g.stop_offsets[k]);
+                span[i] = double(g.stop_offsets[k + 1]) - double(g.stop_offsets[k]);
+            }
+            for (int i = 0; i < n; i++) {
+                fraction[i] = float(from[i] / span[i]);
+            }
+        } else {
+            for (int i = 0; i < n; i++) {
+                fraction[i] = 0.f;
+            }
         }
         for (int i = 0; i < n; i++) {
             if (stop[i] < 0) {

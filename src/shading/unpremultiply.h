@@ -7,6 +7,10 @@
 inline Vector3f unpremultiplied(const Vector3f& premultiplied_color, float alpha) {
     return alpha > 1e-6f ? premultiplied_color * (1.f / alpha) : premultiplied_color;
 }
+// The same with 1 / alpha already found (for batches that divide several at once).
+inline Vector3f unpremultiplied_by(const Vector3f& premultiplied_color, float alpha, float inverse_alpha) {
+    return alpha > 1e-6f ? premultiplied_color * inverse_alpha : premultiplied_color;
+}
 
 // Given the derivative of the straight (colour, alpha) at the end of compositing, the
 // derivative of the premultiplied colour and of the alpha before the division:

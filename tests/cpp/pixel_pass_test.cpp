@@ -9,6 +9,7 @@
 // rounding of their sums.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -19,6 +20,7 @@
 #include "engine/kernels.h"
 #include "engine/pixel_backward.h"
 #include "engine/row_bands.h"
+#include "engine/sample_jitter.h"
 #include "engine/support_edge.h"
 #include "engine/tiles.h"
 #include "random_paints.h"
@@ -115,6 +117,36 @@ TEST(PixelPass, WeightsFlagsAndImagesEqualTheSampleBySamplePasses) {
         for (int idx = 0; idx < num_pixels * spp; idx++) samples_kernel(idx);
         for (int p = 0; p < num_pixels; p++) pixels_kernel.weigh_pixel(p);
         ASSERT_EQ(std::memcmp(by_sample.data(), by_pixel.data(), by_sample.size() * sizeof(float)), 0);
+        // With the radius derivative W'_q as well, where the pixel pass takes it: the same
+        // weights, flags and derivative sums, also with rows as blocks.
+        const bool derivative_by_pixel = weight_kernel::weighs_derivative_by_pixel(c.filter, w, h, c.nx, c.ny);
+        EXPECT_EQ(derivative_by_pixel, c.filter.type == FilterType::Box && c.filter.radius == 0.5f);
+        if (derivative_by_pixel) {
+            std::vector<float> weights_d[3], d_weights[3];
+            std::vector<uint8_t> flags_d[2];
+            for (int run = 0; run < 3; run++) {
+                weights_d[run].assign(size_t(num_pixels), 0.f);
+                d_weights[run].assign(size_t(num_pixels), 0.f);
+                if (run > 0) flags_d[run - 1].assign(size_t(num_pixels), 7);
+                const weight_kernel kd{sd, weights_d[run].data(), w, h, c.nx, c.ny, seed, false,
+                                       d_weights[run].data(), run > 0 ? flags_d[run - 1].data() : nullptr};
+                if (run == 0) {
+                    for (int idx = 0; idx < num_pixels * spp; idx++) kd(idx);
+                } else if (run == 1) {
+                    for (int p = 0; p < num_pixels; p++) kd.weigh_pixel(p);
+                } else {
+                    run_spilling_rows(w, h, int64_t(w) * spp, 1, [&](int64_t begin, int64_t end, RowSpill& spill) {
+                        for (int64_t q = begin / spp; q < end / spp; q++) kd.weigh_pixel(int(q), &spill);
+                    });
+                }
+            }
+            for (int run = 1; run < 3; run++) {
+                ASSERT_EQ(std::memcmp(weights_d[0].data(), weights_d[run].data(), size_t(num_pixels) * 4), 0) << run;
+                ASSERT_EQ(std::memcmp(d_weights[0].data(), d_weights[run].data(), size_t(num_pixels) * 4), 0) << run;
+                ASSERT_EQ(flags_d[run - 1], own_only) << run;
+            }
+            ASSERT_EQ(std::memcmp(weights_d[0].data(), by_sample.data(), size_t(num_pixels) * 4), 0);
+        }
 
         // The flags against each sample's support, found from its position.
         int flagged = 0;
@@ -243,6 +275,56 @@ TEST(PixelPass, JitterBitsClearOfTheMarginKeepTheSampleInsideItsPixel) {
     }
 }
 
+// The support edge gives a pixel's own samples the box weight of radius 1/2 without their
+// positions: every jitter at and next to both ends of its range and random ones, for every
+// stratum count and pixels at both ends and the middle of sides up to 8192, must put the
+// sample within 1/2 of its pixel's centre by the float offset the footprint walk computes.
+TEST(PixelPass, OwnSamplesLieInTheirPixelsSupport) {
+    const int counts[] = {1, 2, 3, 4, 5, 8, 16, 255, 256};
+    const int sizes[] = {1, 2, 37, 512, 4096, 4097, 8000, 8192};
+    constexpr uint32_t kOne = uint32_t(1) << 23;
+    std::mt19937 rng(11);
+    std::vector<uint32_t> jitters;
+    for (uint32_t d = 0; d < 2048; d++) {
+        jitters.push_back(d);
+        jitters.push_back(kOne - 1 - d);
+    }
+    for (int i = 0; i < 2048; i++) jitters.push_back(rng() % kOne);
+    const Filter box{FilterType::Box, 0.5f};
+    for (const int n : counts) {
+        for (const int size : sizes) {
+            for (const int x : {0, 1, size / 2, size - 1}) {
+                for (const int s : {0, 1 % n, n / 2, n - 1}) {
+                    for (const uint32_t u : jitters) {
+                        const float pos = kernels_detail::stratum_coordinate(x, s, n, float(u) * (1.f / float(kOne)));
+                        ASSERT_EQ(compute_filter_weight(box, float(x) + 0.5f - pos, 0.f), 1.f)
+                            << n << " strata, side " << size << ", pixel " << x << ", stratum " << s << ", bits " << u
+                            << ": position " << pos;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The jitter bits taken from the generator's affine states against the generator itself,
+// for seeds with high bits set and indices up to the largest int.
+TEST(PixelPass, JitterDrawsWithoutTheGeneratorEqualItsDraws) {
+    const uint64_t seeds[] = {0, 1, 17, 0x853c49e6748fea9bULL, uint64_t(1) << 63, ~uint64_t(0)};
+    std::mt19937 rng(11);
+    std::vector<int> indices = {0, 1, 2, 3, 15, 16, 255, 65535, 1 << 30, INT_MAX - 1, INT_MAX};
+    for (int i = 0; i < 2000; i++) indices.push_back(int(rng() & 0x7fffffffu));
+    for (const uint64_t seed : seeds) {
+        const SampleJitter jitter(seed);
+        for (const int idx : indices) {
+            pcg32_state generator = init_pcg32(idx, seed);
+            const uint32_t first = next_pcg32(&generator) >> 9, second = next_pcg32(&generator) >> 9;
+            ASSERT_EQ(jitter.first_bits(idx), first) << "seed " << seed << ", sample " << idx;
+            ASSERT_EQ(jitter.second_bits(idx), second) << "seed " << seed << ", sample " << idx;
+        }
+    }
+}
+
 // Everything an interior backward pass writes.
 struct BackwardOutputs {
     std::vector<float> derivatives;  // the scene's derivative records (one lane's copy)
@@ -255,6 +337,9 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
     const Case cases[] = {
         {{FilterType::Box, 0.5f}, 4, 4, 64, 64},
         {{FilterType::Box, 0.5f}, 3, 2, 45, 45},
+        // Columns past 4096, where samples often round onto their pixel's side and reach
+        // the neighbour.
+        {{FilterType::Box, 0.5f}, 4, 4, 8000, 2},
         {{FilterType::Box, 0.75f}, 3, 3, 50, 50},
         {{FilterType::Tent, 1.f}, 2, 2, 64, 64},
     };
@@ -277,7 +362,16 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
         // terms then keep their rounding relative to the result), and zero pixels.
         for (size_t i = 0; i < d_image.size(); i++) d_image[i] = (i / 4) % 11 == 3 ? 0.f : uniform(rng);
 
-        const auto run = [&](bool by_pixel, bool keep_uniform) {
+        // The weight pass's flags of pixels whose samples reach only themselves (box of
+        // radius 1/2), which the pixel backward pass may use.
+        std::vector<uint8_t> own_only(size_t(num_pixels), 0);
+        const bool flagged = weight_kernel::weighs_derivative_by_pixel(c.filter, w, h, c.nx, c.ny);
+        if (flagged) {
+            std::vector<float> wp(size_t(num_pixels), 0.f), dwp(size_t(num_pixels), 0.f);
+            const weight_kernel wpk{sd, wp.data(), w, h, c.nx, c.ny, seed, false, dwp.data(), own_only.data()};
+            for (int p = 0; p < num_pixels; p++) wpk.weigh_pixel(p);
+        }
+        const auto run = [&](bool by_pixel, bool keep_uniform, bool use_flags = false) {
             BackwardOutputs o;
             o.uniform.assign(size_t(num_pixels), 0);
             o.pixel_colours.assign(size_t(num_pixels) * 4, -1.f);
@@ -309,6 +403,9 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
                 if (keep_uniform) {
                     k.uniform_pixels = o.uniform.data();
                     k.pixel_colors = o.pixel_colours.data();
+                }
+                if (use_flags) {
+                    k.own_only_pixels = own_only.data();
                 }
                 EXPECT_TRUE(k.backward_by_pixel());
                 if (by_pixel) {
@@ -373,31 +470,85 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
             }
             uniform_count += kept.uniform[size_t(p)];
         }
-        EXPECT_GT(uniform_count, 0);
+        // (Pixels 32 canvas units tall all hold an outline.)
+        if (h > 2) {
+            EXPECT_GT(uniform_count, 0);
+        }
         EXPECT_LT(uniform_count, num_pixels);
         same_bits(pixels.derivatives, kept.derivatives, "paint derivatives with uniform pixels");
+
+        // With the weight pass's flags (most pixels' samples reaching only themselves): the
+        // same bits as without them, in every output.
+        if (flagged) {
+            for (const bool keep_uniform : {false, true}) {
+                const BackwardOutputs plain = keep_uniform ? kept : pixels;
+                const BackwardOutputs with_flags = run(true, keep_uniform, true);
+                same_bits(plain.image, with_flags.image, "image with flags");
+                same_bits(plain.dot_mean, with_flags.dot_mean, "J_q with flags");
+                same_bits(plain.colours, with_flags.colours, "sample colours with flags");
+                same_bits(plain.pixel_colours, with_flags.pixel_colours, "pixel colours with flags");
+                EXPECT_EQ(plain.uniform, with_flags.uniform);
+                same_bits(plain.d_translation, with_flags.d_translation, "translation derivatives with flags");
+                same_bits(plain.d_background, with_flags.d_background, "background derivatives with flags");
+                same_bits(plain.derivatives, with_flags.derivatives, "paint and radius derivatives with flags");
+            }
+        }
 
         // The support-edge term from those stores and the support's narrowed layers, against
         // the full store and every point shaded through the group hierarchy.
         if (c.filter.type != FilterType::Box) {
             continue;
         }
-        const auto edge_term = [&](const BackwardOutputs& o, bool narrowed) {
+        // Each pixel's term by itself (`per_pixel`), or their sum.
+        const auto edge_term = [&](const BackwardOutputs& o, bool narrowed, bool together = true,
+                                   std::vector<float>* per_pixel = nullptr, bool by_rows = false,
+                                   bool with_flags = false) {
             const DerivativeLanes lanes(scene->buffer, scene->buffer_size, 1);
             {
                 const AccumulationScope scope(AccumulationMode{lanes.lane(0), false});
-                const support_edge_kernel edges{sd,  background.data(), weights.data(), d_image.data(),
-                                                o.dot_mean.data(), o.colours.data(), w, h, c.nx, c.ny, seed,
-                                                narrowed ? &tiles : nullptr,
-                                                narrowed ? o.uniform.data() : nullptr,
-                                                narrowed ? o.pixel_colours.data() : nullptr};
-                for (int q = 0; q < num_pixels; q++) edges(q);
+                support_edge_kernel edges{sd,  background.data(), weights.data(), d_image.data(),
+                                          o.dot_mean.data(), o.colours.data(), w, h, c.nx, c.ny, seed,
+                                          narrowed ? &tiles : nullptr,
+                                          narrowed ? o.uniform.data() : nullptr,
+                                          narrowed ? o.pixel_colours.data() : nullptr};
+                edges.shade_points_together = together;
+                if (with_flags) {
+                    edges.own_only_pixels = own_only.data();
+                }
+                if (by_rows) {
+                    edges.pixels(0, num_pixels);
+                }
+                for (int q = 0; q < num_pixels && !by_rows; q++) {
+                    const float before = lanes.lane(0)->data[radius];
+                    edges(q);
+                    if (per_pixel != nullptr) {
+                        per_pixel->push_back(lanes.lane(0)->data[radius]);
+                        lanes.lane(0)->data[radius] = before;
+                    }
+                }
             }
             return lanes.lane(0)->data[radius];
         };
         const float direct = edge_term(samples, false), fast = edge_term(kept, true);
         EXPECT_NEAR(fast, direct, 1e-5f * std::fabs(direct)) << "support-edge radius derivative";
         EXPECT_GT(std::fabs(direct), 0.f);
+        // The points of a support shaded together give every pixel the bits of the points
+        // shaded one at a time (over backgrounds that differ between neighbours, too).
+        std::vector<float> together, one_by_one;
+        edge_term(kept, true, true, &together);
+        edge_term(kept, true, false, &one_by_one);
+        same_bits(together, one_by_one, "support-edge terms of the pixels");
+        // With the weight pass's flags, the cells of pixels whose samples reach only
+        // themselves need no sample positions: the same terms.
+        if (flagged) {
+            std::vector<float> with_flags;
+            edge_term(kept, true, true, &with_flags, false, true);
+            same_bits(together, with_flags, "support-edge terms with the weight pass's flags");
+        }
+        // Supports narrowed from their pixel's row of the tile (a radius up to 1/2): the same
+        // sum, added in the same order.
+        const float by_rows = edge_term(kept, true, true, nullptr, true);
+        EXPECT_EQ(std::memcmp(&by_rows, &fast, sizeof(float)), 0) << by_rows << " by rows, " << fast;
     }
 }
 
