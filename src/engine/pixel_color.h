@@ -292,22 +292,47 @@ struct PixelPaints {
                 continue;
             }
             covered |= mask;
-            if (layer.type == ColorType::LinearGradient) {
-                layer.linear.colors_at(pts.data(), n, paint.data());
-            } else if (layer.type == ColorType::Constant) {
+            const auto blend = [&](int i, const Vector4f& c) {
+                const float a = c.w;
+                accum[i] = accum[i] * (1.f - a) + a * Vector4f(c.x, c.y, c.z, 1.f);
+            };
+            if (layer.type == ColorType::Constant) {
+                // One paint for every sample: its terms found once.
                 const Vector4f c = static_cast<const Constant*>(layer.paint)->color;
+                const float keep = 1.f - c.w;
+                const Vector4f add = c.w * Vector4f(c.x, c.y, c.z, 1.f);
                 for (int i = 0; i < n; i++) {
-                    paint[i] = c;
+                    if ((mask >> i) & 1) {
+                        accum[i] = accum[i] * keep + add;
+                    }
+                }
+            } else if (layer.type == ColorType::LinearGradient && mask != all) {
+                // Evaluated at the covered samples only (each sample's paint depends on its
+                // own point alone).
+                UninitializedArray<Vector2f, max_batch> picked;
+                int m = 0;
+                for (int i = 0; i < n; i++) {
+                    if ((mask >> i) & 1) {
+                        picked[m++] = pts[i];
+                    }
+                }
+                layer.linear.colors_at(picked.data(), m, paint.data());
+                m = 0;
+                for (int i = 0; i < n; i++) {
+                    if ((mask >> i) & 1) {
+                        blend(i, paint[m++]);
+                    }
+                }
+            } else if (layer.type == ColorType::LinearGradient) {
+                layer.linear.colors_at(pts.data(), n, paint.data());
+                for (int i = 0; i < n; i++) {
+                    blend(i, paint[i]);
                 }
             } else {
                 for (int i = 0; i < n; i++) {
-                    paint[i] = sample_color(layer.type, const_cast<void*>(layer.paint), pts[i]);
-                }
-            }
-            for (int i = 0; i < n; i++) {
-                if ((mask >> i) & 1) {
-                    const float a = paint[i].w;
-                    accum[i] = accum[i] * (1.f - a) + a * Vector4f(paint[i].x, paint[i].y, paint[i].z, 1.f);
+                    if ((mask >> i) & 1) {
+                        blend(i, sample_color(layer.type, const_cast<void*>(layer.paint), pts[i]));
+                    }
                 }
             }
         }
