@@ -17,8 +17,10 @@ namespace {
 // do not fit gets one (and its backward pass then runs on one thread).
 constexpr size_t kLaneBudgetBytes = size_t(256) << 20;
 
-// Floats reduced per claimed block: large enough that a claim costs nothing next to it.
-constexpr int64_t kReduceChunkFloats = 16384;
+// Floats reduced per claimed block: large enough that a claim costs nothing next to it,
+// small enough that a scene of a few hundred shapes (36 000 floats) spreads over the
+// threads (blocks of 16384 left that to three).
+constexpr int kReduceChunkFloats = 1024;
 
 }  // namespace
 
@@ -46,17 +48,24 @@ DerivativeLanes::DerivativeLanes(const void* base, size_t bytes, int num_lanes) 
         throw std::runtime_error("render: cannot allocate " + std::to_string(total * 4) +
                                  " bytes for the derivative partial sums");
     }
-    // Zeroed on the pool, a lane per block: tens of megabytes for a large scene, which
-    // one thread took longer to clear than a small render takes to run.
-    float* storage = storage_.get();
-    const size_t per_lane = floats_per_lane_;
-    parallel_for_host([&](int64_t i) { std::memset(storage + per_lane * size_t(i), 0, per_lane * sizeof(float)); },
-                      num_lanes, 1);
+    requested_.reset(new (std::nothrow) uint8_t[size_t(num_lanes)]());
+    if (requested_ == nullptr) {
+        throw std::runtime_error("render: cannot allocate the derivative lane flags");
+    }
     lanes_.resize(size_t(num_lanes));
     for (int i = 0; i < num_lanes; i++) {
         lanes_[size_t(i)] = DerivativeLane{static_cast<const uint8_t*>(base), floats_per_lane_ * 4,
                                            storage_.get() + floats_per_lane_ * size_t(i)};
     }
+}
+
+const DerivativeLane* DerivativeLanes::lane(int i) const {
+    PELMORA_ASSERT(i >= 0 && i < size());
+    if (requested_[size_t(i)] == 0) {
+        std::memset(lanes_[size_t(i)].data, 0, floats_per_lane_ * sizeof(float));
+        requested_[size_t(i)] = 1;
+    }
+    return &lanes_[size_t(i)];
 }
 
 void DerivativeLanes::reduce_into_targets() const {
@@ -65,22 +74,34 @@ void DerivativeLanes::reduce_into_targets() const {
     }
     float* target = reinterpret_cast<float*>(const_cast<uint8_t*>(lanes_[0].base));
     const int64_t n = int64_t(floats_per_lane_);
-    const int num_lanes = size();
-    const float* data = storage_.get();
-    const size_t stride = floats_per_lane_;
+    std::vector<const float*> used;
+    for (int l = 0; l < size(); l++) {
+        if (requested_[size_t(l)] != 0) {
+            used.push_back(lanes_[size_t(l)].data);
+        }
+    }
+    if (used.empty()) {
+        return;
+    }
     parallel_for_host(
         [&](int64_t chunk) {
             const int64_t begin = chunk * kReduceChunkFloats;
-            const int64_t end = std::min(begin + kReduceChunkFloats, n);
-            for (int64_t i = begin; i < end; i++) {
-                float sum = 0.f;
-                for (int l = 0; l < num_lanes; l++) {
-                    sum += data[size_t(l) * stride + size_t(i)];
+            const int count = int(std::min(begin + kReduceChunkFloats, n) - begin);
+            // A lane at a time over the chunk (each float still gets its lanes in lane
+            // order): contiguous reads instead of one float from each lane in turn.
+            float sums[kReduceChunkFloats];
+            std::fill(sums, sums + count, 0.f);
+            for (const float* lane : used) {
+                const float* from = lane + begin;
+                for (int j = 0; j < count; j++) {
+                    sums[j] += from[j];
                 }
+            }
+            for (int j = 0; j < count; j++) {
                 uint32_t bits;
-                std::memcpy(&bits, &sum, sizeof(bits));
+                std::memcpy(&bits, &sums[j], sizeof(bits));
                 if (bits != 0) {
-                    target[i] += sum;
+                    target[begin + j] += sums[j];
                 }
             }
         },

@@ -65,12 +65,17 @@ public:
     DerivativeLanes(const void* base, size_t bytes, int num_lanes);
 
     int size() const { return static_cast<int>(lanes_.size()); }
-    const DerivativeLane* lane(int i) const { return &lanes_[size_t(i)]; }
+    // Lane i, zeroed by its first request: ask from the thread that is about to write it
+    // (one thread per lane at a time), so that its pages are first touched there and a
+    // lane no block uses costs nothing.
+    const DerivativeLane* lane(int i) const;
 
     // Adds the lanes' sums into the mirrored memory: for each float, the lanes added in
     // lane order starting from +0, the sum then added to the target when it is not +0
     // (floats nothing wrote — and the integers and pointers that share the range — are
     // left untouched). The result does not depend on how the work is spread on threads.
+    // Lanes never requested hold only +0 and are left out: from a +0 start a sum is
+    // never -0, so adding +0 would not change it.
     void reduce_into_targets() const;
 
     // Lanes that fit a memory budget: `wanted`, fewer for a large range, at least 1.
@@ -79,5 +84,8 @@ public:
 private:
     std::unique_ptr<float[]> storage_;
     std::vector<DerivativeLane> lanes_;
+    // Whether lane i has been zeroed (and so may hold sums): one byte each, written only
+    // by the thread holding the lane, read by reduce after the passes have joined.
+    mutable std::unique_ptr<uint8_t[]> requested_;
     size_t floats_per_lane_ = 0;
 };

@@ -130,10 +130,9 @@ inline void boundary_side_colors_in_box(const SceneData& scene, const BoxLayers&
         const bool queried = group_id == queried_group;
         if (!layer.test_clip && pl->stroke == TileFill::Missing && pl->fill == TileFill::Covers) {
             // Most layers: a fill the box settles as covering, nothing to test.
-            const bool none[2] = {false, false}, both[2] = {true, true};
             queries[0].hit |= queried;
             queries[1].hit |= queried;
-            sides.add(group, group_id, none, both, pts);
+            sides.add_fill_at_both(group, group_id, pts);
             continue;
         }
         bool shown[2] = {true, true};

@@ -38,6 +38,43 @@ inline Jacobian2x2 xform_pt_jacobian(const Matrix3x3f& m, const Vector2f& pt) {
                        (m(1, 0) - out.y * m(2, 0)) * inv_w, (m(1, 1) - out.y * m(2, 1)) * inv_w};
 }
 
+// xform_pt_jacobian and d_xform_pt (into a zeroed matrix) at one point, bit for bit, from
+// one evaluation of the point. An affine transform has w == 1 exactly there, and every
+// division by it and multiplication by its inverse are exact no-ops: skipping them keeps
+// the bits and saves the divisions a boundary sample would otherwise make for nothing.
+inline Jacobian2x2 xform_pt_jacobian_and_adjoint(const Matrix3x3f& m, const Vector2f& pt, const Vector2f& d_out,
+                                                 Matrix3x3f& d_m) {
+    const float x = pt.x, y = pt.y;
+    const float xn = (m(0, 0) * x + m(0, 1) * y) + m(0, 2);
+    const float yn = (m(1, 0) * x + m(1, 1) * y) + m(1, 2);
+    const float w = (m(2, 0) * x + m(2, 1) * y) + m(2, 2);
+    float ox = xn, oy = yn, inv_w = 1.f, d_xn = d_out.x, d_yn = d_out.y;
+    float d_w = -(xn * d_out.x + yn * d_out.y);
+    if (w != 1.f) {
+        ox = xn / w;
+        oy = yn / w;
+        inv_w = 1 / w;
+        d_xn = d_out.x / w;
+        d_yn = d_out.y / w;
+        d_w = -(ox * d_out.x + oy * d_out.y) / w;
+    }
+    d_m(0, 0) += x * d_xn;
+    d_m(0, 1) += y * d_xn;
+    d_m(0, 2) += d_xn;
+    d_m(1, 0) += x * d_yn;
+    d_m(1, 1) += y * d_yn;
+    d_m(1, 2) += d_yn;
+    d_m(2, 0) += x * d_w;
+    d_m(2, 1) += y * d_w;
+    d_m(2, 2) += d_w;
+    if (w != 1.f) {
+        return Jacobian2x2{(m(0, 0) - ox * m(2, 0)) * inv_w, (m(0, 1) - ox * m(2, 1)) * inv_w,
+                           (m(1, 0) - oy * m(2, 0)) * inv_w, (m(1, 1) - oy * m(2, 1)) * inv_w};
+    }
+    return Jacobian2x2{m(0, 0) - ox * m(2, 0), m(0, 1) - ox * m(2, 1), m(1, 0) - oy * m(2, 0),
+                       m(1, 1) - oy * m(2, 1)};
+}
+
 // J v
 inline Vector2f apply(const Jacobian2x2& j, const Vector2f& v) {
     return Vector2f(j.a * v.x + j.b * v.y, j.c * v.x + j.d * v.y);
@@ -88,7 +125,10 @@ inline void accumulate_boundary_gradient(const Shape& shape, float contrib, floa
         render_status().non_finite.store(true, std::memory_order_relaxed);
         return;
     }
-    const Jacobian2x2 jac = xform_pt_jacobian(shape_to_canvas, local_boundary_pt);
+    // The transform's derivative is added last, after the shape's, as it always was.
+    Matrix3x3f d_xform;
+    const Jacobian2x2 jac =
+        xform_pt_jacobian_and_adjoint(shape_to_canvas, local_boundary_pt, normal * contrib, d_xform);
     const Vector2f m = apply_transpose(jac, normal);
     if (!isfinite(m)) {
         render_status().non_finite.store(true, std::memory_order_relaxed);
@@ -208,8 +248,5 @@ inline void accumulate_boundary_gradient(const Shape& shape, float contrib, floa
         default: PELMORA_ASSERT(false);
     }
 
-    Matrix3x3f d_xform;
-    Vector2f d_local_pt(0.f, 0.f);
-    d_xform_pt(shape_to_canvas, local_boundary_pt, normal * contrib, d_xform, d_local_pt);
     atomic_add(d_shape_to_canvas, d_xform);
 }

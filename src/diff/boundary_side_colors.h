@@ -236,6 +236,20 @@ public:
         }
     }
 
+    // add(type, paint, {true, true}, group_id, pts) for a layer of one constant colour
+    // that covers both points, kept inline: out of line, every settled layer of a box walk
+    // paid a call.
+    __attribute__((always_inline)) void add_constant_at_both(const Vector4f& c, int group_id) {
+        PELMORA_ASSERT(group_id >= last_group_);
+        last_group_ = group_id;
+        if (!together_) {
+            over(0, c, group_id);
+            over(1, c, group_id);
+            return;
+        }
+        over(0, c, group_id);
+    }
+
     void finish(const Vector4f* background, EdgeQuery queries[2], Vector4f colors[2]) {
         split();
         for (int k = 0; k < 2; k++) {
@@ -334,6 +348,18 @@ struct SideLayers {
                 full[k] = true;
             }
         }
+    }
+
+    // add(group, group_id, {false, false}, {true, true}, pts): a layer whose fill covers
+    // both points and whose stroke neither.
+    __attribute__((always_inline)) void add_fill_at_both(const ShapeGroup& group, int group_id,
+                                                         const Vector2f pts[2]) {
+        if (!collect && group.fill_color_type == ColorType::Constant) {
+            walk.add_constant_at_both(static_cast<const Constant*>(group.fill_color)->color, group_id);
+            return;
+        }
+        const bool none[2] = {false, false}, both[2] = {true, true};
+        add(group, group_id, none, both, pts);
     }
 
     void composite(const SceneData& scene, const Vector4f* background, const Vector2f pts[2], EdgeQuery queries[2],

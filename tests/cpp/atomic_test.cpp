@@ -3,7 +3,10 @@
 // vector and matrix forms, with and without a derivative lane installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -112,6 +115,57 @@ TEST(AtomicAdd, FormsUnderALaneAddEachComponentWhereOneFloatWould) {
             for (int k = 0; k < 24; k++) {
                 EXPECT_EQ(buffer[k], reference[k]) << "start " << start << " float " << k;
             }
+        }
+    }
+}
+
+// The reduce adds, for every float, the lanes in lane order from +0 and adds a non-zero
+// sum to the target. Checked bit for bit against that sum taken directly over every lane
+// (a lane nobody asked for counted as zeros), for sets of requested lanes, on memory that
+// held NaNs before (lanes of an earlier set, freed), over a range of several reduce chunks
+// with a partial last one. Values cancel and differ in scale, so any other order of
+// additions shows; -0 targets must stay -0 where nothing was added.
+TEST(DerivativeLanes, ReduceMatchesTheLaneOrderSumOverEveryLane) {
+    constexpr int kFloats = 2500, kLanes = 5;
+    const float values[] = {1e8f, 1.f, -1e8f, -0.f, 3e-3f, 0.1f, -0.1f, 7.5f, -2.5e-7f, 0.f};
+    const std::vector<std::vector<int>> requested_sets = {{0, 1, 2, 3, 4}, {}, {0, 3}, {4}, {1, 2, 4}};
+    const auto value_at = [&](int lane, int i) { return values[(7 * i + 3 * lane + i / 11) % 10]; };
+    // Whether a requested lane writes float i (the rest must read as zero).
+    const auto writes = [](int lane, int i) { return (i + lane) % 3 != 0; };
+    for (const std::vector<int>& requested : requested_sets) {
+        std::vector<float> buffer(kFloats), reference(kFloats);
+        for (int i = 0; i < kFloats; i++) {
+            buffer[i] = reference[i] = (i % 4 == 0) ? -0.f : 0.01f * float(i % 17);
+        }
+        {
+            DerivativeLanes poison(buffer.data(), kFloats * sizeof(float), kLanes);
+            for (int l = 0; l < kLanes; l++) {
+                std::fill(poison.lane(l)->data, poison.lane(l)->data + kFloats, std::nanf(""));
+            }
+        }
+        DerivativeLanes lanes(buffer.data(), kFloats * sizeof(float), kLanes);
+        for (const int l : requested) {
+            for (int i = 0; i < kFloats; i++) {
+                if (writes(l, i)) {
+                    lanes.lane(l)->data[i] = value_at(l, i);
+                }
+            }
+        }
+        lanes.reduce_into_targets();
+        for (int i = 0; i < kFloats; i++) {
+            float sum = 0.f;
+            for (int l = 0; l < kLanes; l++) {
+                const bool is_requested = std::find(requested.begin(), requested.end(), l) != requested.end();
+                sum += (is_requested && writes(l, i)) ? value_at(l, i) : 0.f;
+            }
+            uint32_t bits;
+            std::memcpy(&bits, &sum, sizeof(bits));
+            if (bits != 0) {
+                reference[i] += sum;
+            }
+            ASSERT_EQ(std::memcmp(&buffer[i], &reference[i], sizeof(float)), 0)
+                << "float " << i << " of " << requested.size() << " requested lanes: " << buffer[i] << " vs "
+                << reference[i];
         }
     }
 }

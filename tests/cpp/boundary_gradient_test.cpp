@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -309,3 +310,56 @@ TEST(BoundaryGradient, NonFiniteInputIsFlaggedNotAccumulated) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t bits_of(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+}  // namespace
+
+// The one-pass Jacobian and adjoint drop every division by w where w is 1: they must
+// still give xform_pt_jacobian and d_xform_pt bit for bit, signed zeros included, for
+// affine transforms (whose w is exactly 1) and projective ones alike.
+TEST(BoundaryGradient, OnePassTransformTermsMatchTheSeparateOnes) {
+    const float c = std::cos(0.7f), s = std::sin(0.7f);
+    const std::vector<std::vector<float>> transforms = {
+        {1, 0, 0, 0, 1, 0, 0, 0, 1},
+        {1, -0.f, 0, 0, 1, 0, 0, 0, 1},        // a rotation by zero: a negative zero entry
+        {-0.f, 2, 3, 1.5f, -0.f, -4, 0, 0, 1}, // zeros meeting the point's sign
+        {c, -s, 12.5f, s, c, -3.25f, 0, 0, 1},
+        {2.5f, 0.3f, 1, -0.7f, 0.4f, 9, 0, 0, 1},
+        {1, 0.2f, 3, 0.1f, 1, -2, 0.01f, -0.02f, 1},  // projective
+        {0.9f, 0, 0, 0, 1.1f, 0, 0, 0, 2},             // w constant but not 1
+        {1, 0, 0, 0, 1, 0, 0.05f, 0, 0.75f},
+    };
+    const std::vector<Vector2f> points = {{0.f, 0.f}, {-0.f, 3.f}, {7.25f, -2.5f}, {-13.f, -0.f}, {0.3f, 0.6f}};
+    const std::vector<Vector2f> d_outs = {{1.f, 0.f}, {-0.6f, 0.8f}, {0.f, -0.f}, {2.5e-3f, -7.f}};
+    for (const auto& t : transforms) {
+        Matrix3x3f m;
+        for (int k = 0; k < 9; k++) m(k / 3, k % 3) = t[k];
+        for (const Vector2f& pt : points) {
+            for (const Vector2f& d_out : d_outs) {
+                const Jacobian2x2 want_j = xform_pt_jacobian(m, pt);
+                Matrix3x3f want_d;
+                Vector2f d_pt(0.f, 0.f);
+                d_xform_pt(m, pt, d_out, want_d, d_pt);
+                Matrix3x3f got_d;
+                const Jacobian2x2 got_j = xform_pt_jacobian_and_adjoint(m, pt, d_out, got_d);
+                const float want_jv[4] = {want_j.a, want_j.b, want_j.c, want_j.d};
+                const float got_jv[4] = {got_j.a, got_j.b, got_j.c, got_j.d};
+                for (int k = 0; k < 4; k++) {
+                    EXPECT_EQ(bits_of(got_jv[k]), bits_of(want_jv[k]))
+                        << "jacobian entry " << k << " at (" << pt.x << ", " << pt.y << "), m(2,2) " << t[8];
+                }
+                for (int k = 0; k < 9; k++) {
+                    EXPECT_EQ(bits_of(got_d(k / 3, k % 3)), bits_of(want_d(k / 3, k % 3)))
+                        << "adjoint entry " << k << " at (" << pt.x << ", " << pt.y << "), m(2,2) " << t[8];
+                }
+            }
+        }
+    }
+}
