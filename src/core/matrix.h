@@ -204,6 +204,21 @@ inline TVector2<T> xform_pt(const TMatrix3x3<T>& m, const TVector2<T>& pt) {
     return TVector2<T>(xn / w, yn / w);
 }
 
+// The matrix part of a point transform's adjoint: with (xn, yn, w) = m (x, y, 1), adds
+// the derivatives d_xn, d_yn, d_w of those three times (x, y, 1) into d_m, in row order.
+template <typename T>
+inline void add_xform_pt_matrix_adjoint(TMatrix3x3<T>& d_m, T x, T y, T d_xn, T d_yn, T d_w) {
+    d_m(0, 0) += x * d_xn;
+    d_m(0, 1) += y * d_xn;
+    d_m(0, 2) += d_xn;
+    d_m(1, 0) += x * d_yn;
+    d_m(1, 1) += y * d_yn;
+    d_m(1, 2) += d_yn;
+    d_m(2, 0) += x * d_w;
+    d_m(2, 1) += y * d_w;
+    d_m(2, 2) += d_w;
+}
+
 // Adjoint of xform_pt. Accumulates into d_m and d_pt; never overwrites them.
 // out = (xn / w, yn / w), so d_xn = d_out.x / w, d_yn = d_out.y / w and
 // d_w = -(out . d_out) / w.
@@ -218,15 +233,7 @@ inline void d_xform_pt(const TMatrix3x3<T>& m, const TVector2<T>& pt, const TVec
     T d_xn = d_out.x / w;
     T d_yn = d_out.y / w;
     T d_w = -((xn / w) * d_out.x + (yn / w) * d_out.y) / w;
-    d_m(0, 0) += x * d_xn;
-    d_m(0, 1) += y * d_xn;
-    d_m(0, 2) += d_xn;
-    d_m(1, 0) += x * d_yn;
-    d_m(1, 1) += y * d_yn;
-    d_m(1, 2) += d_yn;
-    d_m(2, 0) += x * d_w;
-    d_m(2, 1) += y * d_w;
-    d_m(2, 2) += d_w;
+    add_xform_pt_matrix_adjoint(d_m, x, y, d_xn, d_yn, d_w);
     d_pt.x += m(0, 0) * d_xn + m(1, 0) * d_yn + m(2, 0) * d_w;
     d_pt.y += m(0, 1) * d_xn + m(1, 1) * d_yn + m(2, 1) * d_w;
 }

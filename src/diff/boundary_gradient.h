@@ -58,15 +58,7 @@ inline Jacobian2x2 xform_pt_jacobian_and_adjoint(const Matrix3x3f& m, const Vect
         d_yn = d_out.y / w;
         d_w = -(ox * d_out.x + oy * d_out.y) / w;
     }
-    d_m(0, 0) += x * d_xn;
-    d_m(0, 1) += y * d_xn;
-    d_m(0, 2) += d_xn;
-    d_m(1, 0) += x * d_yn;
-    d_m(1, 1) += y * d_yn;
-    d_m(1, 2) += d_yn;
-    d_m(2, 0) += x * d_w;
-    d_m(2, 1) += y * d_w;
-    d_m(2, 2) += d_w;
+    add_xform_pt_matrix_adjoint(d_m, x, y, d_xn, d_yn, d_w);
     if (w != 1.f) {
         return Jacobian2x2{(m(0, 0) - ox * m(2, 0)) * inv_w, (m(0, 1) - ox * m(2, 1)) * inv_w,
                            (m(1, 0) - oy * m(2, 0)) * inv_w, (m(1, 1) - oy * m(2, 1)) * inv_w};

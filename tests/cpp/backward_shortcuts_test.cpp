@@ -172,6 +172,22 @@ std::map<int, std::vector<BoundarySample>> samples_by_pixel(const SceneData& sd,
     return by_pixel;
 }
 
+// Narrows the tile's layers to the box of every side point of a pixel's samples (in the
+// 96-unit canvas of these scenes).
+bool narrow_to_side_points(const SceneData& sd, const SceneTiles& tiles, int tile,
+                           const std::vector<BoundarySample>& run, float separation, BoxLayers& box) {
+    AABB canvas_box;
+    for (const BoundarySample& bs : run) {
+        for (const float side : {-1.f, 1.f}) {
+            const Vector2f npt = bs.pt + side * separation * bs.normal;
+            canvas_box = merge(canvas_box, Vector2f(npt.x * 96.f, npt.y * 96.f));
+        }
+    }
+    const Vector2f first = run[0].pt - separation * run[0].normal;
+    return narrow_tile_to_box(sd, tiles.begin(tile), tiles.end(tile), canvas_box,
+                              Vector2f(first.x * 96.f, first.y * 96.f), box);
+}
+
 TEST(BoundaryBoxSides, NarrowedPixelBoxGivesTheTwoDirectColoursAndQueries) {
     std::mt19937 rng(6);
     for (const SideCase& c : kSideCases) {
@@ -184,17 +200,7 @@ TEST(BoundaryBoxSides, NarrowedPixelBoxGivesTheTwoDirectColoursAndQueries) {
         for (const auto& entry : samples_by_pixel(sd, tiles, c.image, c.separation, 30000)) {
             const std::vector<BoundarySample>& run = entry.second;
             const int tile = tiles.tile_of_pixel(entry.first % c.image, entry.first / c.image);
-            // The box of every side point of the pixel's samples, in canvas units.
-            AABB canvas_box;
-            for (const BoundarySample& bs : run) {
-                for (const float side : {-1.f, 1.f}) {
-                    const Vector2f npt = bs.pt + side * c.separation * bs.normal;
-                    canvas_box = merge(canvas_box, Vector2f(npt.x * 96.f, npt.y * 96.f));
-                }
-            }
-            const Vector2f first = run[0].pt - c.separation * run[0].normal;
-            ASSERT_TRUE(narrow_tile_to_box(sd, tiles.begin(tile), tiles.end(tile), canvas_box,
-                                           Vector2f(first.x * 96.f, first.y * 96.f), box));
+            ASSERT_TRUE(narrow_to_side_points(sd, tiles, tile, run, c.separation, box));
             tile_layers += int(tiles.end(tile) - tiles.begin(tile));
             box_layers += box.count;
             for (const BoundarySample& bs : run) {
@@ -234,16 +240,7 @@ TEST(BoundaryBoxSides, OpaqueLayersHideTheQueriedGroupAsTheDirectColoursDo) {
         for (const auto& entry : samples_by_pixel(sd, tiles, c.image, c.separation, 30000)) {
             const std::vector<BoundarySample>& run = entry.second;
             const int tile = tiles.tile_of_pixel(entry.first % c.image, entry.first / c.image);
-            AABB canvas_box;
-            for (const BoundarySample& bs : run) {
-                for (const float side : {-1.f, 1.f}) {
-                    const Vector2f npt = bs.pt + side * c.separation * bs.normal;
-                    canvas_box = merge(canvas_box, Vector2f(npt.x * 96.f, npt.y * 96.f));
-                }
-            }
-            const Vector2f first = run[0].pt - c.separation * run[0].normal;
-            ASSERT_TRUE(narrow_tile_to_box(sd, tiles.begin(tile), tiles.end(tile), canvas_box,
-                                           Vector2f(first.x * 96.f, first.y * 96.f), box));
+            ASSERT_TRUE(narrow_to_side_points(sd, tiles, tile, run, c.separation, box));
             for (const BoundarySample& bs : run) {
                 const Vector2f npt[2] = {bs.pt - c.separation * bs.normal, bs.pt + c.separation * bs.normal};
                 for (const bool narrowed : {false, true}) {
