@@ -248,7 +248,7 @@ TranslationContribution accumulate_edge_sample(const SceneData& scene, const Bou
     return finish_edge_sample(scene, bs, setup, queries, colors);
 }
 
-void accumulate_edge_pixel_run(const SceneData& scene, const BoundarySample* samples, const int* ids, int run_size,
+void accumulate_edge_pixel_run(const SceneData& scene, const BoundarySample* run, int run_size,
                                const float* background_image, const float* weight_image,
                                const float* d_render_image, int width, int height, const SceneTiles* tiles,
                                EdgeRunScratch& scratch, TranslationContribution* translation) {
@@ -267,7 +267,7 @@ void accumulate_edge_pixel_run(const SceneData& scene, const BoundarySample* sam
     PixelTile own;
     Vector2f first_pt(0.f, 0.f);
     for (int j = 0; j < run_size; j++) {
-        setups[j] = set_up_edge_sample(scene, samples[ids[j]], weight_image, d_render_image, width, height);
+        setups[j] = set_up_edge_sample(scene, run[j], weight_image, d_render_image, width, height);
         in_box[j] = 0;
         if (setups[j].pixel < 0 || tiles == nullptr) {
             continue;
@@ -297,7 +297,7 @@ void accumulate_edge_pixel_run(const SceneData& scene, const BoundarySample* sam
         const EdgeSampleSetup& setup = setups[j];
         TranslationContribution tc{-1, Vector2f(0.f, 0.f)};
         if (setup.pixel >= 0) {
-            const BoundarySample& bs = samples[ids[j]];
+            const BoundarySample& bs = run[j];
             const Vector4f* bg = background_at(background_image, setup.pixel);
             EdgeQuery queries[2] = {{bs.shape_group_id, bs.shape_id, false},
                                     {bs.shape_group_id, bs.shape_id, false}};
@@ -311,7 +311,7 @@ void accumulate_edge_pixel_run(const SceneData& scene, const BoundarySample* sam
             tc = finish_edge_sample(scene, bs, setup, queries, colors);
         }
         if (translation != nullptr) {
-            translation[ids[j]] = tc;
+            translation[j] = tc;
         }
     }
 }
@@ -380,12 +380,11 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation,
     square_of.reset(allocate_raw<int>(n));
     place_of.reset(allocate_raw<uint8_t>(n));
     pixel_of.reset(allocate_raw<int>(n));
-    positions.reset(allocate_raw<int>(n));
     if (with_translation) {
         translation.reset(allocate_raw<TranslationContribution>(n));
     }
     bool ok = samples != nullptr && grouped != nullptr && order != nullptr && square_of != nullptr &&
-              place_of != nullptr && pixel_of != nullptr && positions != nullptr &&
+              place_of != nullptr && pixel_of != nullptr &&
               (!with_translation || translation != nullptr);
     if (ok) {
         try {
@@ -397,7 +396,7 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation,
     }
     if (!ok) {
         throw std::runtime_error("render: cannot allocate " +
-                                 std::to_string(n * (2 * sizeof(BoundarySample) + 4 * sizeof(int) + sizeof(uint8_t) +
+                                 std::to_string(n * (2 * sizeof(BoundarySample) + 3 * sizeof(int) + sizeof(uint8_t) +
                                                      (with_translation ? sizeof(TranslationContribution) : 0)) +
                                                 squares * size_t(1 + boundary_sort_ranges(int(squares))) * sizeof(int)) +
                                  " bytes for the boundary pass");
@@ -426,7 +425,6 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
     uint8_t* place_of = scratch.place_of.get();
     BoundarySample* grouped = scratch.grouped.get();
     int* pixel_of = scratch.pixel_of.get();
-    int* positions = scratch.positions.get();
     int* square_start = scratch.square_start.data();
     const int ranges = boundary_sort_ranges(num_squares);
     PELMORA_ASSERT(scratch.block_counts.size() == size_t(num_squares) * size_t(ranges));
@@ -451,7 +449,6 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                 for_each_index(begin, end, [&](int64_t i) {
                     draw_boundary_sample_into(scene, seed, int(chunk_begin + i), samples[i], &shape_guide);
                     square_of[i] = boundary_sort_square(samples[i], width, height, squares_x, place_of[i]);
-                    positions[i] = int(i);
                     if (square_of[i] >= 0) {
                         counts[square_of[i]]++;
                     }
@@ -533,9 +530,9 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                     while (run_end < end && pixel_of[run_end] == pixel_of[k]) {
                         run_end++;
                     }
-                    accumulate_edge_pixel_run(scene, grouped, positions + k, run_end - k, background_image,
+                    accumulate_edge_pixel_run(scene, grouped + k, run_end - k, background_image,
                                               weight_image, d_render_image, width, height, tiles, run_scratch,
-                                              translation);
+                                              translation != nullptr ? translation + k : nullptr);
                     k = run_end;
                 }
             },

@@ -70,11 +70,11 @@ struct EdgeRunScratch {
     BoxLayers box;
 };
 
-// accumulate_edge_sample for the samples samples[ids[0..run_size)] of one pixel (in that
-// order), whose sides are shaded through the pixel's tile list narrowed once to a box
-// holding all their side points (diff/boundary_box_sides.h); translation[ids[j]] gets
-// sample j's translation derivative when `translation` is not null.
-void accumulate_edge_pixel_run(const SceneData& scene, const BoundarySample* samples, const int* ids, int run_size,
+// accumulate_edge_sample for the samples run[0..run_size) of one pixel (in that order),
+// whose sides are shaded through the pixel's tile list narrowed once to a box holding all
+// their side points (diff/boundary_box_sides.h); translation[j] gets sample j's
+// translation derivative when `translation` is not null.
+void accumulate_edge_pixel_run(const SceneData& scene, const BoundarySample* run, int run_size,
                                const float* background_image, const float* weight_image,
                                const float* d_render_image, int width, int height, const SceneTiles* tiles,
                                EdgeRunScratch& scratch, TranslationContribution* translation);
@@ -152,7 +152,6 @@ struct BoundaryPassScratch {
     RawArray<int> square_of;                         // per chunk position: its square, or -1 (unused)
     RawArray<uint8_t> place_of;                      // per chunk position: its pixel's place in the square
     RawArray<int> pixel_of;                          // per grouped position: its square and place, one key
-    RawArray<int> positions;                         // 0, 1, 2, ...: the grouped records' own positions
     std::vector<int> square_start;                   // per screen square, then one past the end
     std::vector<int> block_counts;                   // per sort range and square: count, then next slot
     RawArray<TranslationContribution> translation;  // one chunk's in the grouped order, or null

@@ -390,27 +390,22 @@ TEST(BoundaryBoxSides, PixelRunsMatchTheKernelSampleBySample) {
         }
         const std::vector<float> weights(size_t(image * image), 1.f);
         std::vector<BoundarySample> samples;
-        std::vector<int> ids;
         for (const auto& entry : samples_by_pixel(sd, tiles, image, 0.f, 20000)) {
-            for (const BoundarySample& bs : entry.second) {
-                ids.push_back(int(samples.size()));
-                samples.push_back(bs);
-            }
+            samples.insert(samples.end(), entry.second.begin(), entry.second.end());
         }
         std::vector<TranslationContribution> by_run(samples.size());
         EdgeRunScratch scratch;
         int runs = 0;
-        for (size_t k = 0; k < ids.size();) {
+        for (size_t k = 0; k < samples.size();) {
             const auto pixel = [&](size_t j) {
                 return int(samples[j].pt.y * float(image)) * image + int(samples[j].pt.x * float(image));
             };
             size_t end = k + 1;
-            while (end < ids.size() && pixel(end) == pixel(k)) {
+            while (end < samples.size() && pixel(end) == pixel(k)) {
                 end++;
             }
-            accumulate_edge_pixel_run(sd, samples.data(), ids.data() + k, int(end - k), background.data(),
-                                      weights.data(), d_render.data(), image, image, &tiles, scratch,
-                                      by_run.data());
+            accumulate_edge_pixel_run(sd, samples.data() + k, int(end - k), background.data(), weights.data(),
+                                      d_render.data(), image, image, &tiles, scratch, by_run.data() + k);
             runs += end - k > 1;
             k = end;
         }
