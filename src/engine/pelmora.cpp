@@ -271,13 +271,26 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         d_render_image = ptr<float>(nullptr);
         d_background_image = ptr<float>(nullptr);
     }
-    // The sampled passes write their outputs from every thread at once (the exact pass
-    // writes each band once and gains nothing: measured 2.95 -> 3.48 ms on 64 circles).
-    prefault_for_writing(render_image.get(), size_t(num_pixels) * 4 * sizeof(float));
-    prefault_for_writing(d_background_image.get(), size_t(num_pixels) * 4 * sizeof(float));
-    prefault_for_writing(d_translation.get(), size_t(num_pixels) * 2 * sizeof(float));
-    if (!eval_mode) {
-        prefault_for_writing(render_sdf.get(), size_t(num_pixels) * sizeof(float));
+    // The sampled passes write their outputs from every thread at once, so their pages are
+    // mapped ahead, in pieces on the pool together with the tile and weight passes, which
+    // do not touch them (the exact pass writes each band once and gains nothing: measured
+    // 2.95 -> 3.48 ms on 64 circles).
+    struct OutputArray {
+        void* data;
+        size_t bytes;
+    };
+    const OutputArray outputs[] = {{render_image.get(), size_t(num_pixels) * 4 * sizeof(float)},
+                                   {d_background_image.get(), size_t(num_pixels) * 4 * sizeof(float)},
+                                   {d_translation.get(), size_t(num_pixels) * 2 * sizeof(float)},
+                                   {eval_mode ? nullptr : render_sdf.get(), size_t(num_pixels) * sizeof(float)}};
+    std::vector<LoopPart> set_up_parts;
+    for (const OutputArray& a : outputs) {
+        if (a.data != nullptr) {
+            const int pieces = prefault_pieces(a.bytes);
+            set_up_parts.push_back(LoopPart{pieces, [a, pieces](int64_t piece) {
+                                                prefault_piece_for_writing(a.data, a.bytes, int(piece), pieces);
+                                            }});
+        }
     }
     const bool backward = d_render_image.get() != nullptr || d_render_sdf.get() != nullptr;
     const bool boundary_pass = !use_prefiltering && d_render_image.get() != nullptr;
@@ -356,23 +369,44 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                                                color_pass ? scene.filter->radius : 0.f, lane_blocks);
 
     // Point-sampled colours walk per-tile layer lists (eval mode has no pixels; the
-    // prefiltered coverage needs distances, which the tiles do not bound).
+    // prefiltered coverage needs distances, which the tiles do not bound). The tiles, the
+    // weights a pixel at a time and the mapping of the outputs are independent: they run
+    // as one loop on the pool, woken and joined once, the weight rows filling the threads
+    // that the last, costliest tiles leave idle.
     SceneTiles tiles;
+    std::unique_ptr<SceneTilesBuilder> tiles_builder;
     if (!eval_mode && color_pass && !use_prefiltering) {
-        tiles = build_scene_tiles(scene_data, width, height);
+        tiles_builder = std::make_unique<SceneTilesBuilder>(scene_data, width, height);
+        set_up_parts.push_back(LoopPart{tiles_builder->num_tiles(), [&tiles_builder](int64_t tile) {
+                                            tiles_builder->build_tile(tile);
+                                        }});
+    }
+    const weight_kernel weights{scene_data,     weight_image.data(), width, height, num_samples_x, num_samples_y,
+                                seed,           use_prefiltering,
+                                radius_derivative ? d_weight_image.data() : nullptr, own_only_pixels.get()};
+    // A pixel at a time under a filter of radius up to 1/2: rows in one phase, the rare
+    // additions to other rows (samples on a row's side) made afterwards.
+    const bool weigh_spilling_rows =
+        !eval_mode && color_pass && weigh_by_pixel && rows_spill_rarely(scene.filter->radius);
+    std::unique_ptr<SpillingRows> weight_rows;
+    if (weigh_spilling_rows) {
+        weight_rows = std::make_unique<SpillingRows>(width, height, pass_bands.samples_per_row, 1);
+        set_up_parts.push_back(LoopPart{weight_rows->num_blocks(), [&](int64_t row) {
+                                            weight_rows->run_block(row, [&](int64_t begin, int64_t end,
+                                                                            RowSpill& spill) {
+                                                weights.weigh_pixels(begin / samples_per_pixel,
+                                                                     end / samples_per_pixel, &spill);
+                                            });
+                                        }});
+    }
+    parallel_for_parts(set_up_parts);
+    if (tiles_builder) {
+        tiles = tiles_builder->finish();
     }
 
     if (!eval_mode && color_pass) {
-        const weight_kernel weights{scene_data,     weight_image.data(), width, height, num_samples_x, num_samples_y,
-                                    seed,           use_prefiltering,
-                                    radius_derivative ? d_weight_image.data() : nullptr, own_only_pixels.get()};
-        // A pixel at a time under a filter of radius up to 1/2: rows in one phase, the rare
-        // additions to other rows (samples on a row's side) made afterwards.
-        if (weigh_by_pixel && rows_spill_rarely(scene.filter->radius)) {
-            run_spilling_rows(width, height, pass_bands.samples_per_row, 1,
-                              [&](int64_t begin, int64_t end, RowSpill& spill) {
-                                  weights.weigh_pixels(begin / samples_per_pixel, end / samples_per_pixel, &spill);
-                              });
+        if (weigh_spilling_rows) {
+            weight_rows->apply_spills();
         } else {
             run_row_bands(pass_bands, nullptr, [&](int64_t begin, int64_t end) {
                 if (weigh_by_pixel) {
