@@ -1,6 +1,7 @@
 #include "engine/pelmora.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -232,9 +233,13 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     if (!any_output) {
         return;
     }
+    // Set once the render pass has found every float of render_image finite.
+    bool render_image_checked = false;
     // Finite samples can still add up past the float range in the accumulated outputs.
     auto check_outputs = [&]() {
-        refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
+        if (!render_image_checked) {
+            refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
+        }
         refuse_if(check_output_finite(render_sdf.get(), eval_mode ? int64_t(num_eval_positions) : num_pixels, 1,
                                       "render_sdf"));
         refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
@@ -459,10 +464,26 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         }
     };
     if (render_by_pixel && rows_spill_rarely(scene.filter->radius)) {
-        run_spilling_rows(width, height, pass_bands.samples_per_row, 1,
-                          [&](int64_t begin, int64_t end, RowSpill& spill) {
-                              kernel.render_pixels(begin / samples_per_pixel, end / samples_per_pixel, &spill);
-                          });
+        // Each block checks the image rows it has just written, still in its cache, and the
+        // spilled additions' targets are checked after them: a clean pass leaves nothing for
+        // the scan of the whole image afterwards (which then runs only to name the first
+        // bad value). Nothing writes the image after this pass in a call without lanes.
+        float* const image = render_image.get();
+        std::atomic<bool> rows_non_finite{false};
+        SpillingRows rows(width, height, pass_bands.samples_per_row, 1);
+        parallel_for_host(
+            [&](int64_t block) {
+                rows.run_block(block, [&](int64_t begin, int64_t end, RowSpill& spill) {
+                    const int64_t p_begin = begin / samples_per_pixel, p_end = end / samples_per_pixel;
+                    kernel.render_pixels(p_begin, p_end, &spill);
+                    if (image != nullptr && has_non_finite(image + 4 * p_begin, 4 * (p_end - p_begin))) {
+                        rows_non_finite.store(true, std::memory_order_relaxed);
+                    }
+                });
+            },
+            rows.num_blocks(), 1);
+        rows.apply_spills();
+        render_image_checked = image != nullptr && !rows_non_finite.load() && rows.spilled_targets_finite();
     } else if (eval_mode) {
         run_index_blocks(num_eval_positions, lanes ? std::min(lanes->size(), kBlocksPerPhase) : kBlocksPerPhase,
                          lanes.get(), run_samples);

@@ -136,6 +136,18 @@ public:
         }
     }
 
+    // Whether every float the spilled additions went to is finite (after apply_spills).
+    bool spilled_targets_finite() const {
+        for (const RowSpill& spill : spills) {
+            for (const std::pair<float*, float>& a : spill.adds) {
+                if (!std::isfinite(*a.first)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
 private:
     int width, height;
     int64_t samples_per_row;
