@@ -468,11 +468,16 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         // spilled additions' targets are checked after them: a clean pass leaves nothing for
         // the scan of the whole image afterwards (which then runs only to name the first
         // bad value). Nothing writes the image after this pass in a call without lanes.
+        // Rows are claimed costliest first (the spills are still made in row order).
         float* const image = render_image.get();
         std::atomic<bool> rows_non_finite{false};
         SpillingRows rows(width, height, pass_bands.samples_per_row, 1);
+        const std::vector<int> row_order =
+            tiles.first.empty() ? std::vector<int>() : pixel_rows_by_falling_work(tiles, height);
+        PELMORA_ASSERT(row_order.empty() || int(row_order.size()) == rows.num_blocks());
         parallel_for_host(
-            [&](int64_t block) {
+            [&](int64_t claim) {
+                const int64_t block = row_order.empty() ? claim : row_order[size_t(claim)];
                 rows.run_block(block, [&](int64_t begin, int64_t end, RowSpill& spill) {
                     const int64_t p_begin = begin / samples_per_pixel, p_end = end / samples_per_pixel;
                     kernel.render_pixels(p_begin, p_end, &spill);

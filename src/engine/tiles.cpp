@@ -702,3 +702,30 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
     parallel_for_host([&builder](int64_t tile_index) { builder.build_tile(tile_index); }, builder.num_tiles(), 1);
     return builder.finish();
 }
+
+std::vector<int> pixel_rows_by_falling_work(const SceneTiles& tiles, int height) {
+    std::vector<int64_t> work(size_t(std::max(tiles.tiles_y, 0)), 0);
+    for (int ty = 0; ty < tiles.tiles_y; ty++) {
+        for (int tx = 0; tx < tiles.tiles_x; tx++) {
+            const int tile = ty * tiles.tiles_x + tx;
+            for (const TileLayer* layer = tiles.begin(tile); layer != tiles.end(tile); layer++) {
+                work[size_t(ty)] += 1 + (layer->fill == TileFill::Test ? 2 : 0) + (layer->test_stroke ? 2 : 0) +
+                                    (layer->test_clip ? 2 : 0);
+            }
+        }
+    }
+    std::vector<int> tile_rows(work.size());
+    for (size_t i = 0; i < tile_rows.size(); i++) {
+        tile_rows[i] = int(i);
+    }
+    std::stable_sort(tile_rows.begin(), tile_rows.end(),
+                     [&](int a, int b) { return work[size_t(a)] > work[size_t(b)]; });
+    std::vector<int> rows;
+    rows.reserve(size_t(std::max(height, 0)));
+    for (const int ty : tile_rows) {
+        for (int y = ty * tiles.tile_pixels; y < std::min(height, (ty + 1) * tiles.tile_pixels); y++) {
+            rows.push_back(y);
+        }
+    }
+    return rows;
+}
