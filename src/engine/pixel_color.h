@@ -219,6 +219,7 @@ struct PixelPaints {
     const PixelLayer* begin = nullptr;
     int num_sources = 0;
     bool any_tested = false;
+    int constant_prefix = 0;  // the layers below the first whose paint is not a constant
 
     // Collects the layers of [begin, end); false when the scene composites through opacity
     // layers or the layers do not fit.
@@ -243,6 +244,10 @@ struct PixelPaints {
             }
         }
         sort_fragments_by_group(layers.data(), count);
+        constant_prefix = 0;
+        while (constant_prefix < count && layers[constant_prefix].type == ColorType::Constant) {
+            constant_prefix++;
+        }
         return true;
     }
 
@@ -279,13 +284,64 @@ struct PixelPaints {
         }
         // Each sample's premultiplied colour and alpha as one vector: composite_layers'
         // colour * (1 - a) + a * paint and alpha * (1 - a) + a (= a * 1) in one operation.
-        UninitializedArray<Vector4f, max_batch> accum;
-        for (int i = 0; i < n; i++) {
-            accum[i] = background;
-        }
+        // Up to the first layer whose paint varies, the samples that the same layers cover
+        // hold the same vector: each set of them is composited once (the same operations
+        // in the same order as for each of its samples), most pixels' samples falling into
+        // two or three sets.
         uint64_t covered = 0;  // samples with at least one layer
+        UninitializedArray<SampleSet, max_batch> sets;
+        sets[0] = SampleSet{all, background};
+        int num_sets = 1;
+        int l = 0;
+        for (; l < constant_prefix; l++) {
+            const uint64_t mask = covers[l];
+            if (mask == 0) {
+                continue;
+            }
+            covered |= mask;
+            const Vector4f c = static_cast<const Constant*>(layers[l].paint)->color;
+            const float keep = 1.f - c.w;
+            const Vector4f add = c.w * Vector4f(c.x, c.y, c.z, 1.f);
+            const int existing = num_sets;
+            for (int s = 0; s < existing; s++) {
+                SampleSet& set = sets[s];
+                const uint64_t in = set.samples & mask;
+                if (in == 0) {
+                    continue;
+                }
+                if (in != set.samples) {
+                    sets[num_sets++] = SampleSet{set.samples & ~mask, set.accum};
+                    set.samples = in;
+                }
+                set.accum = set.accum * keep + add;
+            }
+        }
+        if (l == count) {
+            // Every sample of a set is covered, or none is: the layers split the sets.
+            for (int s = 0; s < num_sets; s++) {
+                const SampleSet& set = sets[s];
+                const Vector4f colour = (set.samples & covered) != 0 ? finished(set.accum, 1.f / set.accum.w, background)
+                                                                      : background;
+                for (uint64_t left = set.samples; left != 0; left &= left - 1) {
+                    out[__builtin_ctzll(left)] = colour;
+                }
+            }
+            return;
+        }
+        UninitializedArray<Vector4f, max_batch> accum;
+        if (num_sets == 1) {
+            for (int i = 0; i < n; i++) {
+                accum[i] = sets[0].accum;
+            }
+        } else {
+            for (int s = 0; s < num_sets; s++) {
+                for (uint64_t left = sets[s].samples; left != 0; left &= left - 1) {
+                    accum[__builtin_ctzll(left)] = sets[s].accum;
+                }
+            }
+        }
         UninitializedArray<Vector4f, max_batch> paint;
-        for (int l = 0; l < count; l++) {
+        for (; l < count; l++) {
             const Layer& layer = layers[l];
             const uint64_t mask = covers[l];
             if (mask == 0) {
@@ -350,17 +406,29 @@ struct PixelPaints {
                 out[i] = background;  // nothing covers the sample: the background as it is
                 continue;
             }
-            const Vector3f premultiplied(accum[i].x, accum[i].y, accum[i].z);
-            const Vector3f final_color = unpremultiplied_by(premultiplied, accum[i].w, inverse_alpha[i]);
-            out[i] = Vector4f(final_color.x, final_color.y, final_color.z, accum[i].w);
-            if (!all_finite(out[i])) {
-                sample_color_detail::report_non_finite();
-                out[i] = background;
-            }
+            out[i] = finished(accum[i], inverse_alpha[i], background);
         }
     }
 
 private:
+    // Samples with one premultiplied colour and alpha so far.
+    struct SampleSet {
+        uint64_t samples;
+        Vector4f accum;
+    };
+
+    // The straight colour of a covered sample from its premultiplied one (the background,
+    // reported, where it is not finite).
+    static Vector4f finished(const Vector4f& accum, float inverse_alpha, const Vector4f& background) {
+        const Vector3f final_color = unpremultiplied_by(Vector3f(accum.x, accum.y, accum.z), accum.w, inverse_alpha);
+        const Vector4f colour(final_color.x, final_color.y, final_color.z, accum.w);
+        if (!all_finite(colour)) {
+            sample_color_detail::report_non_finite();
+            return background;
+        }
+        return colour;
+    }
+
     bool add(ColorType type, const void* paint, const PixelLayer& pl, int source, bool is_stroke, bool tested) {
         if (count >= max_layers) {
             return false;

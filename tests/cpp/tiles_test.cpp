@@ -204,18 +204,22 @@ TEST(Tiles, ClippedGroupsGetTheSameLayersThroughTheTiles) { expect_tiles_equal_d
 // The paints of a narrowed pixel evaluated for all its samples together: every sample's
 // colour equals sample_color_in_pixel's and the direct colour, bit for bit, for batches of
 // 1 to 64 samples, with gradient and constant paints, strokes, clips and layers that keep
-// per-sample tests or are settled for the whole pixel.
+// per-sample tests or are settled for the whole pixel; also scenes of constant paints
+// alone, whose samples are composited once per set of samples the same layers cover.
 TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
     std::mt19937 rng(31);
     std::uniform_real_distribution<float> u(0.f, 1.f);
-    int batched_pixels = 0, tested_pixels = 0, settled_pixels = 0;
+    int batched_pixels = 0, tested_pixels = 0, settled_pixels = 0, constant_tested_pixels = 0;
     const int batch_sizes[] = {1, 5, 16, 64};
-    int non_finite = 0;
-    for (int trial = 0; trial < 6; trial++) {
+    int non_finite = 0, constant_non_finite = 0;
+    for (int trial = 0; trial < 9; trial++) {
         const int canvas = 96;
         std::unique_ptr<Scene> scene;
+        const bool huge = trial == 5 || trial == 8;
         if (trial < 4) {
             scene = random_scene(rng, canvas, trial % 2 == 1, true);
+        } else if (trial == 6 || trial == 7) {
+            scene = random_scene(rng, canvas, trial == 7, false);
         } else if (trial == 5) {
             // The largest finite stop colours, over a transparent background: where their
             // compositing rounds past the float range the samples fall back to the
@@ -228,6 +232,14 @@ TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
             b.add_group({b.add_circle(40.f, Vector2f(60.f, 55.f), 1.f)},
                         b.linear(Vector2f(96.f, 0.f), Vector2f(0.f, 96.f), {0.f, 1.f},
                                  {m, m, m, 0.7f, m, 0, m, 0.2f}));
+            b.filter = Filter{FilterType::Box, 0.5f};
+            scene = b.build();
+        } else if (trial == 8) {
+            // The same with the largest finite constant colours.
+            const float m = std::numeric_limits<float>::max();
+            SceneBuilder b(canvas, canvas);
+            b.add_group({b.add_circle(40.f, Vector2f(40.f, 40.f), 1.f)}, b.constant(Vector4f(m, m, 1, 0.3f)));
+            b.add_group({b.add_circle(40.f, Vector2f(60.f, 55.f), 1.f)}, b.constant(Vector4f(m, 0, m, 0.7f)));
             b.filter = Filter{FilterType::Box, 0.5f};
             scene = b.build();
         } else {
@@ -246,9 +258,13 @@ TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
             scene = b.build();
         }
         const SceneData sd = get_scene_data(*scene);
-        const int image = trial < 2 || trial >= 4 ? 96 : 61;
+        const int image = trial < 2 || trial == 4 || trial == 5 || trial >= 7 ? 96 : 61;
         const SceneTiles tiles = build_scene_tiles(sd, image, image, 16);
-        const Vector4f background = trial == 5 ? Vector4f(0.f, 0.f, 0.f, 0.f) : Vector4f(0.2f, 0.3f, 0.4f, 1.f);
+        // A translucent background on the constant scenes: a sample nothing covers keeps it
+        // as it is, where unpremultiplying it would change it.
+        const Vector4f background = huge                        ? Vector4f(0.f, 0.f, 0.f, 0.f)
+                                    : trial == 6 || trial == 7 ? Vector4f(0.2f, 0.3f, 0.4f, 0.6f)
+                                                               : Vector4f(0.2f, 0.3f, 0.4f, 1.f);
         for (int y = 0; y < image; y++) {
             for (int x = 0; x < image; x++) {
                 const int n = batch_sizes[(x + 3 * y) % 4];
@@ -266,6 +282,7 @@ TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
                 batched_pixels++;
                 tested_pixels += paints.any_tested;
                 settled_pixels += !paints.any_tested && paints.count > 0;
+                constant_tested_pixels += paints.any_tested && paints.constant_prefix == paints.count;
                 Vector4f batch[PixelPaints::max_batch];
                 paints.colors_at(sd, &background, npts, n, batch);
                 for (int i = 0; i < n; i++) {
@@ -278,8 +295,9 @@ TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
                         << ", " << narrowed.w << ")";
                     ASSERT_EQ(std::memcmp(&batch[i], &direct, sizeof(Vector4f)), 0)
                         << "trial " << trial << " pixel " << x << ", " << y << " sample " << i;
-                    non_finite += trial == 5 && std::memcmp(&batch[i], &background, sizeof(Vector4f)) == 0 &&
-                                  paints.count > 0;
+                    const bool fell_back =
+                        huge && std::memcmp(&batch[i], &background, sizeof(Vector4f)) == 0 && paints.count > 0;
+                    (trial == 5 ? non_finite : constant_non_finite) += fell_back;
                 }
             }
         }
@@ -288,6 +306,8 @@ TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
     EXPECT_GT(settled_pixels, 2000);
     EXPECT_GT(batched_pixels, 4 * 61 * 61);
     EXPECT_GT(non_finite, 1000);
+    EXPECT_GT(constant_non_finite, 1000);
+    EXPECT_GT(constant_tested_pixels, 1500);
 }
 
 // Closed cubic blobs like the benchmark's, some of them rotated, several sharing a
