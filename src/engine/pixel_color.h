@@ -145,9 +145,75 @@ inline void collect_pixel_layers(const SceneData& scene, const PixelLayer* begin
     }
 }
 
+// The colour at every point of a pixel whose narrowed layers all cover it or miss it
+// (no test, no clip test left) with constant paints, composited straight from the list:
+// composite_collected's operations on the layers collect_pixel_layers would copy out.
+// False (`colour` undefined) for any other pixel, and where composite_collected would
+// reorder the layers or find too many of them, or the scene composites through
+// opacity layers.
+inline bool settled_constant_colour(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end,
+                                    const Vector4f* background_color, Vector4f& colour) {
+    if (scene.num_opacity_layers > 0) {
+        return false;
+    }
+    Vector3f prev_color(0.f, 0.f, 0.f);
+    float prev_alpha = 0.f;
+    if (background_color != nullptr) {
+        prev_color = Vector3f(background_color->x, background_color->y, background_color->z);
+        prev_alpha = background_color->w;
+    }
+    int num_fragments = 0, last_group = -1;
+    const auto blend = [&](ColorType type, const void* paint) {
+        if (type != ColorType::Constant) {
+            return false;
+        }
+        const Vector4f& c = static_cast<const Constant*>(paint)->color;
+        PELMORA_ASSERT(isfinite(c));
+        const float a = c.w;
+        prev_color = prev_color * (1.f - a) + a * Vector3f(c.x, c.y, c.z);
+        prev_alpha = prev_alpha * (1.f - a) + a;
+        return ++num_fragments <= max_hit_shapes;
+    };
+    for (const PixelLayer* pl = begin; pl != end; pl++) {
+        const int group_id = pl->layer->group_id;
+        if (pl->layer->test_clip || pl->stroke == TileFill::Test || pl->fill == TileFill::Test) {
+            return false;
+        }
+        const bool stroked = pl->stroke == TileFill::Covers, filled = pl->fill == TileFill::Covers;
+        if (!stroked && !filled) {
+            continue;
+        }
+        if (group_id < last_group) {
+            return false;  // sort_fragments_by_group would move it
+        }
+        last_group = group_id;
+        const ShapeGroup& group = scene.shape_groups[group_id];
+        if ((stroked && !blend(group.stroke_color_type, group.stroke_color)) ||
+            (filled && !blend(group.fill_color_type, group.fill_color))) {
+            return false;
+        }
+    }
+    if (num_fragments == 0) {
+        colour = sample_color_detail::background_or_transparent(background_color);
+        return true;
+    }
+    const Vector3f final_color = unpremultiplied(prev_color, prev_alpha);
+    if (!isfinite(final_color) || !std::isfinite(prev_alpha)) {
+        sample_color_detail::report_non_finite();
+        colour = sample_color_detail::background_or_transparent(background_color);
+        return true;
+    }
+    colour = Vector4f(final_color.x, final_color.y, final_color.z, prev_alpha);
+    return true;
+}
+
 inline Vector4f sample_color_in_pixel(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end,
                                       const Vector4f* background_color, const Vector2f& screen_pt,
                                       LastLayers* last = nullptr) {
+    Vector4f settled;
+    if (settled_constant_colour(scene, begin, end, background_color, settled)) {
+        return settled;
+    }
     const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
     sample_color_detail::LayerList layers;
     collect_pixel_layers(scene, begin, end, pt, layers);

@@ -142,7 +142,7 @@ Vector4f narrowed_colour(const SceneData& sd, const NarrowedPixel& p, const Vect
 void expect_tiles_equal_direct(bool clips) {
     std::mt19937 rng(99);
     std::uniform_real_distribution<float> u(0.f, 1.f);
-    int covers = 0, settled = 0, listed = 0, hits = 0, pixel_settled = 0, whole_pixels = 0;
+    int covers = 0, settled = 0, listed = 0, hits = 0, pixel_settled = 0, whole_pixels = 0, settled_colours = 0;
     for (int trial = 0; trial < 6; trial++) {
         const int canvas = 96;
         const auto scene = random_scene(rng, canvas, clips);
@@ -166,6 +166,15 @@ void expect_tiles_equal_direct(bool clips) {
                         whole_pixels += !pixel.any_test;
                     }
                     const Vector4f direct = sample_color(sd, &background, npt, nullptr, nullptr, nullptr, nullptr);
+                    // A pixel with nothing left to test has one colour, composited once.
+                    Vector4f settled;
+                    if (settled_constant_colour(sd, pixel.layers.data(), pixel.layers.data() + pixel.count,
+                                                &background, settled)) {
+                        ASSERT_FALSE(pixel.any_test);
+                        ASSERT_EQ(std::memcmp(&direct, &settled, sizeof(Vector4f)), 0)
+                            << "trial " << trial << " pixel " << x << ", " << y << " settled";
+                        settled_colours++;
+                    }
                     const Vector4f tiled = sample_color_in_tile(sd, tiles.begin(tile), tiles.end(tile), &background,
                                                                 npt, nullptr, nullptr, nullptr, nullptr);
                     const Vector4f narrowed = narrowed_colour(sd, pixel, background, npt);
@@ -195,11 +204,86 @@ void expect_tiles_equal_direct(bool clips) {
     // Pixels settle most of what their tiles leave open, and many need no test at all.
     EXPECT_GT(pixel_settled, 10000);
     EXPECT_GT(whole_pixels, 2000);
+    EXPECT_GT(settled_colours, 3 * 2000);
 }
 
 TEST(Tiles, TiledColoursEqualDirectColours) { expect_tiles_equal_direct(false); }
 
 TEST(Tiles, ClippedGroupsGetTheSameLayersThroughTheTiles) { expect_tiles_equal_direct(true); }
+
+// A pixel's one settled colour against composite_collected of the layers collected at
+// points of the pixel, bit for bit, over opaque, translucent and no backgrounds, on
+// random constant-paint scenes (with and without clips) and on squares covering whole
+// tiles under clip circles that end inside them; its lists also reversed, which it must
+// refuse (or composite as they sort) rather than composite out of order.
+TEST(Tiles, SettledPixelColourIsTheCompositeAtEachOfItsPoints) {
+    std::mt19937 rng(47);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    const Vector4f backgrounds[] = {Vector4f(0.2f, 0.3f, 0.4f, 1.f), Vector4f(0.2f, 0.3f, 0.4f, 0.6f)};
+    int settled = 0, refused_tests = 0, refused_order = 0;
+    for (int trial = 0; trial < 3; trial++) {
+        const int canvas = 96;
+        std::unique_ptr<Scene> scene;
+        if (trial < 2) {
+            scene = random_scene(rng, canvas, trial == 1);
+        } else {
+            SceneBuilder b(canvas, canvas);
+            const int clip = b.add_group({b.add_circle(30.f, Vector2f(40.f, 50.f), 1.f)}, PaintRef{});
+            b.add_group({b.add_rect(Vector2f(2.f, 2.f), Vector2f(94.f, 94.f), 1.f)},
+                        b.constant(Vector4f(0.9f, 0.1f, 0.3f, 0.7f)));
+            b.groups.back().clip_group_id = clip;
+            b.add_group({b.add_rect(Vector2f(20.f, 20.f), Vector2f(80.f, 90.f), 1.f)},
+                        b.constant(Vector4f(0.5f, 0.2f, 0.1f, 0.5f)));
+            b.filter = Filter{FilterType::Box, 0.5f};
+            scene = b.build();
+        }
+        const SceneData sd = get_scene_data(*scene);
+        const int image = 96;
+        const SceneTiles tiles = build_scene_tiles(sd, image, image, 16);
+        for (int y = 0; y < image; y++) {
+            for (int x = 0; x < image; x++) {
+                Vector2f npts[3];
+                for (Vector2f& npt : npts) {
+                    npt = Vector2f((float(x) + u(rng)) / float(image), (float(y) + u(rng)) / float(image));
+                }
+                NarrowedPixel pixel;
+                int unused = 0;
+                narrow(sd, tiles, image, x, y, npts[0], pixel, unused);
+                UninitializedArray<PixelLayer, max_hit_shapes> reversed;
+                for (int i = 0; i < pixel.count; i++) {
+                    reversed[i] = pixel.layers[pixel.count - 1 - i];
+                }
+                const PixelLayer* lists[] = {pixel.layers.data(), reversed.data()};
+                for (int order = 0; order < 2; order++) {
+                    for (int b = 0; b < 3; b++) {
+                        const Vector4f* background = b < 2 ? &backgrounds[b] : nullptr;
+                        Vector4f colour;
+                        if (!settled_constant_colour(sd, lists[order], lists[order] + pixel.count, background,
+                                                     colour)) {
+                            (pixel.any_test ? refused_tests : refused_order) += b == 0;
+                            continue;
+                        }
+                        settled += order == 0;
+                        for (const Vector2f& npt : npts) {
+                            const Vector2f pt(npt.x * float(canvas), npt.y * float(canvas));
+                            sample_color_detail::LayerList layers;
+                            collect_pixel_layers(sd, lists[order], lists[order] + pixel.count, pt, layers);
+                            const Vector4f want = sample_color_detail::composite_collected(
+                                sd, background, pt, nullptr, nullptr, nullptr, nullptr, layers.fragments.data(),
+                                layers.count, layers.overflow);
+                            ASSERT_EQ(std::memcmp(&colour, &want, sizeof(Vector4f)), 0)
+                                << "trial " << trial << " pixel " << x << ", " << y << " order " << order
+                                << " background " << b << ": settled " << colour << " composite " << want;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(settled, 3 * 5000);
+    EXPECT_GT(refused_tests, 2000);
+    EXPECT_GT(refused_order, 1000);
+}
 
 // The paints of a narrowed pixel evaluated for all its samples together: every sample's
 // colour equals sample_color_in_pixel's and the direct colour, bit for bit, for batches of
