@@ -63,6 +63,26 @@ inline const Circle* only_circle_of(const SceneData& scene, const ShapeGroup& gr
     return shape.type == ShapeType::Circle ? static_cast<const Circle*>(shape.ptr) : nullptr;
 }
 
+// shape_space_point with the test of its transform made once for many points (a pixel's
+// batch all go through one group's transform, mostly an affine one): per point the same
+// operations, and for a point that is not finite or a projective transform
+// shape_space_point itself.
+struct ShapeSpaceMap {
+    const Matrix3x3f& m;
+    bool affine;
+
+    explicit ShapeSpaceMap(const Matrix3x3f& m_)
+        : m(m_), affine(m_(2, 0) == 0.f && m_(2, 1) == 0.f && m_(2, 2) == 1.f) {}
+
+    Vector2f operator()(const Vector2f& pt) const {
+        // x - x is 0 exactly when x is finite.
+        if (affine && (pt.x - pt.x) + (pt.y - pt.y) == 0.f) {
+            return Vector2f((m(0, 0) * pt.x + m(0, 1) * pt.y) + m(0, 2), (m(1, 0) * pt.x + m(1, 1) * pt.y) + m(1, 2));
+        }
+        return shape_space_point(m, pt);
+    }
+};
+
 // narrowed_layer_covers at n points (at most 64) as bit masks of the points the stroke
 // and the fill cover: each test chosen once for all points instead of once per point.
 inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer& pl, const Vector2f* pts, int n,
@@ -88,7 +108,7 @@ inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer&
         }
         return mask;
     };
-    const auto local = [&](const Vector2f& pt) { return shape_space_point(group.canvas_to_shape, pt); };
+    const ShapeSpaceMap local(group.canvas_to_shape);
     stroke_mask = pl.stroke == TileFill::Covers ? visible : 0;
     if (pl.stroke == TileFill::Test) {
         if (layer.stroke == nullptr) {

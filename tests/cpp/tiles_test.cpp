@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "engine/pixel_color.h"
 #include "engine/tiles.h"
@@ -210,6 +211,37 @@ void expect_tiles_equal_direct(bool clips) {
 TEST(Tiles, TiledColoursEqualDirectColours) { expect_tiles_equal_direct(false); }
 
 TEST(Tiles, ClippedGroupsGetTheSameLayersThroughTheTiles) { expect_tiles_equal_direct(true); }
+
+// A batch's shape-space points against shape_space_point's, bit for bit: affine,
+// projective and w != 1 transforms, random points and points that are not finite or
+// overflow in the transform.
+TEST(Tiles, ShapeSpaceMapGivesShapeSpacePoints) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    const Matrix3x3f transforms[] = {
+        Matrix3x3f::identity(),
+        Matrix3x3f(0.83f, -0.37f, 12.3f, 0.41f, 1.7f, -40.1f, 0.f, 0.f, 1.f),
+        Matrix3x3f(0.83f, -0.37f, 12.3f, 0.41f, 1.7f, -40.1f, 0.002f, -0.001f, 1.f),
+        Matrix3x3f(2.f, 0.f, 1.f, 0.f, 2.f, 1.f, 0.f, 0.f, 2.f),
+        Matrix3x3f(3e30f, 1e-30f, 7.f, -5e29f, 1.f, 0.f, 0.f, 0.f, 1.f),
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<Vector2f> pts = {Vector2f(inf, 1.f), Vector2f(1.f, -inf), Vector2f(std::nanf(""), 0.f),
+                                 Vector2f(3e38f, 3e38f), Vector2f(0.f, 0.f)};
+    for (int i = 0; i < 200; i++) {
+        pts.emplace_back(100.f * u(rng), 100.f * u(rng));
+    }
+    for (int k = 0; k < 5; k++) {
+        const ShapeSpaceMap map(transforms[k]);
+        EXPECT_EQ(map.affine, k != 2 && k != 3);
+        for (const Vector2f& pt : pts) {
+            const Vector2f got = map(pt), want = shape_space_point(transforms[k], pt);
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof(Vector2f)), 0)
+                << "transform " << k << " point " << pt.x << ", " << pt.y << ": " << got.x << ", " << got.y
+                << " want " << want.x << ", " << want.y;
+        }
+    }
+}
 
 // A pixel's one settled colour against composite_collected of the layers collected at
 // points of the pixel, bit for bit, over opaque, translucent and no backgrounds, on
