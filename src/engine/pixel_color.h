@@ -63,6 +63,26 @@ inline const Circle* only_circle_of(const SceneData& scene, const ShapeGroup& gr
     return shape.type == ShapeType::Circle ? static_cast<const Circle*>(shape.ptr) : nullptr;
 }
 
+// shape_space_point with the test of its transform made once for many points (a pixel's
+// batch all go through one group's transform, mostly an affine one): per point the same
+// operations, and for a point that is not finite or a projective transform
+// shape_space_point itself.
+struct ShapeSpaceMap {
+    const Matrix3x3f& m;
+    bool affine;
+
+    explicit ShapeSpaceMap(const Matrix3x3f& m_)
+        : m(m_), affine(m_(2, 0) == 0.f && m_(2, 1) == 0.f && m_(2, 2) == 1.f) {}
+
+    Vector2f operator()(const Vector2f& pt) const {
+        // x - x is 0 exactly when x is finite.
+        if (affine && (pt.x - pt.x) + (pt.y - pt.y) == 0.f) {
+            return Vector2f((m(0, 0) * pt.x + m(0, 1) * pt.y) + m(0, 2), (m(1, 0) * pt.x + m(1, 1) * pt.y) + m(1, 2));
+        }
+        return shape_space_point(m, pt);
+    }
+};
+
 // narrowed_layer_covers at n points (at most 64) as bit masks of the points the stroke
 // and the fill cover: each test chosen once for all points instead of once per point.
 inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer& pl, const Vector2f* pts, int n,
@@ -88,7 +108,7 @@ inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer&
         }
         return mask;
     };
-    const auto local = [&](const Vector2f& pt) { return shape_space_point(group.canvas_to_shape, pt); };
+    const ShapeSpaceMap local(group.canvas_to_shape);
     stroke_mask = pl.stroke == TileFill::Covers ? visible : 0;
     if (pl.stroke == TileFill::Test) {
         if (layer.stroke == nullptr) {
@@ -145,9 +165,75 @@ inline void collect_pixel_layers(const SceneData& scene, const PixelLayer* begin
     }
 }
 
+// The colour at every point of a pixel whose narrowed layers all cover it or miss it
+// (no test, no clip test left) with constant paints, composited straight from the list:
+// composite_collected's operations on the layers collect_pixel_layers would copy out.
+// False (`colour` undefined) for any other pixel, and where composite_collected would
+// reorder the layers or find too many of them, or the scene composites through
+// opacity layers.
+inline bool settled_constant_colour(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end,
+                                    const Vector4f* background_color, Vector4f& colour) {
+    if (scene.num_opacity_layers > 0) {
+        return false;
+    }
+    Vector3f prev_color(0.f, 0.f, 0.f);
+    float prev_alpha = 0.f;
+    if (background_color != nullptr) {
+        prev_color = Vector3f(background_color->x, background_color->y, background_color->z);
+        prev_alpha = background_color->w;
+    }
+    int num_fragments = 0, last_group = -1;
+    const auto blend = [&](ColorType type, const void* paint) {
+        if (type != ColorType::Constant) {
+            return false;
+        }
+        const Vector4f& c = static_cast<const Constant*>(paint)->color;
+        PELMORA_ASSERT(isfinite(c));
+        const float a = c.w;
+        prev_color = prev_color * (1.f - a) + a * Vector3f(c.x, c.y, c.z);
+        prev_alpha = prev_alpha * (1.f - a) + a;
+        return ++num_fragments <= max_hit_shapes;
+    };
+    for (const PixelLayer* pl = begin; pl != end; pl++) {
+        const int group_id = pl->layer->group_id;
+        if (pl->layer->test_clip || pl->stroke == TileFill::Test || pl->fill == TileFill::Test) {
+            return false;
+        }
+        const bool stroked = pl->stroke == TileFill::Covers, filled = pl->fill == TileFill::Covers;
+        if (!stroked && !filled) {
+            continue;
+        }
+        if (group_id < last_group) {
+            return false;  // sort_fragments_by_group would move it
+        }
+        last_group = group_id;
+        const ShapeGroup& group = scene.shape_groups[group_id];
+        if ((stroked && !blend(group.stroke_color_type, group.stroke_color)) ||
+            (filled && !blend(group.fill_color_type, group.fill_color))) {
+            return false;
+        }
+    }
+    if (num_fragments == 0) {
+        colour = sample_color_detail::background_or_transparent(background_color);
+        return true;
+    }
+    const Vector3f final_color = unpremultiplied(prev_color, prev_alpha);
+    if (!isfinite(final_color) || !std::isfinite(prev_alpha)) {
+        sample_color_detail::report_non_finite();
+        colour = sample_color_detail::background_or_transparent(background_color);
+        return true;
+    }
+    colour = Vector4f(final_color.x, final_color.y, final_color.z, prev_alpha);
+    return true;
+}
+
 inline Vector4f sample_color_in_pixel(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end,
                                       const Vector4f* background_color, const Vector2f& screen_pt,
                                       LastLayers* last = nullptr) {
+    Vector4f settled;
+    if (settled_constant_colour(scene, begin, end, background_color, settled)) {
+        return settled;
+    }
     const Vector2f pt(screen_pt.x * float(scene.canvas_width), screen_pt.y * float(scene.canvas_height));
     sample_color_detail::LayerList layers;
     collect_pixel_layers(scene, begin, end, pt, layers);
@@ -219,6 +305,7 @@ struct PixelPaints {
     const PixelLayer* begin = nullptr;
     int num_sources = 0;
     bool any_tested = false;
+    int constant_prefix = 0;  // the layers below the first whose paint is not a constant
 
     // Collects the layers of [begin, end); false when the scene composites through opacity
     // layers or the layers do not fit.
@@ -243,6 +330,10 @@ struct PixelPaints {
             }
         }
         sort_fragments_by_group(layers.data(), count);
+        constant_prefix = 0;
+        while (constant_prefix < count && layers[constant_prefix].type == ColorType::Constant) {
+            constant_prefix++;
+        }
         return true;
     }
 
@@ -279,13 +370,64 @@ struct PixelPaints {
         }
         // Each sample's premultiplied colour and alpha as one vector: composite_layers'
         // colour * (1 - a) + a * paint and alpha * (1 - a) + a (= a * 1) in one operation.
-        UninitializedArray<Vector4f, max_batch> accum;
-        for (int i = 0; i < n; i++) {
-            accum[i] = background;
-        }
+        // Up to the first layer whose paint varies, the samples that the same layers cover
+        // hold the same vector: each set of them is composited once (the same operations
+        // in the same order as for each of its samples), most pixels' samples falling into
+        // two or three sets.
         uint64_t covered = 0;  // samples with at least one layer
+        UninitializedArray<SampleSet, max_batch> sets;
+        sets[0] = SampleSet{all, background};
+        int num_sets = 1;
+        int l = 0;
+        for (; l < constant_prefix; l++) {
+            const uint64_t mask = covers[l];
+            if (mask == 0) {
+                continue;
+            }
+            covered |= mask;
+            const Vector4f c = static_cast<const Constant*>(layers[l].paint)->color;
+            const float keep = 1.f - c.w;
+            const Vector4f add = c.w * Vector4f(c.x, c.y, c.z, 1.f);
+            const int existing = num_sets;
+            for (int s = 0; s < existing; s++) {
+                SampleSet& set = sets[s];
+                const uint64_t in = set.samples & mask;
+                if (in == 0) {
+                    continue;
+                }
+                if (in != set.samples) {
+                    sets[num_sets++] = SampleSet{set.samples & ~mask, set.accum};
+                    set.samples = in;
+                }
+                set.accum = set.accum * keep + add;
+            }
+        }
+        if (l == count) {
+            // Every sample of a set is covered, or none is: the layers split the sets.
+            for (int s = 0; s < num_sets; s++) {
+                const SampleSet& set = sets[s];
+                const Vector4f colour = (set.samples & covered) != 0 ? finished(set.accum, 1.f / set.accum.w, background)
+                                                                      : background;
+                for (uint64_t left = set.samples; left != 0; left &= left - 1) {
+                    out[__builtin_ctzll(left)] = colour;
+                }
+            }
+            return;
+        }
+        UninitializedArray<Vector4f, max_batch> accum;
+        if (num_sets == 1) {
+            for (int i = 0; i < n; i++) {
+                accum[i] = sets[0].accum;
+            }
+        } else {
+            for (int s = 0; s < num_sets; s++) {
+                for (uint64_t left = sets[s].samples; left != 0; left &= left - 1) {
+                    accum[__builtin_ctzll(left)] = sets[s].accum;
+                }
+            }
+        }
         UninitializedArray<Vector4f, max_batch> paint;
-        for (int l = 0; l < count; l++) {
+        for (; l < count; l++) {
             const Layer& layer = layers[l];
             const uint64_t mask = covers[l];
             if (mask == 0) {
@@ -350,17 +492,29 @@ struct PixelPaints {
                 out[i] = background;  // nothing covers the sample: the background as it is
                 continue;
             }
-            const Vector3f premultiplied(accum[i].x, accum[i].y, accum[i].z);
-            const Vector3f final_color = unpremultiplied_by(premultiplied, accum[i].w, inverse_alpha[i]);
-            out[i] = Vector4f(final_color.x, final_color.y, final_color.z, accum[i].w);
-            if (!all_finite(out[i])) {
-                sample_color_detail::report_non_finite();
-                out[i] = background;
-            }
+            out[i] = finished(accum[i], inverse_alpha[i], background);
         }
     }
 
 private:
+    // Samples with one premultiplied colour and alpha so far.
+    struct SampleSet {
+        uint64_t samples;
+        Vector4f accum;
+    };
+
+    // The straight colour of a covered sample from its premultiplied one (the background,
+    // reported, where it is not finite).
+    static Vector4f finished(const Vector4f& accum, float inverse_alpha, const Vector4f& background) {
+        const Vector3f final_color = unpremultiplied_by(Vector3f(accum.x, accum.y, accum.z), accum.w, inverse_alpha);
+        const Vector4f colour(final_color.x, final_color.y, final_color.z, accum.w);
+        if (!all_finite(colour)) {
+            sample_color_detail::report_non_finite();
+            return background;
+        }
+        return colour;
+    }
+
     bool add(ColorType type, const void* paint, const PixelLayer& pl, int source, bool is_stroke, bool tested) {
         if (count >= max_layers) {
             return false;

@@ -16,6 +16,7 @@
 //    sample's paint derivative is dropped, and render() reports the failure.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/invariant.h"
 #include "core/atomic.h"
@@ -244,6 +245,9 @@ struct LinearGradientAxis {
                 t[i] = apply_spread(g.spread, t[i], slope);
             }
         }
+        if (n > 0 && colors_in_one_interval(t, n, out)) {
+            return;
+        }
         // find_stop's answer by counting the offsets at or below t (they increase
         // strictly): none is before the first stop, all of them at or after the last, and
         // a NaN, below none, goes after the last too.
@@ -289,6 +293,53 @@ struct LinearGradientAxis {
             PELMORA_ASSERT(std::isfinite(tt));
             out[i] = stop_color(g.stop_colors, stop[i]) * (1.f - tt) + stop_color(g.stop_colors, stop[i] + 1) * tt;
         }
+    }
+
+private:
+    // colors_at's colours when the n parameters `t` all fall where t[0] falls: inside one
+    // stop interval (whose ends and colours then serve every point, without a stop search
+    // per point) or before the first stop or after the last (one colour). False, with
+    // nothing written, when they do not.
+    bool colors_in_one_interval(const float* t, int n, Vector4f* out) const {
+        using namespace paint_detail;
+        const LinearGradient& g = *gradient;
+        const StopLookup lookup = find_stop(g.num_stops, g.stop_offsets, t[0]);
+        const int last = g.num_stops - 1;
+        const float infinity = std::numeric_limits<float>::infinity();
+        // find_stop's classes as t >= lo && t < hi (a NaN t is in none of them).
+        const float lo = lookup.kind == StopLookup::BeforeFirst ? -infinity : g.stop_offsets[lookup.interval];
+        const float hi = lookup.kind == StopLookup::Interval      ? g.stop_offsets[lookup.interval + 1]
+                         : lookup.kind == StopLookup::BeforeFirst ? g.stop_offsets[0]
+                                                                  : infinity;
+        bool same = true;
+        for (int i = 0; i < n; i++) {
+            same &= (t[i] >= lo) & (t[i] < hi);
+        }
+        if (!same) {
+            return false;
+        }
+        if (lookup.kind != StopLookup::Interval) {
+            const Vector4f c = stop_color(g.stop_colors, lookup.kind == StopLookup::BeforeFirst ? 0 : last);
+            for (int i = 0; i < n; i++) {
+                out[i] = c;
+            }
+            return true;
+        }
+        // stop_interval_fraction's operations.
+        const int k = lookup.interval;
+        const double from = double(g.stop_offsets[k]);
+        const double span = double(g.stop_offsets[k + 1]) - double(g.stop_offsets[k]);
+        float fraction[max_batch];
+        for (int i = 0; i < n; i++) {
+            fraction[i] = float((double(t[i]) - from) / span);
+        }
+        const Vector4f c0 = stop_color(g.stop_colors, k), c1 = stop_color(g.stop_colors, k + 1);
+        for (int i = 0; i < n; i++) {
+            const float tt = fraction[i];
+            PELMORA_ASSERT(std::isfinite(tt));
+            out[i] = c0 * (1.f - tt) + c1 * tt;
+        }
+        return true;
     }
 };
 

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -221,6 +224,69 @@ TEST(PaintEval, SpreadMethods) {
                          Vector4f(c.want, c.want, c.want, 1.f), 1e-5f);
         }
     }
+}
+
+// A linear gradient's colours over a batch of points against its colour at each point
+// alone, bit for bit: batches spread over windows of every width (often all inside one
+// stop interval, all before the first stop or all after the last, at times across a
+// stop), points exactly on stop offsets, NaN and infinite parameters, every spread
+// method, one to four stops, batches of 1 to 64 points.
+TEST(PaintEval, LinearBatchEqualsEachPointsColour) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    Stops stop_sets[] = {
+        Stops({0.5f}, {0.3f, 0.6f, 0.9f, 0.7f}), black_white(), three_stops(),
+        Stops({0.f, 0.25f, 0.5f, 1.f}, {1, 0, 0, 1, 0, 1, 0, 0.5f, 0, 0, 1, 0.25f, 0.5f, 0.5f, 0.5f, 1})};
+    const SpreadMethod spreads[] = {SpreadMethod::Pad, SpreadMethod::Repeat, SpreadMethod::Reflect};
+    const int sizes[] = {1, 7, 16, 64};
+    int one_interval = 0, one_colour = 0, across = 0;
+    for (Stops& stops : stop_sets) {
+        for (const SpreadMethod spread : spreads) {
+            // Along x from 0 to 16: t = x / 16 exactly for the x below that are multiples of 1/16.
+            LinearGradient g(Vector2f(0, 0), Vector2f(16, 0), stops.n(), stops.offsets.data(), stops.colors.data(),
+                             spread);
+            const LinearGradientAxis axis(g);
+            for (int trial = 0; trial < 300; trial++) {
+                const int n = sizes[trial % 4];
+                const float centre = -8.f + 32.f * u(rng);
+                const float width = 16.f * std::pow(10.f, -4.f + 4.f * u(rng));
+                Vector2f pts[LinearGradientAxis::max_batch];
+                for (int i = 0; i < n; i++) {
+                    pts[i] = Vector2f(centre + width * (u(rng) - 0.5f), 10.f * u(rng));
+                }
+                if (trial % 5 == 0) {
+                    pts[trial % n].x = 16.f * stops.offsets[size_t(trial / 5) % stops.offsets.size()];
+                }
+                if (trial % 7 == 1) {
+                    pts[(3 * trial) % n].x = std::nanf("");
+                }
+                if (trial % 11 == 2) {
+                    pts[(5 * trial) % n].x = trial % 2 == 0 ? std::numeric_limits<float>::infinity() : -3e38f;
+                }
+                Vector4f batch[LinearGradientAxis::max_batch];
+                axis.colors_at(pts, n, batch);
+                bool same_place = true, interval = true;
+                const paint_detail::StopLookup first =
+                    paint_detail::find_stop(stops.n(), stops.offsets.data(), axis.parameter_at(pts[0]));
+                for (int i = 0; i < n; i++) {
+                    const paint_detail::StopLookup here =
+                        paint_detail::find_stop(stops.n(), stops.offsets.data(), axis.parameter_at(pts[i]));
+                    same_place = same_place && here.kind == first.kind && here.interval == first.interval;
+                    interval = interval && here.kind == paint_detail::StopLookup::Interval;
+                    const Vector4f alone = axis.color_at(pts[i]);
+                    ASSERT_EQ(std::memcmp(&batch[i], &alone, sizeof(Vector4f)), 0)
+                        << "stops " << stops.n() << " spread " << int(spread) << " trial " << trial << " point " << i
+                        << " x " << pts[i].x << ": batch " << batch[i] << " alone " << alone;
+                }
+                one_interval += n > 1 && same_place && interval;
+                one_colour += n > 1 && same_place && !interval;
+                across += !same_place;
+            }
+        }
+    }
+    EXPECT_GT(one_interval, 300);
+    EXPECT_GT(one_colour, 300);
+    EXPECT_GT(across, 300);
 }
 
 // The focal parameter against points built on a known circle: for t and the start

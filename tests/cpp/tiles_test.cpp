@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "engine/pixel_color.h"
 #include "engine/tiles.h"
@@ -143,7 +144,7 @@ Vector4f narrowed_colour(const SceneData& sd, const NarrowedPixel& p, const Vect
 void expect_tiles_equal_direct(bool clips) {
     std::mt19937 rng(99);
     std::uniform_real_distribution<float> u(0.f, 1.f);
-    int covers = 0, settled = 0, listed = 0, hits = 0, pixel_settled = 0, whole_pixels = 0;
+    int covers = 0, settled = 0, listed = 0, hits = 0, pixel_settled = 0, whole_pixels = 0, settled_colours = 0;
     for (int trial = 0; trial < 6; trial++) {
         const int canvas = 96;
         const auto scene = random_scene(rng, canvas, clips);
@@ -167,6 +168,15 @@ void expect_tiles_equal_direct(bool clips) {
                         whole_pixels += !pixel.any_test;
                     }
                     const Vector4f direct = sample_color(sd, &background, npt, nullptr, nullptr, nullptr, nullptr);
+                    // A pixel with nothing left to test has one colour, composited once.
+                    Vector4f settled;
+                    if (settled_constant_colour(sd, pixel.layers.data(), pixel.layers.data() + pixel.count,
+                                                &background, settled)) {
+                        ASSERT_FALSE(pixel.any_test);
+                        ASSERT_EQ(std::memcmp(&direct, &settled, sizeof(Vector4f)), 0)
+                            << "trial " << trial << " pixel " << x << ", " << y << " settled";
+                        settled_colours++;
+                    }
                     const Vector4f tiled = sample_color_in_tile(sd, tiles.begin(tile), tiles.end(tile), &background,
                                                                 npt, nullptr, nullptr, nullptr, nullptr);
                     const Vector4f narrowed = narrowed_colour(sd, pixel, background, npt);
@@ -196,27 +206,137 @@ void expect_tiles_equal_direct(bool clips) {
     // Pixels settle most of what their tiles leave open, and many need no test at all.
     EXPECT_GT(pixel_settled, 10000);
     EXPECT_GT(whole_pixels, 2000);
+    EXPECT_GT(settled_colours, 3 * 2000);
 }
 
 TEST(Tiles, TiledColoursEqualDirectColours) { expect_tiles_equal_direct(false); }
 
 TEST(Tiles, ClippedGroupsGetTheSameLayersThroughTheTiles) { expect_tiles_equal_direct(true); }
 
+// A batch's shape-space points against shape_space_point's, bit for bit: affine,
+// projective and w != 1 transforms, random points and points that are not finite or
+// overflow in the transform.
+TEST(Tiles, ShapeSpaceMapGivesShapeSpacePoints) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    const Matrix3x3f transforms[] = {
+        Matrix3x3f::identity(),
+        Matrix3x3f(0.83f, -0.37f, 12.3f, 0.41f, 1.7f, -40.1f, 0.f, 0.f, 1.f),
+        Matrix3x3f(0.83f, -0.37f, 12.3f, 0.41f, 1.7f, -40.1f, 0.002f, -0.001f, 1.f),
+        Matrix3x3f(2.f, 0.f, 1.f, 0.f, 2.f, 1.f, 0.f, 0.f, 2.f),
+        Matrix3x3f(3e30f, 1e-30f, 7.f, -5e29f, 1.f, 0.f, 0.f, 0.f, 1.f),
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<Vector2f> pts = {Vector2f(inf, 1.f), Vector2f(1.f, -inf), Vector2f(std::nanf(""), 0.f),
+                                 Vector2f(3e38f, 3e38f), Vector2f(0.f, 0.f)};
+    for (int i = 0; i < 200; i++) {
+        pts.emplace_back(100.f * u(rng), 100.f * u(rng));
+    }
+    for (int k = 0; k < 5; k++) {
+        const ShapeSpaceMap map(transforms[k]);
+        EXPECT_EQ(map.affine, k != 2 && k != 3);
+        for (const Vector2f& pt : pts) {
+            const Vector2f got = map(pt), want = shape_space_point(transforms[k], pt);
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof(Vector2f)), 0)
+                << "transform " << k << " point " << pt.x << ", " << pt.y << ": " << got.x << ", " << got.y
+                << " want " << want.x << ", " << want.y;
+        }
+    }
+}
+
+// A pixel's one settled colour against composite_collected of the layers collected at
+// points of the pixel, bit for bit, over opaque, translucent and no backgrounds, on
+// random constant-paint scenes (with and without clips) and on squares covering whole
+// tiles under clip circles that end inside them; its lists also reversed, which it must
+// refuse (or composite as they sort) rather than composite out of order.
+TEST(Tiles, SettledPixelColourIsTheCompositeAtEachOfItsPoints) {
+    std::mt19937 rng(47);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    const Vector4f backgrounds[] = {Vector4f(0.2f, 0.3f, 0.4f, 1.f), Vector4f(0.2f, 0.3f, 0.4f, 0.6f)};
+    int settled = 0, refused_tests = 0, refused_order = 0;
+    for (int trial = 0; trial < 3; trial++) {
+        const int canvas = 96;
+        std::unique_ptr<Scene> scene;
+        if (trial < 2) {
+            scene = random_scene(rng, canvas, trial == 1);
+        } else {
+            SceneBuilder b(canvas, canvas);
+            const int clip = b.add_group({b.add_circle(30.f, Vector2f(40.f, 50.f), 1.f)}, PaintRef{});
+            b.add_group({b.add_rect(Vector2f(2.f, 2.f), Vector2f(94.f, 94.f), 1.f)},
+                        b.constant(Vector4f(0.9f, 0.1f, 0.3f, 0.7f)));
+            b.groups.back().clip_group_id = clip;
+            b.add_group({b.add_rect(Vector2f(20.f, 20.f), Vector2f(80.f, 90.f), 1.f)},
+                        b.constant(Vector4f(0.5f, 0.2f, 0.1f, 0.5f)));
+            b.filter = Filter{FilterType::Box, 0.5f};
+            scene = b.build();
+        }
+        const SceneData sd = get_scene_data(*scene);
+        const int image = 96;
+        const SceneTiles tiles = build_scene_tiles(sd, image, image, 16);
+        for (int y = 0; y < image; y++) {
+            for (int x = 0; x < image; x++) {
+                Vector2f npts[3];
+                for (Vector2f& npt : npts) {
+                    npt = Vector2f((float(x) + u(rng)) / float(image), (float(y) + u(rng)) / float(image));
+                }
+                NarrowedPixel pixel;
+                int unused = 0;
+                narrow(sd, tiles, image, x, y, npts[0], pixel, unused);
+                UninitializedArray<PixelLayer, max_hit_shapes> reversed;
+                for (int i = 0; i < pixel.count; i++) {
+                    reversed[i] = pixel.layers[pixel.count - 1 - i];
+                }
+                const PixelLayer* lists[] = {pixel.layers.data(), reversed.data()};
+                for (int order = 0; order < 2; order++) {
+                    for (int b = 0; b < 3; b++) {
+                        const Vector4f* background = b < 2 ? &backgrounds[b] : nullptr;
+                        Vector4f colour;
+                        if (!settled_constant_colour(sd, lists[order], lists[order] + pixel.count, background,
+                                                     colour)) {
+                            (pixel.any_test ? refused_tests : refused_order) += b == 0;
+                            continue;
+                        }
+                        settled += order == 0;
+                        for (const Vector2f& npt : npts) {
+                            const Vector2f pt(npt.x * float(canvas), npt.y * float(canvas));
+                            sample_color_detail::LayerList layers;
+                            collect_pixel_layers(sd, lists[order], lists[order] + pixel.count, pt, layers);
+                            const Vector4f want = sample_color_detail::composite_collected(
+                                sd, background, pt, nullptr, nullptr, nullptr, nullptr, layers.fragments.data(),
+                                layers.count, layers.overflow);
+                            ASSERT_EQ(std::memcmp(&colour, &want, sizeof(Vector4f)), 0)
+                                << "trial " << trial << " pixel " << x << ", " << y << " order " << order
+                                << " background " << b << ": settled " << colour << " composite " << want;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(settled, 3 * 5000);
+    EXPECT_GT(refused_tests, 2000);
+    EXPECT_GT(refused_order, 1000);
+}
+
 // The paints of a narrowed pixel evaluated for all its samples together: every sample's
 // colour equals sample_color_in_pixel's and the direct colour, bit for bit, for batches of
 // 1 to 64 samples, with gradient and constant paints, strokes, clips and layers that keep
-// per-sample tests or are settled for the whole pixel.
+// per-sample tests or are settled for the whole pixel; also scenes of constant paints
+// alone, whose samples are composited once per set of samples the same layers cover.
 TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
     std::mt19937 rng(31);
     std::uniform_real_distribution<float> u(0.f, 1.f);
-    int batched_pixels = 0, tested_pixels = 0, settled_pixels = 0;
+    int batched_pixels = 0, tested_pixels = 0, settled_pixels = 0, constant_tested_pixels = 0;
     const int batch_sizes[] = {1, 5, 16, 64};
-    int non_finite = 0;
-    for (int trial = 0; trial < 6; trial++) {
+    int non_finite = 0, constant_non_finite = 0;
+    for (int trial = 0; trial < 9; trial++) {
         const int canvas = 96;
         std::unique_ptr<Scene> scene;
+        const bool huge = trial == 5 || trial == 8;
         if (trial < 4) {
             scene = random_scene(rng, canvas, trial % 2 == 1, true);
+        } else if (trial == 6 || trial == 7) {
+            scene = random_scene(rng, canvas, trial == 7, false);
         } else if (trial == 5) {
             // The largest finite stop colours, over a transparent background: where their
             // compositing rounds past the float range the samples fall back to the
@@ -229,6 +349,14 @@ TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
             b.add_group({b.add_circle(40.f, Vector2f(60.f, 55.f), 1.f)},
                         b.linear(Vector2f(96.f, 0.f), Vector2f(0.f, 96.f), {0.f, 1.f},
                                  {m, m, m, 0.7f, m, 0, m, 0.2f}));
+            b.filter = Filter{FilterType::Box, 0.5f};
+            scene = b.build();
+        } else if (trial == 8) {
+            // The same with the largest finite constant colours.
+            const float m = std::numeric_limits<float>::max();
+            SceneBuilder b(canvas, canvas);
+            b.add_group({b.add_circle(40.f, Vector2f(40.f, 40.f), 1.f)}, b.constant(Vector4f(m, m, 1, 0.3f)));
+            b.add_group({b.add_circle(40.f, Vector2f(60.f, 55.f), 1.f)}, b.constant(Vector4f(m, 0, m, 0.7f)));
             b.filter = Filter{FilterType::Box, 0.5f};
             scene = b.build();
         } else {
@@ -247,9 +375,13 @@ TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
             scene = b.build();
         }
         const SceneData sd = get_scene_data(*scene);
-        const int image = trial < 2 || trial >= 4 ? 96 : 61;
+        const int image = trial < 2 || trial == 4 || trial == 5 || trial >= 7 ? 96 : 61;
         const SceneTiles tiles = build_scene_tiles(sd, image, image, 16);
-        const Vector4f background = trial == 5 ? Vector4f(0.f, 0.f, 0.f, 0.f) : Vector4f(0.2f, 0.3f, 0.4f, 1.f);
+        // A translucent background on the constant scenes: a sample nothing covers keeps it
+        // as it is, where unpremultiplying it would change it.
+        const Vector4f background = huge                        ? Vector4f(0.f, 0.f, 0.f, 0.f)
+                                    : trial == 6 || trial == 7 ? Vector4f(0.2f, 0.3f, 0.4f, 0.6f)
+                                                               : Vector4f(0.2f, 0.3f, 0.4f, 1.f);
         for (int y = 0; y < image; y++) {
             for (int x = 0; x < image; x++) {
                 const int n = batch_sizes[(x + 3 * y) % 4];
@@ -267,6 +399,7 @@ TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
                 batched_pixels++;
                 tested_pixels += paints.any_tested;
                 settled_pixels += !paints.any_tested && paints.count > 0;
+                constant_tested_pixels += paints.any_tested && paints.constant_prefix == paints.count;
                 Vector4f batch[PixelPaints::max_batch];
                 paints.colors_at(sd, &background, npts, n, batch);
                 for (int i = 0; i < n; i++) {
@@ -279,8 +412,9 @@ TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
                         << ", " << narrowed.w << ")";
                     ASSERT_EQ(std::memcmp(&batch[i], &direct, sizeof(Vector4f)), 0)
                         << "trial " << trial << " pixel " << x << ", " << y << " sample " << i;
-                    non_finite += trial == 5 && std::memcmp(&batch[i], &background, sizeof(Vector4f)) == 0 &&
-                                  paints.count > 0;
+                    const bool fell_back =
+                        huge && std::memcmp(&batch[i], &background, sizeof(Vector4f)) == 0 && paints.count > 0;
+                    (trial == 5 ? non_finite : constant_non_finite) += fell_back;
                 }
             }
         }
@@ -289,6 +423,8 @@ TEST(Tiles, PixelPaintsGiveEachSamplesColour) {
     EXPECT_GT(settled_pixels, 2000);
     EXPECT_GT(batched_pixels, 4 * 61 * 61);
     EXPECT_GT(non_finite, 1000);
+    EXPECT_GT(constant_non_finite, 1000);
+    EXPECT_GT(constant_tested_pixels, 1500);
 }
 
 // Closed cubic blobs like the benchmark's, some of them rotated, several sharing a
