@@ -215,6 +215,43 @@ struct PreparedAxes {
     }
 };
 
+// The x-range of the piece [ta, tb] of a cubic part: its ends and the stationary points
+// of x inside it (x(1) taken as the end point's `x_last`), and whether none lies inside.
+inline void piece_x_range(const Cubic1D& x, double x_last, const double* x_turns, int num_x_turns, double ta,
+                          double tb, double& x_min, double& x_max, bool& x_monotone) {
+    x_min = x.at(ta);
+    x_max = x_min;
+    const double xb = tb == 1 ? x_last : x.at(tb);
+    x_min = min_of(x_min, xb);
+    x_max = max_of(x_max, xb);
+    x_monotone = true;
+    for (int i = 0; i < num_x_turns; i++) {
+        if (x_turns[i] > ta && x_turns[i] < tb) {
+            const double xt = x.at(x_turns[i]);
+            x_min = min_of(x_min, xt);
+            x_max = max_of(x_max, xt);
+            x_monotone = false;
+        }
+    }
+}
+
+// Does the y-monotone piece [ta, tb] (x in [x_min, x_max]), which meets the line y = c,
+// cross it at x in (x_lo, x_hi]? Its root is searched only when the piece's x-range leaves
+// one of the two bounds open.
+inline bool crosses_between(const Cubic1D& y, const Cubic1D& x, double c, double x_lo, double x_hi, double ta,
+                            double tb, bool rising, double x_min, double x_max, bool x_monotone) {
+    const auto right_of = [&](double bound) {
+        if (bound < x_min) {
+            return true;
+        }
+        if (bound >= x_max) {
+            return false;
+        }
+        return monotone_root_right_of(y, x, c, ta, tb, rising, x_monotone, bound);
+    };
+    return right_of(x_lo) && !right_of(x_hi);
+}
+
 // Signed crossings of the piece t in [t_begin, t_end] of the cubic with the line y = c
 // at x in (lo, hi]; see cubic_piece_crossings_between.
 template <typename Axes>
@@ -268,31 +305,10 @@ inline int piece_crossings(const Axes& axes, double t_begin, double t_end, float
         if (num_x_turns < 0) {
             num_x_turns = axes.x_turns(x, x_turns);
         }
-        double x_min = x.at(ta), x_max = x_min;
-        const double xb = tb == 1 ? axes.x_last() : x.at(tb);
-        x_min = min_of(x_min, xb);
-        x_max = max_of(x_max, xb);
-        bool x_monotone = true;
-        for (int i = 0; i < num_x_turns; i++) {
-            if (x_turns[i] > ta && x_turns[i] < tb) {
-                const double xt = x.at(x_turns[i]);
-                x_min = min_of(x_min, xt);
-                x_max = max_of(x_max, xt);
-                x_monotone = false;
-            }
-        }
-        // The crossing lies right of lo and not right of hi; its root is searched only
-        // when the piece's x-range leaves one of the two open.
-        const auto right_of = [&](double bound) {
-            if (bound < x_min) {
-                return true;
-            }
-            if (bound >= x_max) {
-                return false;
-            }
-            return monotone_root_right_of(y, x, c, ta, tb, rising, x_monotone, bound);
-        };
-        if (right_of(x_lo) && !right_of(x_hi)) {
+        double x_min, x_max;
+        bool x_monotone;
+        piece_x_range(x, axes.x_last(), x_turns, num_x_turns, ta, tb, x_min, x_max, x_monotone);
+        if (crosses_between(y, x, c, x_lo, x_hi, ta, tb, rising, x_min, x_max, x_monotone)) {
             winding += rising ? 1 : -1;
         }
     }
@@ -320,6 +336,77 @@ inline int cubic_piece_crossings_between(const CubicAxis& along, const CubicAxis
                                          float hi) {
     return monotone_cubic_detail::piece_crossings(monotone_cubic_detail::PreparedAxes{along, across}, t_begin,
                                                   t_end, x_low, x_high, c_float, lo, hi);
+}
+
+// The y-monotone pieces of a cubic part with their x-ranges, as the count from prepared
+// axes finds them for every line: found once for a part that many points count crossings
+// with, where they cost as much as the root searches. Pieces along which y is constant
+// (which meet no line) are left out.
+struct MonotonePiece {
+    double ta, tb, ya, yb, x_min, x_max;
+    bool x_monotone;
+};
+
+struct CubicPieces {
+    MonotonePiece piece[3];
+    int count;
+};
+
+inline CubicPieces cubic_pieces(const CubicAxis& along, const CubicAxis& across, double t_begin, double t_end) {
+    using namespace monotone_cubic_detail;
+    double cuts[4];
+    cuts[0] = t_begin;
+    int num_cuts = 1;
+    if (!along.monotone) {
+        for (int i = 0; i < along.num_turns; i++) {
+            if (along.turns[i] > t_begin && along.turns[i] < t_end) {
+                cuts[num_cuts++] = along.turns[i];
+            }
+        }
+    }
+    cuts[num_cuts++] = t_end;
+    CubicPieces out{};
+    out.count = 0;
+    for (int k = 0; k + 1 < num_cuts; k++) {
+        MonotonePiece& p = out.piece[out.count];
+        p.ta = cuts[k];
+        p.tb = cuts[k + 1];
+        p.ya = k == 0 ? along.at_begin : along.f.at(p.ta);
+        p.yb = k + 2 == num_cuts ? along.at_end : along.f.at(p.tb);
+        if (p.ya == p.yb) {
+            continue;
+        }
+        piece_x_range(across.f, across.last, across.turns, across.num_turns, p.ta, p.tb, p.x_min, p.x_max,
+                      p.x_monotone);
+        out.count++;
+    }
+    return out;
+}
+
+// cubic_piece_crossings_between from prepared axes and the part's pieces along `along`
+// (cubic_pieces): the same count.
+inline int prepared_piece_crossings(const CubicAxis& along, const CubicAxis& across, const CubicPieces& pieces,
+                                    float x_low, float x_high, float c_float, float lo, float hi) {
+    using namespace monotone_cubic_detail;
+    if (lo >= x_high || hi < x_low) {
+        return 0;
+    }
+    const double c = c_float, x_lo = lo, x_hi = hi;
+    if (lo < x_low && hi >= x_high) {
+        return int(along.at_end > c) - int(along.at_begin > c);
+    }
+    int winding = 0;
+    for (int k = 0; k < pieces.count; k++) {
+        const MonotonePiece& p = pieces.piece[k];
+        const bool rising = p.yb > p.ya;
+        if (!(c >= (rising ? p.ya : p.yb) && c < (rising ? p.yb : p.ya))) {
+            continue;
+        }
+        if (crosses_between(along.f, across.f, c, x_lo, x_hi, p.ta, p.tb, rising, p.x_min, p.x_max, p.x_monotone)) {
+            winding += rising ? 1 : -1;
+        }
+    }
+    return winding;
 }
 
 // The same for the whole cubic.

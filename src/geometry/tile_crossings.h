@@ -39,8 +39,10 @@ struct CrossingSegment {
     int num_points;
     float t_begin, t_end;
     AABB hull;
-    // A cubic's x and y, prepared for its crossing counts (prepare_crossing_axes).
+    // A cubic's x and y, prepared for its crossing counts (prepare_crossing_axes), and its
+    // monotone pieces along each (pieces[1] along y, for rows; pieces[0] along x).
     CubicAxis axis[2];
+    CubicPieces pieces[2];
 };
 
 // Prepares the axes of a cubic part once its points and parameter range are set.
@@ -48,6 +50,8 @@ inline void prepare_crossing_axes(CrossingSegment& s) {
     if (s.num_points == 4) {
         s.axis[0] = cubic_axis(s.p[0].x, s.p[1].x, s.p[2].x, s.p[3].x, s.t_begin, s.t_end);
         s.axis[1] = cubic_axis(s.p[0].y, s.p[1].y, s.p[2].y, s.p[3].y, s.t_begin, s.t_end);
+        s.pieces[0] = cubic_pieces(s.axis[0], s.axis[1], s.t_begin, s.t_end);
+        s.pieces[1] = cubic_pieces(s.axis[1], s.axis[0], s.t_begin, s.t_end);
     }
 }
 
@@ -77,8 +81,8 @@ inline Vector2f swapped(const Vector2f& p) { return Vector2f(p.y, p.x); }
 inline int crossings_between(const CrossingSegment& s, bool swap, float x_low, float x_high, float c, float lo,
                              float hi) {
     if (s.num_points == 4) {
-        return cubic_piece_crossings_between(s.axis[swap ? 0 : 1], s.axis[swap ? 1 : 0], s.t_begin, s.t_end, x_low,
-                                             x_high, c, lo, hi);
+        return prepared_piece_crossings(s.axis[swap ? 0 : 1], s.axis[swap ? 1 : 0], s.pieces[swap ? 0 : 1], x_low,
+                                        x_high, c, lo, hi);
     }
     Vector2f p[3];
     for (int i = 0; i < s.num_points; i++) {
