@@ -100,12 +100,14 @@ struct NarrowedPixel {
     UninitializedArray<const StrokeCandidate*, 1024> candidates;
     UninitializedArray<const CrossingSegment*, 4096> strip_segments;
     UninitializedArray<const CrossingSegment*, 1024> segments;
+    UninitializedArray<PixelCrossings, kPixelCrossingsCapacity> pixel_sets;
     int count = 0;
     bool any_test = false;
 };
 
+// With `pixel_sets`, fills also keep their crossing sets narrowed to the pixel.
 void narrow(const SceneData& sd, const SceneTiles& tiles, int image, int x, int y, const Vector2f& first,
-            NarrowedPixel& out, int& settled, int* listed_lists = nullptr) {
+            NarrowedPixel& out, int& settled, int* listed_lists = nullptr, bool pixel_sets = false) {
     const int tile = tiles.tile_of_pixel(x, y);
     const float c = float(sd.canvas_width) / float(image);
     const int x0 = (x / tiles.tile_pixels) * tiles.tile_pixels, x1 = std::min(image, x0 + tiles.tile_pixels);
@@ -120,8 +122,10 @@ void narrow(const SceneData& sd, const SceneTiles& tiles, int image, int x, int 
     const int m = narrow_layers(sd, out.tile_layers.data(), out.tile_layers.data() + n, strip, first_canvas,
                                 out.strip_layers.data(), max_hit_shapes, strip_test, &strip_pool, &strip_segments);
     ASSERT_GE(m, 0);
+    PixelCrossingsPool sets{out.pixel_sets.data(), kPixelCrossingsCapacity, 0};
     out.count = narrow_layers(sd, out.strip_layers.data(), out.strip_layers.data() + m, box, first_canvas,
-                              out.layers.data(), max_hit_shapes, out.any_test, &pool, &segments);
+                              out.layers.data(), max_hit_shapes, out.any_test, &pool, &segments,
+                              pixel_sets ? &sets : nullptr);
     ASSERT_GE(out.count, 0);
     for (int i = 0; i < out.count; i++) {
         const PixelLayer& l = out.layers[i];
@@ -143,6 +147,7 @@ void expect_tiles_equal_direct(bool clips) {
     std::mt19937 rng(99);
     std::uniform_real_distribution<float> u(0.f, 1.f);
     int covers = 0, settled = 0, listed = 0, hits = 0, pixel_settled = 0, whole_pixels = 0;
+    int pixel_set_samples = 0, folded = 0;
     for (int trial = 0; trial < 6; trial++) {
         const int canvas = 96;
         const auto scene = random_scene(rng, canvas, clips);
@@ -158,19 +163,44 @@ void expect_tiles_equal_direct(bool clips) {
         for (int y = 0; y < image; y++) {
             for (int x = 0; x < image; x++) {
                 const int tile = tiles.tile_of_pixel(x, y);
-                NarrowedPixel pixel;
+                NarrowedPixel pixel, with_sets;
                 for (int s = 0; s < 3; s++) {
                     const Vector2f npt((float(x) + u(rng)) / float(image), (float(y) + u(rng)) / float(image));
                     if (s == 0) {
                         narrow(sd, tiles, image, x, y, npt, pixel, pixel_settled);
                         whole_pixels += !pixel.any_test;
+                        int unused = 0;
+                        narrow(sd, tiles, image, x, y, npt, with_sets, unused, nullptr, true);
                     }
+                    // Crossing sets narrowed to the pixel give every sample the winding
+                    // number of the tile's set, with fewer segments to count.
+                    const Vector2f canvas_pt(npt.x * float(sd.canvas_width), npt.y * float(sd.canvas_height));
+                    for (int i = 0; i < with_sets.count; i++) {
+                        const PixelLayer& l = with_sets.layers[i];
+                        if (l.pixel_fill == nullptr) {
+                            continue;
+                        }
+                        const PixelCrossings& p = *l.pixel_fill;
+                        const Vector2f local =
+                            shape_space_point(sd.shape_groups[l.layer->group_id].canvas_to_shape, canvas_pt);
+                        const TileCrossings& set = *l.layer->crossings;
+                        ASSERT_EQ(tile_winding_number(sd, p.corner, p.segments_begin, p.segments_end, local),
+                                  tile_winding_number(sd, set, local))
+                            << "trial " << trial << " pixel " << x << ", " << y << " group " << l.layer->group_id;
+                        pixel_set_samples++;
+                        const long kept = p.segments_end - p.segments_begin;
+                        folded += (l.segments_begin != nullptr ? l.segments_end - l.segments_begin
+                                                               : set.segments_end - set.segments_begin) > kept;
+                    }
+                    const Vector4f with_sets_colour = narrowed_colour(sd, with_sets, background, npt);
                     const Vector4f direct = sample_color(sd, &background, npt, nullptr, nullptr, nullptr, nullptr);
                     const Vector4f tiled = sample_color_in_tile(sd, tiles.begin(tile), tiles.end(tile), &background,
                                                                 npt, nullptr, nullptr, nullptr, nullptr);
                     const Vector4f narrowed = narrowed_colour(sd, pixel, background, npt);
                     ASSERT_EQ(std::memcmp(&direct, &narrowed, sizeof(Vector4f)), 0)
                         << "trial " << trial << " pixel " << x << ", " << y << " narrowed to the pixel";
+                    ASSERT_EQ(std::memcmp(&direct, &with_sets_colour, sizeof(Vector4f)), 0)
+                        << "trial " << trial << " pixel " << x << ", " << y << " with crossing sets of the pixel";
                     // The edge kernel's query about one shape of one group.
                     const int g = int(u(rng) * float(sd.num_shape_groups)) % sd.num_shape_groups;
                     EdgeQuery direct_query{g, sd.shape_groups[g].shape_ids[0], false};
@@ -195,6 +225,7 @@ void expect_tiles_equal_direct(bool clips) {
     // Pixels settle most of what their tiles leave open, and many need no test at all.
     EXPECT_GT(pixel_settled, 10000);
     EXPECT_GT(whole_pixels, 2000);
+    EXPECT_GT(folded, pixel_set_samples / 10);
 }
 
 TEST(Tiles, TiledColoursEqualDirectColours) { expect_tiles_equal_direct(false); }
