@@ -68,8 +68,9 @@ struct Cubic1D {
 // The root of y(t) = c in [lo, hi], where y is monotone and y(lo) - c, y(hi) - c do not
 // share a sign. Newton steps from the secant guess; a step that leaves the bracket
 // bisects instead.
-inline double monotone_root(const Cubic1D& y, double c, double lo, double hi, bool rising) {
-    const double y_lo = y.at(lo), y_hi = y.at(hi);
+// y_lo and y_hi are y(lo) and y(hi), as y.at gives them.
+inline double monotone_root(const Cubic1D& y, double c, double lo, double hi, bool rising, double y_lo,
+                            double y_hi) {
     double t = lo + (hi - lo) * ((c - y_lo) / (y_hi - y_lo));
     if (!(t >= lo && t <= hi)) {
         t = 0.5 * (lo + hi);
@@ -97,23 +98,29 @@ inline double monotone_root(const Cubic1D& y, double c, double lo, double hi, bo
     return t;
 }
 
+inline double monotone_root(const Cubic1D& y, double c, double lo, double hi, bool rising) {
+    return monotone_root(y, c, lo, hi, rising, y.at(lo), y.at(hi));
+}
+
 // Does the root of y(t) = c in [lo, hi] (as monotone_root) lie right of `bound`, x(root) >
 // bound? Where x is monotone on [lo, hi], x(lo) and x(hi) bound the root's abscissa, so
 // the Newton steps stop as soon as the bracket lies on one side: most searches need one
 // or two steps instead of converging (a different answer only within the rounding of
 // the root, far below the 1e-4 px an edge sample may move by).
+// The bracket's end values y(lo), y(hi), x(lo), x(hi) (as y.at and x.at give them) in
+// `ends`, where a piece searched by many points keeps them.
 inline bool monotone_root_right_of(const Cubic1D& y, const Cubic1D& x, double c, double lo, double hi, bool rising,
-                                   bool x_monotone, double bound) {
+                                   bool x_monotone, double bound, const double ends[4]) {
+    const double y_lo = ends[0], y_hi = ends[1];
     if (!x_monotone) {
-        return x.at(monotone_root(y, c, lo, hi, rising)) - bound > 0;
+        return x.at(monotone_root(y, c, lo, hi, rising, y_lo, y_hi)) - bound > 0;
     }
-    const double y_lo = y.at(lo), y_hi = y.at(hi);
     double t = lo + (hi - lo) * ((c - y_lo) / (y_hi - y_lo));
     if (!(t >= lo && t <= hi)) {
         t = 0.5 * (lo + hi);
     }
-    // x at the bracket's ends, each evaluated once when that end moves.
-    double x_lo = x.at(lo), x_hi = x.at(hi);
+    // x at the bracket's ends, each evaluated again only when that end moves.
+    double x_lo = ends[2], x_hi = ends[3];
     for (int iteration = 0; iteration < 64; iteration++) {
         const double f = y.at(t) - c;
         if (f == 0) {
@@ -144,6 +151,12 @@ inline bool monotone_root_right_of(const Cubic1D& y, const Cubic1D& x, double c,
         t = next;
     }
     return x.at(t) - bound > 0;
+}
+
+inline bool monotone_root_right_of(const Cubic1D& y, const Cubic1D& x, double c, double lo, double hi, bool rising,
+                                   bool x_monotone, double bound) {
+    const double ends[4] = {y.at(lo), y.at(hi), x.at(lo), x.at(hi)};
+    return monotone_root_right_of(y, x, c, lo, hi, rising, x_monotone, bound, ends);
 }
 
 }  // namespace monotone_cubic_detail
@@ -238,8 +251,10 @@ inline void piece_x_range(const Cubic1D& x, double x_last, const double* x_turns
 // Does the y-monotone piece [ta, tb] (x in [x_min, x_max]), which meets the line y = c,
 // cross it at x in (x_lo, x_hi]? Its root is searched only when the piece's x-range leaves
 // one of the two bounds open.
+// `ends` holds the piece's end values for monotone_root_right_of, or is null.
 inline bool crosses_between(const Cubic1D& y, const Cubic1D& x, double c, double x_lo, double x_hi, double ta,
-                            double tb, bool rising, double x_min, double x_max, bool x_monotone) {
+                            double tb, bool rising, double x_min, double x_max, bool x_monotone,
+                            const double* ends = nullptr) {
     const auto right_of = [&](double bound) {
         if (bound < x_min) {
             return true;
@@ -247,7 +262,8 @@ inline bool crosses_between(const Cubic1D& y, const Cubic1D& x, double c, double
         if (bound >= x_max) {
             return false;
         }
-        return monotone_root_right_of(y, x, c, ta, tb, rising, x_monotone, bound);
+        return ends != nullptr ? monotone_root_right_of(y, x, c, ta, tb, rising, x_monotone, bound, ends)
+                               : monotone_root_right_of(y, x, c, ta, tb, rising, x_monotone, bound);
     };
     return right_of(x_lo) && !right_of(x_hi);
 }
@@ -344,6 +360,7 @@ inline int cubic_piece_crossings_between(const CubicAxis& along, const CubicAxis
 // (which meet no line) are left out.
 struct MonotonePiece {
     double ta, tb, ya, yb, x_min, x_max;
+    double ends[4];  // y(ta), y(tb), x(ta), x(tb) for the root search
     bool x_monotone;
 };
 
@@ -378,6 +395,10 @@ inline CubicPieces cubic_pieces(const CubicAxis& along, const CubicAxis& across,
         }
         piece_x_range(across.f, across.last, across.turns, across.num_turns, p.ta, p.tb, p.x_min, p.x_max,
                       p.x_monotone);
+        p.ends[0] = along.f.at(p.ta);
+        p.ends[1] = along.f.at(p.tb);
+        p.ends[2] = across.f.at(p.ta);
+        p.ends[3] = across.f.at(p.tb);
         out.count++;
     }
     return out;
@@ -402,7 +423,8 @@ inline int prepared_piece_crossings(const CubicAxis& along, const CubicAxis& acr
         if (!(c >= (rising ? p.ya : p.yb) && c < (rising ? p.yb : p.ya))) {
             continue;
         }
-        if (crosses_between(along.f, across.f, c, x_lo, x_hi, p.ta, p.tb, rising, p.x_min, p.x_max, p.x_monotone)) {
+        if (crosses_between(along.f, across.f, c, x_lo, x_hi, p.ta, p.tb, rising, p.x_min, p.x_max, p.x_monotone,
+                            p.ends)) {
             winding += rising ? 1 : -1;
         }
     }
