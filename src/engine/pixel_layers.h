@@ -31,10 +31,14 @@
 // every point of the box are summed once into the reference winding, and only the others
 // are kept for the per-sample count. The sums are those of the tile's set term by term,
 // so every sample gets the same winding number as from the tile's set.
+// The vertex rows a sample compares its row with are likewise those within the box's
+// rows (a sample's row lies within them).
 struct PixelCrossings {
-    TileCrossings corner;  // the tile's corner, direct shapes and vertex rows; no segment array
+    static constexpr int kMaxRows = 8;
+    TileCrossings corner;  // the tile's corner and direct shapes; no segment array
     const CrossingSegment* const* segments_begin;
     const CrossingSegment* const* segments_end;
+    float rows[kMaxRows];  // where corner's vertex rows point, unless more than kMaxRows
 };
 
 struct PixelCrossingsPool {
@@ -306,6 +310,16 @@ inline bool narrow_to_pixel(const TileCrossings& set, SegmentIt begin, SegmentIt
     }
     PixelCrossings& out = sets.data[sets.used++];
     out.corner = set;
+    int num_rows = 0;
+    for (const float* row = set.vertex_rows_begin; row != set.vertex_rows_end && num_rows <= out.kMaxRows; row++) {
+        if (box.p_min.y <= *row && *row <= box.p_max.y && num_rows++ < out.kMaxRows) {
+            out.rows[num_rows - 1] = *row;
+        }
+    }
+    if (num_rows <= out.kMaxRows) {
+        out.corner.vertex_rows_begin = out.rows;
+        out.corner.vertex_rows_end = out.rows + num_rows;
+    }
     out.corner.reference_winding = winding;
     out.corner.segments_begin = out.corner.segments_end = nullptr;
     out.segments_begin = pool.data + start;
