@@ -5,6 +5,7 @@
 // settle some of the fills (and find whole tiles covered), or they would be useless.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -147,7 +148,7 @@ void expect_tiles_equal_direct(bool clips) {
     std::mt19937 rng(99);
     std::uniform_real_distribution<float> u(0.f, 1.f);
     int covers = 0, settled = 0, listed = 0, hits = 0, pixel_settled = 0, whole_pixels = 0;
-    int pixel_set_samples = 0, folded = 0;
+    int pixel_set_samples = 0, folded = 0, kept_rows = 0;
     for (int trial = 0; trial < 6; trial++) {
         const int canvas = 96;
         const auto scene = random_scene(rng, canvas, clips);
@@ -187,6 +188,19 @@ void expect_tiles_equal_direct(bool clips) {
                         ASSERT_EQ(tile_winding_number(sd, p.corner, p.segments_begin, p.segments_end, local),
                                   tile_winding_number(sd, set, local))
                             << "trial " << trial << " pixel " << x << ", " << y << " group " << l.layer->group_id;
+                        if (s == 0 && sd.shape_groups[l.layer->group_id].canvas_to_shape == Matrix3x3f::identity()) {
+                            // A sample on the row of a vertex takes the direct test: the pixel's
+                            // set must keep every vertex row within the pixel's rows.
+                            const float c = float(sd.canvas_width) / float(image);
+                            for (const float* r = set.vertex_rows_begin; r != set.vertex_rows_end; r++) {
+                                if (*r >= float(y) * c && *r <= float(y + 1) * c) {
+                                    ASSERT_NE(std::find(p.corner.vertex_rows_begin, p.corner.vertex_rows_end, *r),
+                                              p.corner.vertex_rows_end)
+                                        << "trial " << trial << " pixel " << x << ", " << y;
+                                    kept_rows++;
+                                }
+                            }
+                        }
                         pixel_set_samples++;
                         const long kept = p.segments_end - p.segments_begin;
                         folded += (l.segments_begin != nullptr ? l.segments_end - l.segments_begin
@@ -226,6 +240,7 @@ void expect_tiles_equal_direct(bool clips) {
     EXPECT_GT(pixel_settled, 10000);
     EXPECT_GT(whole_pixels, 2000);
     EXPECT_GT(folded, pixel_set_samples / 10);
+    EXPECT_GT(kept_rows, 10);
 }
 
 TEST(Tiles, TiledColoursEqualDirectColours) { expect_tiles_equal_direct(false); }
