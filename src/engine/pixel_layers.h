@@ -232,20 +232,26 @@ inline TileFill stroke_over(const TileStroke& stroke, CandidateIt begin, Candida
     return reaches || stroke.direct_shapes_begin != stroke.direct_shapes_end ? TileFill::Test : TileFill::Missing;
 }
 
+// May segment `s` of `set` change the winding number of a sample in `box`
+// (winding_change_from_corner: a hull reaching the sample's row right of it, or the set's
+// right edge above it)?
+inline bool may_change_in(const TileCrossings& set, const CrossingSegment& s, const AABB& box) {
+    const AABB& h = s.hull;
+    const bool row = h.p_min.y <= box.p_max.y && box.p_min.y <= h.p_max.y && box.p_min.x <= h.p_max.x;
+    const bool edge =
+        h.p_min.x <= set.right && set.right <= h.p_max.x && set.top < h.p_max.y && h.p_min.y <= box.p_max.y;
+    return row || edge;
+}
+
 // Appends to `pool` the segments of [begin, end) that may change the winding number of a
-// sample in `box` (winding_change_from_corner: a hull reaching the sample's row right of
-// it, or the set's right edge above it); false when the pool has no room for all.
+// sample in `box`; false when the pool has no room for all.
 template <typename SegmentIt>
 inline bool list_segments(const TileCrossings& set, SegmentIt begin, SegmentIt end, const AABB& box,
                           SegmentPool& pool) {
     const int start = pool.used;
     for (SegmentIt it = begin; it != end; ++it) {
         const CrossingSegment& s = tile_crossings_detail::segment(*it);
-        const AABB& h = s.hull;
-        const bool row = h.p_min.y <= box.p_max.y && box.p_min.y <= h.p_max.y && box.p_min.x <= h.p_max.x;
-        const bool edge = h.p_min.x <= set.right && set.right <= h.p_max.x && set.top < h.p_max.y &&
-                          h.p_min.y <= box.p_max.y;
-        if (!row && !edge) {
+        if (!may_change_in(set, s, box)) {
             continue;
         }
         if (pool.used >= pool.capacity) {
@@ -285,8 +291,9 @@ inline bool same_change_over(const CrossingSegment& s, const TileCrossings& set,
 }
 
 // The crossing set `set` narrowed to `box` (PixelCrossings) from the segments [begin,
-// end) that may change a winding number in the box (list_segments); its kept segments
-// are appended to `pool`. False (nothing kept) where a pool has no room.
+// end) of the set (all, or a list holding those that may change a winding number in the
+// box); its kept segments are appended to `pool`. False (nothing kept) where a pool has
+// no room.
 template <typename SegmentIt>
 inline bool narrow_to_pixel(const TileCrossings& set, SegmentIt begin, SegmentIt end, const AABB& box,
                             SegmentPool& pool, PixelCrossingsPool& sets) {
@@ -297,6 +304,9 @@ inline bool narrow_to_pixel(const TileCrossings& set, SegmentIt begin, SegmentIt
     const int start = pool.used;
     for (SegmentIt it = begin; it != end; ++it) {
         const CrossingSegment& s = tile_crossings_detail::segment(*it);
+        if (!may_change_in(set, s, box)) {
+            continue;
+        }
         Vector2f at;
         if (same_change_over(s, set, box, at)) {
             winding += winding_change_from_corner(s, set.right, set.top, at);
@@ -398,23 +408,26 @@ inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const 
                         }
                         fill = inside ? TileFill::Covers : TileFill::Missing;
                     } else if (set != nullptr && segment_pool != nullptr) {
-                        const int start = segment_pool->used;
-                        const bool listed =
-                            segments_begin != nullptr
-                                ? list_segments(*set, segments_begin, segments_end, box, *segment_pool)
-                                : list_segments(*set, set->segments_begin, set->segments_end, box, *segment_pool);
-                        if (listed) {
-                            segments_begin = segment_pool->data + start;
-                            segments_end = segment_pool->data + segment_pool->used;
-                        }
+                        // A set narrowed to the pixel stands in for the segment list; the
+                        // layer keeps its wider list for any other use.
                         const bool narrowed =
                             pixel_sets != nullptr &&
                             (segments_begin != nullptr
                                  ? narrow_to_pixel(*set, segments_begin, segments_end, box, *segment_pool, *pixel_sets)
                                  : narrow_to_pixel(*set, set->segments_begin, set->segments_end, box, *segment_pool,
-                                                 *pixel_sets));
+                                                   *pixel_sets));
                         if (narrowed) {
                             pixel_fill = &pixel_sets->data[pixel_sets->used - 1];
+                        } else {
+                            const int start = segment_pool->used;
+                            const bool listed =
+                                segments_begin != nullptr
+                                    ? list_segments(*set, segments_begin, segments_end, box, *segment_pool)
+                                    : list_segments(*set, set->segments_begin, set->segments_end, box, *segment_pool);
+                            if (listed) {
+                                segments_begin = segment_pool->data + start;
+                                segments_end = segment_pool->data + segment_pool->used;
+                            }
                         }
                     }
                 }
