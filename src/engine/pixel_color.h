@@ -118,10 +118,14 @@ inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer&
             fill_mask = picked([&](const Vector2f& pt) { return is_inside(scene, group_id, pt, nullptr); });
         } else if (pl.pixel_fill != nullptr) {
             const PixelCrossings& narrowed = *pl.pixel_fill;
-            fill_mask = picked([&](const Vector2f& pt) {
-                return tile_is_inside(scene, group_id, narrowed.corner, narrowed.segments_begin, narrowed.segments_end, pt,
-                                      local(pt));
-            });
+            UninitializedArray<Vector2f, 64> local_pts;
+            for (int i = 0; i < n; i++) {
+                if ((visible >> i) & 1) {
+                    local_pts[i] = local(pts[i]);
+                }
+            }
+            fill_mask = tile_inside_mask(scene, group_id, narrowed.corner, narrowed.segments_begin,
+                                         narrowed.segments_end, pts, local_pts.data(), n, visible);
         } else if (pl.segments_begin != nullptr) {
             fill_mask = picked([&](const Vector2f& pt) {
                 return tile_is_inside(scene, group_id, *layer.crossings, pl.segments_begin, pl.segments_end, pt,

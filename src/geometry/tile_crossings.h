@@ -22,6 +22,7 @@
 // exactly through a vertex gets no crossing set: there the two sums perturb the path to
 // the corner differently, and the direct test decides alone.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/aabb.h"
@@ -156,4 +157,52 @@ inline bool tile_is_inside(const SceneData& scene, int group_id, const TileCross
 inline bool tile_is_inside(const SceneData& scene, int group_id, const TileCrossings& tile, const Vector2f& pt,
                            const Vector2f& local_pt) {
     return tile_is_inside(scene, group_id, tile, tile.segments_begin, tile.segments_end, pt, local_pt);
+}
+
+// tile_is_inside at the points of `which` among n (at most 64) canvas points `pts` with
+// shape-space points `local_pts` in the box of `tile`, as a bit mask: the segments walked
+// once for all points instead of once per point (the same winding numbers).
+template <typename SegmentIt>
+inline uint64_t tile_inside_mask(const SceneData& scene, int group_id, const TileCrossings& tile, SegmentIt begin,
+                                 SegmentIt end, const Vector2f* pts, const Vector2f* local_pts, int n,
+                                 uint64_t which) {
+    int winding[64];
+    uint64_t counted = 0, mask = 0;
+    for (int i = 0; i < n; i++) {
+        if (!((which >> i) & 1)) {
+            continue;
+        }
+        bool on_vertex_row = false;
+        for (const float* row = tile.vertex_rows_begin; row != tile.vertex_rows_end; row++) {
+            on_vertex_row = on_vertex_row || *row == local_pts[i].y;
+        }
+        if (on_vertex_row) {
+            mask |= uint64_t(is_inside(scene, group_id, pts[i], nullptr)) << i;
+        } else {
+            counted |= uint64_t(1) << i;
+        }
+        winding[i] = tile.reference_winding;
+    }
+    for (SegmentIt it = begin; it != end; ++it) {
+        const CrossingSegment& s = tile_crossings_detail::segment(*it);
+        for (int i = 0; i < n; i++) {
+            if ((counted >> i) & 1) {
+                winding[i] += winding_change_from_corner(s, tile.right, tile.top, local_pts[i]);
+            }
+        }
+    }
+    const bool even_odd = scene.shape_groups[group_id].use_even_odd_rule;
+    for (int i = 0; i < n; i++) {
+        if (!((counted >> i) & 1)) {
+            continue;
+        }
+        int w = winding[i];
+        for (const int* id = tile.direct_shapes_begin; id != tile.direct_shapes_end; id++) {
+            if (inside(scene.shapes_bbox[*id], local_pts[i])) {
+                w += compute_winding_number(scene.shapes[*id], scene.path_bvhs[*id], local_pts[i]);
+            }
+        }
+        mask |= uint64_t(even_odd ? std::abs(w) % 2 == 1 : w != 0) << i;
+    }
+    return mask;
 }

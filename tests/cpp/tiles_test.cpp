@@ -188,6 +188,36 @@ void expect_tiles_equal_direct(bool clips) {
                         ASSERT_EQ(tile_winding_number(sd, p.corner, p.segments_begin, p.segments_end, local),
                                   tile_winding_number(sd, set, local))
                             << "trial " << trial << " pixel " << x << ", " << y << " group " << l.layer->group_id;
+                        if (s == 0) {
+                            // All of the pixel's points at once: random ones, and (for
+                            // untransformed groups) points on the rows of the set's vertices.
+                            const ShapeGroup& group = sd.shape_groups[l.layer->group_id];
+                            const float c = float(sd.canvas_width) / float(image);
+                            Vector2f pts[24], locals[24];
+                            int m = 0;
+                            for (const float* r = set.vertex_rows_begin; r != set.vertex_rows_end && m < 8; r++) {
+                                if (group.canvas_to_shape == Matrix3x3f::identity() && *r >= float(y) * c &&
+                                    *r <= float(y + 1) * c) {
+                                    pts[m++] = Vector2f((float(x) + u(rng)) * c, *r);
+                                }
+                            }
+                            while (m < 24) {
+                                pts[m++] = Vector2f((float(x) + u(rng)) * c, (float(y) + u(rng)) * c);
+                            }
+                            uint64_t which = 0;
+                            for (int i = 0; i < m; i++) {
+                                locals[i] = shape_space_point(group.canvas_to_shape, pts[i]);
+                                which |= uint64_t(u(rng) < 0.8f) << i;
+                            }
+                            const uint64_t mask = tile_inside_mask(sd, l.layer->group_id, p.corner, p.segments_begin,
+                                                                   p.segments_end, pts, locals, m, which);
+                            for (int i = 0; i < m; i++) {
+                                const bool expected = ((which >> i) & 1) &&
+                                                      tile_is_inside(sd, l.layer->group_id, set, pts[i], locals[i]);
+                                ASSERT_EQ(((mask >> i) & 1) != 0, expected)
+                                    << "trial " << trial << " pixel " << x << ", " << y << " point " << i;
+                            }
+                        }
                         if (s == 0 && sd.shape_groups[l.layer->group_id].canvas_to_shape == Matrix3x3f::identity()) {
                             // A sample on the row of a vertex takes the direct test: the pixel's
                             // set must keep every vertex row within the pixel's rows.
