@@ -119,11 +119,7 @@ inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer&
         } else if (pl.pixel_fill != nullptr) {
             const PixelCrossings& narrowed = *pl.pixel_fill;
             UninitializedArray<Vector2f, 64> local_pts;
-            for (int i = 0; i < n; i++) {
-                if ((visible >> i) & 1) {
-                    local_pts[i] = local(pts[i]);
-                }
-            }
+            shape_space_points(group.canvas_to_shape, pts, n, visible, local_pts.data());
             fill_mask = tile_inside_mask(scene, group_id, narrowed.corner, narrowed.segments_begin,
                                          narrowed.segments_end, pts, local_pts.data(), n, visible);
         } else if (pl.segments_begin != nullptr) {
