@@ -121,7 +121,7 @@ inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer&
             UninitializedArray<Vector2f, 64> local_pts;
             shape_space_points(group.canvas_to_shape, pts, n, visible, local_pts.data());
             fill_mask = tile_inside_mask(scene, group_id, narrowed.corner, narrowed.segments_begin,
-                                         narrowed.segments_end, pts, local_pts.data(), n, visible);
+                                         narrowed.segments_end, pts, local_pts.data(), n, visible, narrowed.bands);
         } else if (pl.segments_begin != nullptr) {
             fill_mask = picked([&](const Vector2f& pt) {
                 return tile_is_inside(scene, group_id, *layer.crossings, pl.segments_begin, pl.segments_end, pt,

@@ -39,12 +39,17 @@ struct PixelCrossings {
     const CrossingSegment* const* segments_begin;
     const CrossingSegment* const* segments_end;
     float rows[kMaxRows];  // where corner's vertex rows point, unless more than kMaxRows
+    // Or null: a RowBand for each kept segment, of the box's rows.
+    const RowBand* bands;
 };
 
 struct PixelCrossingsPool {
     PixelCrossings* data;
     int capacity;
     int used;
+    RowBand* bands;
+    int bands_capacity;
+    int bands_used;
 };
 
 // One layer of a tile over one pixel. Missing layers are dropped from the pixel's list.
@@ -334,6 +339,22 @@ inline bool narrow_to_pixel(const TileCrossings& set, SegmentIt begin, SegmentIt
     out.corner.segments_begin = out.corner.segments_end = nullptr;
     out.segments_begin = pool.data + start;
     out.segments_end = pool.data + pool.used;
+    out.bands = nullptr;
+    const int kept = pool.used - start;
+    if (sets.bands != nullptr && kept <= sets.bands_capacity - sets.bands_used) {
+        RowBand* bands = sets.bands + sets.bands_used;
+        sets.bands_used += kept;
+        const double margin = rounding_margin(std::max(std::max(std::fabs(box.p_min.x), std::fabs(box.p_max.x)),
+                                                       std::max(std::fabs(box.p_min.y), std::fabs(box.p_max.y))));
+        for (int i = 0; i < kept; i++) {
+            const CrossingSegment& s = *out.segments_begin[i];
+            if (s.num_points == 4) {
+                piece_band_ranges(s.axis[1], s.axis[0], s.pieces[1], box.p_min.y, box.p_max.y, margin,
+                                  bands[i].range);
+            }
+        }
+        out.bands = bands;
+    }
     return true;
 }
 
@@ -476,6 +497,8 @@ inline int tile_pixel_layers(const SceneData& scene, const TileLayer* begin, con
 
 // Fills of one pixel that keep a narrowed crossing set at most (the rest keep the tile's).
 constexpr int kPixelCrossingsCapacity = 32;
+// Kept segments of one pixel's narrowed sets that get row bands at most.
+constexpr int kRowBandCapacity = 128;
 
 // Layers narrowed to one box (narrow_layers) with the storage their trimmed stroke
 // candidate and crossing segment lists point into; `count` is -1 when they did not fit
@@ -486,6 +509,7 @@ struct NarrowedLayers {
     UninitializedArray<const StrokeCandidate*, ListCapacity> candidates;
     UninitializedArray<const CrossingSegment*, ListCapacity> segments;
     UninitializedArray<PixelCrossings, kPixelCrossingsCapacity> pixel_sets;
+    UninitializedArray<RowBand, kRowBandCapacity> row_bands;
     int count = -1;
     bool any_test = true;
 
@@ -495,7 +519,8 @@ struct NarrowedLayers {
                 const Vector2f& first_pt, bool narrow_sets = false) {
         CandidatePool pool{candidates.data(), ListCapacity, 0};
         SegmentPool segment_pool{segments.data(), ListCapacity, 0};
-        PixelCrossingsPool set_pool{pixel_sets.data(), kPixelCrossingsCapacity, 0};
+        PixelCrossingsPool set_pool{pixel_sets.data(), kPixelCrossingsCapacity, 0,
+                                    row_bands.data(),  kRowBandCapacity,        0};
         count = narrow_layers(scene, begin, end, canvas_box, first_pt, layers.data(), max_hit_shapes, any_test, &pool,
                               &segment_pool, narrow_sets ? &set_pool : nullptr);
     }

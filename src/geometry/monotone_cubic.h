@@ -406,8 +406,13 @@ inline CubicPieces cubic_pieces(const CubicAxis& along, const CubicAxis& across,
 
 // cubic_piece_crossings_between from prepared axes and the part's pieces along `along`
 // (cubic_pieces): the same count.
+//
+// With `band`, the count is for lines within some range of `along` only, and band[2k],
+// band[2k + 1] bound the crossings of piece k with those lines (piece_band_ranges): a
+// point outside them needs no root search.
 inline int prepared_piece_crossings(const CubicAxis& along, const CubicAxis& across, const CubicPieces& pieces,
-                                    float x_low, float x_high, float c_float, float lo, float hi) {
+                                    float x_low, float x_high, float c_float, float lo, float hi,
+                                    const double* band = nullptr) {
     using namespace monotone_cubic_detail;
     if (lo >= x_high || hi < x_low) {
         return 0;
@@ -423,12 +428,60 @@ inline int prepared_piece_crossings(const CubicAxis& along, const CubicAxis& acr
         if (!(c >= (rising ? p.ya : p.yb) && c < (rising ? p.yb : p.ya))) {
             continue;
         }
-        if (crosses_between(along.f, across.f, c, x_lo, x_hi, p.ta, p.tb, rising, p.x_min, p.x_max, p.x_monotone,
+        const double x_min = band != nullptr ? band[2 * k] : p.x_min;
+        const double x_max = band != nullptr ? band[2 * k + 1] : p.x_max;
+        if (crosses_between(along.f, across.f, c, x_lo, x_hi, p.ta, p.tb, rising, x_min, x_max, p.x_monotone,
                             p.ends)) {
             winding += rising ? 1 : -1;
         }
     }
     return winding;
+}
+
+// Bounds on `across` of the crossings of each piece (cubic_pieces) with the lines at
+// `along` in [c_low, c_high], written to band[2k], band[2k + 1] for piece k: the piece's
+// part between its roots at the two lines (its range of `across` from the ends and the
+// stationary points inside), grown by `margin` against the rounding of those roots and of
+// a count's own (a count then answers as from the piece's whole range).
+inline void piece_band_ranges(const CubicAxis& along, const CubicAxis& across, const CubicPieces& pieces,
+                              double c_low, double c_high, double margin, double* band) {
+    using namespace monotone_cubic_detail;
+    for (int k = 0; k < pieces.count; k++) {
+        const MonotonePiece& p = pieces.piece[k];
+        const bool rising = p.yb > p.ya;
+        const double y_low = rising ? p.ya : p.yb, y_high = rising ? p.yb : p.ya;
+        band[2 * k] = p.x_min;
+        band[2 * k + 1] = p.x_max;
+        if (c_high < y_low || c_low >= y_high) {
+            continue;  // no line of the range meets the piece
+        }
+        // The parameters where the piece meets the range's ends (or its own ends).
+        const auto at_line = [&](double c, bool low_end) {
+            if (low_end ? c <= y_low : c >= y_high) {
+                return (low_end == rising) ? p.ta : p.tb;
+            }
+            return monotone_root(along.f, c, p.ta, p.tb, rising, p.ends[0], p.ends[1]);
+        };
+        double t0 = at_line(c_low, true), t1 = at_line(c_high, false);
+        if (t0 > t1) {
+            const double t = t0;
+            t0 = t1;
+            t1 = t;
+        }
+        double x_min = across.f.at(t0), x_max = x_min;
+        const double x1 = across.f.at(t1);
+        x_min = min_of(x_min, x1);
+        x_max = max_of(x_max, x1);
+        for (int i = 0; i < across.num_turns; i++) {
+            if (across.turns[i] > t0 && across.turns[i] < t1) {
+                const double xt = across.f.at(across.turns[i]);
+                x_min = min_of(x_min, xt);
+                x_max = max_of(x_max, xt);
+            }
+        }
+        band[2 * k] = max_of(x_min - margin, p.x_min);
+        band[2 * k + 1] = min_of(x_max + margin, p.x_max);
+    }
 }
 
 // The same for the whole cubic.

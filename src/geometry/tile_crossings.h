@@ -79,11 +79,12 @@ inline Vector2f swapped(const Vector2f& p) { return Vector2f(p.y, p.x); }
 // Signed crossings of the segment's part with the line y = c at x in (lo, hi] (ends as
 // the ray test counts them), or with x = c at y in (lo, hi] when `swap` (the points with
 // x and y swapped); x_low, x_high bound the part's range along the line.
+// A cubic's `band` as prepared_piece_crossings takes it, or null.
 inline int crossings_between(const CrossingSegment& s, bool swap, float x_low, float x_high, float c, float lo,
-                             float hi) {
+                             float hi, const double* band = nullptr) {
     if (s.num_points == 4) {
         return prepared_piece_crossings(s.axis[swap ? 0 : 1], s.axis[swap ? 1 : 0], s.pieces[swap ? 0 : 1], x_low,
-                                        x_high, c, lo, hi);
+                                        x_high, c, lo, hi, band);
     }
     Vector2f p[3];
     for (int i = 0; i < s.num_points; i++) {
@@ -95,14 +96,23 @@ inline int crossings_between(const CrossingSegment& s, bool swap, float x_low, f
 
 }  // namespace tile_crossings_detail
 
-// The change of the winding number from (right, top) to pt caused by one segment.
-inline int winding_change_from_corner(const CrossingSegment& s, float right, float top, const Vector2f& pt) {
+// A cubic part's bounds on the abscissae of its crossings with the rows of a band of
+// its set's box (piece_band_ranges), for the points of the band.
+struct RowBand {
+    double range[6];
+};
+
+// The change of the winding number from (right, top) to pt caused by one segment; with
+// `row_band`, pt lies in the rows of that band.
+inline int winding_change_from_corner(const CrossingSegment& s, float right, float top, const Vector2f& pt,
+                                      const RowBand* row_band = nullptr) {
     int change = 0;
     // Most parts miss the row of the point, or the box's right edge: the hull tests skip
     // their root searches.
     const AABB& h = s.hull;
     if (h.p_min.y <= pt.y && pt.y <= h.p_max.y && pt.x < h.p_max.x) {
-        change += tile_crossings_detail::crossings_between(s, false, h.p_min.x, h.p_max.x, pt.y, pt.x, right);
+        change += tile_crossings_detail::crossings_between(s, false, h.p_min.x, h.p_max.x, pt.y, pt.x, right,
+                                                           row_band != nullptr ? row_band->range : nullptr);
     }
     if (h.p_min.x <= right && right <= h.p_max.x && top < h.p_max.y && h.p_min.y <= pt.y) {
         change += tile_crossings_detail::crossings_between(s, true, h.p_min.y, h.p_max.y, right, top, pt.y);
@@ -161,11 +171,12 @@ inline bool tile_is_inside(const SceneData& scene, int group_id, const TileCross
 
 // tile_is_inside at the points of `which` among n (at most 64) canvas points `pts` with
 // shape-space points `local_pts` in the box of `tile`, as a bit mask: the segments walked
-// once for all points instead of once per point (the same winding numbers).
+// once for all points instead of once per point (the same winding numbers). `bands`, if
+// not null, holds a RowBand for each segment, of a band holding the points' rows.
 template <typename SegmentIt>
 inline uint64_t tile_inside_mask(const SceneData& scene, int group_id, const TileCrossings& tile, SegmentIt begin,
                                  SegmentIt end, const Vector2f* pts, const Vector2f* local_pts, int n,
-                                 uint64_t which) {
+                                 uint64_t which, const RowBand* bands = nullptr) {
     int winding[64];
     uint64_t counted = 0, mask = 0;
     for (int i = 0; i < n; i++) {
@@ -185,9 +196,10 @@ inline uint64_t tile_inside_mask(const SceneData& scene, int group_id, const Til
     }
     for (SegmentIt it = begin; it != end; ++it) {
         const CrossingSegment& s = tile_crossings_detail::segment(*it);
+        const RowBand* band = bands != nullptr ? &bands[it - begin] : nullptr;
         for (int i = 0; i < n; i++) {
             if ((counted >> i) & 1) {
-                winding[i] += winding_change_from_corner(s, tile.right, tile.top, local_pts[i]);
+                winding[i] += winding_change_from_corner(s, tile.right, tile.top, local_pts[i], band);
             }
         }
     }

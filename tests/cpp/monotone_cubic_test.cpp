@@ -100,8 +100,8 @@ TEST(MonotoneCubic, ClosedPathWindingAroundItsInterior) {
     }
 }
 
-// Axes (and monotone pieces) prepared once per part give the counts of the points
-// themselves: parts of
+// Axes (and monotone pieces, with or without bounds for a band of lines) prepared once
+// per part give the counts of the points themselves: parts of
 // random cubics (dyadic ranges, the curve's end t = 1 among them), horizontal lines
 // through random points and through the piece's own end points, and the vertical lines
 // of the swapped points, over bounded and unbounded ranges.
@@ -109,6 +109,8 @@ TEST(MonotoneCubic, PreparedAxesCountLikeThePoints) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-10.f, 10.f);
     const double ranges[][2] = {{0, 1}, {0, 0.5}, {0.5, 1}, {0.25, 0.375}, {0.75, 1}};
+    std::mt19937 band_rng(5);
+    std::uniform_real_distribution<double> width(0.0, 1.0);
     int compared = 0, nonzero = 0;
     for (int trial = 0; trial < 400; trial++) {
         Vector2f p[4];
@@ -132,6 +134,12 @@ TEST(MonotoneCubic, PreparedAxesCountLikeThePoints) {
                         << "trial " << trial << " range [" << range[0] << ", " << range[1] << "] swap " << swap;
                     ASSERT_EQ(prepared_piece_crossings(along, across, pieces, x_low, x_high, c, lo, hi), direct)
                         << "pieces, trial " << trial << " range [" << range[0] << ", " << range[1] << "] swap " << swap;
+                    // Bounds for a band of lines around c (or ending at it) spare root searches only.
+                    double band[6];
+                    const double below = k % 4 == 1 ? 0.0 : width(band_rng), above = k % 4 == 2 ? 0.0 : width(band_rng);
+                    piece_band_ranges(along, across, pieces, double(c) - below, double(c) + above, 1e-4, band);
+                    ASSERT_EQ(prepared_piece_crossings(along, across, pieces, x_low, x_high, c, lo, hi, band), direct)
+                        << "band, trial " << trial << " range [" << range[0] << ", " << range[1] << "] swap " << swap;
                     compared++;
                     nonzero += direct != 0;
                 }

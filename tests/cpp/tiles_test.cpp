@@ -102,6 +102,7 @@ struct NarrowedPixel {
     UninitializedArray<const CrossingSegment*, 4096> strip_segments;
     UninitializedArray<const CrossingSegment*, 1024> segments;
     UninitializedArray<PixelCrossings, kPixelCrossingsCapacity> pixel_sets;
+    UninitializedArray<RowBand, kRowBandCapacity> row_bands;
     int count = 0;
     bool any_test = false;
 };
@@ -123,7 +124,8 @@ void narrow(const SceneData& sd, const SceneTiles& tiles, int image, int x, int 
     const int m = narrow_layers(sd, out.tile_layers.data(), out.tile_layers.data() + n, strip, first_canvas,
                                 out.strip_layers.data(), max_hit_shapes, strip_test, &strip_pool, &strip_segments);
     ASSERT_GE(m, 0);
-    PixelCrossingsPool sets{out.pixel_sets.data(), kPixelCrossingsCapacity, 0};
+    PixelCrossingsPool sets{out.pixel_sets.data(), kPixelCrossingsCapacity, 0, out.row_bands.data(), kRowBandCapacity,
+                            0};
     out.count = narrow_layers(sd, out.strip_layers.data(), out.strip_layers.data() + m, box, first_canvas,
                               out.layers.data(), max_hit_shapes, out.any_test, &pool, &segments,
                               pixel_sets ? &sets : nullptr);
@@ -210,7 +212,7 @@ void expect_tiles_equal_direct(bool clips) {
                                 which |= uint64_t(u(rng) < 0.8f) << i;
                             }
                             const uint64_t mask = tile_inside_mask(sd, l.layer->group_id, p.corner, p.segments_begin,
-                                                                   p.segments_end, pts, locals, m, which);
+                                                                   p.segments_end, pts, locals, m, which, p.bands);
                             for (int i = 0; i < m; i++) {
                                 const bool expected = ((which >> i) & 1) &&
                                                       tile_is_inside(sd, l.layer->group_id, set, pts[i], locals[i]);
