@@ -42,9 +42,6 @@ inline void narrowed_layer_covers(const SceneData& scene, const PixelLayer& pl, 
     if (pl.fill == TileFill::Test) {
         if (layer.crossings == nullptr) {
             filled = is_inside(scene, group_id, pt, nullptr);
-        } else if (pl.pixel_fill != nullptr) {
-            filled = tile_is_inside(scene, group_id, pl.pixel_fill->corner, pl.pixel_fill->segments_begin,
-                                    pl.pixel_fill->segments_end, pt, shape_space_point(group.canvas_to_shape, pt));
         } else if (pl.segments_begin != nullptr) {
             filled = tile_is_inside(scene, group_id, *layer.crossings, pl.segments_begin, pl.segments_end, pt,
                                     shape_space_point(group.canvas_to_shape, pt));
@@ -117,11 +114,7 @@ inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer&
         } else if (layer.crossings == nullptr) {
             fill_mask = picked([&](const Vector2f& pt) { return is_inside(scene, group_id, pt, nullptr); });
         } else if (pl.pixel_fill != nullptr) {
-            const PixelCrossings& narrowed = *pl.pixel_fill;
-            UninitializedArray<Vector2f, 64> local_pts;
-            shape_space_points(group.canvas_to_shape, pts, n, visible, local_pts.data());
-            fill_mask = tile_inside_mask(scene, group_id, narrowed.corner, narrowed.segments_begin,
-                                         narrowed.segments_end, pts, local_pts.data(), n, visible, narrowed.bands);
+            fill_mask = pixel_fill_mask(scene, group_id, *pl.pixel_fill, pts, n, visible);
         } else if (pl.segments_begin != nullptr) {
             fill_mask = picked([&](const Vector2f& pt) {
                 return tile_is_inside(scene, group_id, *layer.crossings, pl.segments_begin, pl.segments_end, pt,

@@ -15,6 +15,7 @@
 // margin far above the rounding of either test.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "core/aabb.h"
 #include "core/uninitialized_array.h"
@@ -359,6 +360,17 @@ inline bool narrow_to_pixel(const TileCrossings& set, SegmentIt begin, SegmentIt
 }
 
 }  // namespace pixel_layers_detail
+
+// The fill of group `group_id` at the points of `which` among n (at most 64) canvas
+// points of the box of its narrowed set `narrowed`, as a bit mask (tile_inside_mask).
+// Kept out of line: inlined, it pushed the stroke tests of its caller out of line.
+[[gnu::noinline]] inline uint64_t pixel_fill_mask(const SceneData& scene, int group_id, const PixelCrossings& narrowed,
+                                                  const Vector2f* pts, int n, uint64_t which) {
+    UninitializedArray<Vector2f, 64> local_pts;
+    shape_space_points(scene.shape_groups[group_id].canvas_to_shape, pts, n, which, local_pts.data());
+    return tile_inside_mask(scene, group_id, narrowed.corner, narrowed.segments_begin, narrowed.segments_end, pts,
+                            local_pts.data(), n, which, narrowed.bands);
+}
 
 // A box around the canvas box `canvas_box` under the affine map m (its centre mapped, its
 // half sides through |m|, grown by the rounding of both), or false when it is not finite.
