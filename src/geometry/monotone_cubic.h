@@ -153,8 +153,10 @@ inline bool monotone_root_right_of(const Cubic1D& y, const Cubic1D& x, double c,
     return x.at(t) - bound > 0;
 }
 
-inline bool monotone_root_right_of(const Cubic1D& y, const Cubic1D& x, double c, double lo, double hi, bool rising,
-                                   bool x_monotone, double bound) {
+// Kept out of line: inlined into the direct fill test, it grew the per-sample loops that
+// inline that test, even on scenes without paths (+1% instructions on the circles scene).
+[[gnu::noinline]] inline bool monotone_root_right_of(const Cubic1D& y, const Cubic1D& x, double c, double lo,
+                                                    double hi, bool rising, bool x_monotone, double bound) {
     const double ends[4] = {y.at(lo), y.at(hi), x.at(lo), x.at(hi)};
     return monotone_root_right_of(y, x, c, lo, hi, rising, x_monotone, bound, ends);
 }
