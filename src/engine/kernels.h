@@ -573,7 +573,7 @@ struct render_kernel {
         NarrowedLayers<1024> narrowed;
         if (strip_count >= 0) {
             narrowed.narrow(scene, strip_layers, strip_layers + strip_count, canvas_box(x, y, x + 1),
-                            canvas_point(first));
+                            canvas_point(first), spp > 1);
         }
         const int count = narrowed.count;
         const bool any_test = narrowed.any_test;

@@ -133,6 +133,8 @@ inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer&
             });
         } else if (layer.crossings == nullptr) {
             fill_mask = picked([&](const Vector2f& pt) { return is_inside(scene, group_id, pt, nullptr); });
+        } else if (pl.pixel_fill != nullptr) {
+            fill_mask = pixel_fill_mask(scene, group_id, *pl.pixel_fill, pts, n, visible);
         } else if (pl.segments_begin != nullptr) {
             fill_mask = picked([&](const Vector2f& pt) {
                 return tile_is_inside(scene, group_id, *layer.crossings, pl.segments_begin, pl.segments_end, pt,

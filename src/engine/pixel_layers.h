@@ -15,6 +15,7 @@
 // margin far above the rounding of either test.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "core/aabb.h"
 #include "core/uninitialized_array.h"
@@ -25,6 +26,32 @@
 #include "geometry/winding_number.h"
 #include "scene/scene.h"
 #include "shading/sample_color.h"
+
+// A crossing set narrowed to one pixel's box, for many samples of the pixel: the segments
+// whose share of a sample's winding number (winding_change_from_corner) is the same at
+// every point of the box are summed once into the reference winding, and only the others
+// are kept for the per-sample count. The sums are those of the tile's set term by term,
+// so every sample gets the same winding number as from the tile's set.
+// The vertex rows a sample compares its row with are likewise those within the box's
+// rows (a sample's row lies within them).
+struct PixelCrossings {
+    static constexpr int kMaxRows = 8;
+    TileCrossings corner;  // the tile's corner and direct shapes; no segment array
+    const CrossingSegment* const* segments_begin;
+    const CrossingSegment* const* segments_end;
+    float rows[kMaxRows];  // where corner's vertex rows point, unless more than kMaxRows
+    // Or null: a RowBand for each kept segment, of the box's rows.
+    const RowBand* bands;
+};
+
+struct PixelCrossingsPool {
+    PixelCrossings* data;
+    int capacity;
+    int used;
+    RowBand* bands;
+    int bands_capacity;
+    int bands_used;
+};
 
 // One layer of a tile over one pixel. Missing layers are dropped from the pixel's list.
 struct PixelLayer {
@@ -39,6 +66,9 @@ struct PixelLayer {
     // sample's winding number in the box, in the set's order, or null for all of them.
     const CrossingSegment* const* segments_begin;
     const CrossingSegment* const* segments_end;
+    // Or null: with fill Test, the crossing set narrowed to this pixel's box, which the
+    // per-sample fill test counts from instead of the tile's (the same winding numbers).
+    const PixelCrossings* pixel_fill = nullptr;
 };
 
 // Room for the candidate or segment lists of narrowed layers.
@@ -208,20 +238,26 @@ inline TileFill stroke_over(const TileStroke& stroke, CandidateIt begin, Candida
     return reaches || stroke.direct_shapes_begin != stroke.direct_shapes_end ? TileFill::Test : TileFill::Missing;
 }
 
+// May segment `s` of `set` change the winding number of a sample in `box`
+// (winding_change_from_corner: a hull reaching the sample's row right of it, or the set's
+// right edge above it)?
+inline bool may_change_in(const TileCrossings& set, const CrossingSegment& s, const AABB& box) {
+    const AABB& h = s.hull;
+    const bool row = h.p_min.y <= box.p_max.y && box.p_min.y <= h.p_max.y && box.p_min.x <= h.p_max.x;
+    const bool edge =
+        h.p_min.x <= set.right && set.right <= h.p_max.x && set.top < h.p_max.y && h.p_min.y <= box.p_max.y;
+    return row || edge;
+}
+
 // Appends to `pool` the segments of [begin, end) that may change the winding number of a
-// sample in `box` (winding_change_from_corner: a hull reaching the sample's row right of
-// it, or the set's right edge above it); false when the pool has no room for all.
+// sample in `box`; false when the pool has no room for all.
 template <typename SegmentIt>
 inline bool list_segments(const TileCrossings& set, SegmentIt begin, SegmentIt end, const AABB& box,
                           SegmentPool& pool) {
     const int start = pool.used;
     for (SegmentIt it = begin; it != end; ++it) {
         const CrossingSegment& s = tile_crossings_detail::segment(*it);
-        const AABB& h = s.hull;
-        const bool row = h.p_min.y <= box.p_max.y && box.p_min.y <= h.p_max.y && box.p_min.x <= h.p_max.x;
-        const bool edge = h.p_min.x <= set.right && set.right <= h.p_max.x && set.top < h.p_max.y &&
-                          h.p_min.y <= box.p_max.y;
-        if (!row && !edge) {
+        if (!may_change_in(set, s, box)) {
             continue;
         }
         if (pool.used >= pool.capacity) {
@@ -233,7 +269,108 @@ inline bool list_segments(const TileCrossings& set, SegmentIt begin, SegmentIt e
     return true;
 }
 
+// Is the share of segment `s` in a winding number from the corner of `set` the same at
+// every point of `box`, and which point of the box stands for them all? Two kinds are:
+// - a part wholly right of the box and left of the set's right edge: the count between a
+//   point and the edge takes every crossing of the point's row, which telescopes to the
+//   part's end ordinates (cubics: piece_crossings; lines: their one crossing), so it is
+//   fixed where neither end ordinate lies in the box's rows (each at or above its top,
+//   or below its bottom). Quadratics, whose count does not telescope, are left out.
+// - a part wholly above the box: no row of the box meets it, and its crossings of the
+//   right edge lie above every point of the box.
+inline bool same_change_over(const CrossingSegment& s, const TileCrossings& set, const AABB& box, Vector2f& at) {
+    const AABB& h = s.hull;
+    const float top = box.p_min.y, bottom = box.p_max.y;
+    if (h.p_max.y < top) {
+        at = Vector2f(box.p_min.x, top);
+        return true;
+    }
+    if (!(h.p_min.x > box.p_max.x && h.p_max.x < set.right) || s.num_points == 3) {
+        return false;
+    }
+    const auto outside_rows = [&](double y) { return y <= double(top) || y > double(bottom); };
+    const bool ends_outside = s.num_points == 4
+                                  ? outside_rows(s.axis[1].at_begin) && outside_rows(s.axis[1].at_end)
+                                  : outside_rows(s.p[0].y) && outside_rows(s.p[1].y);
+    at = Vector2f(box.p_min.x, bottom);
+    return ends_outside;
+}
+
+// The crossing set `set` narrowed to `box` (PixelCrossings) from the segments [begin,
+// end) of the set (all, or a list holding those that may change a winding number in the
+// box); its kept segments are appended to `pool`. False (nothing kept) where a pool has
+// no room.
+template <typename SegmentIt>
+inline bool narrow_to_pixel(const TileCrossings& set, SegmentIt begin, SegmentIt end, const AABB& box,
+                            SegmentPool& pool, PixelCrossingsPool& sets) {
+    if (sets.used >= sets.capacity) {
+        return false;
+    }
+    int winding = set.reference_winding;
+    const int start = pool.used;
+    for (SegmentIt it = begin; it != end; ++it) {
+        const CrossingSegment& s = tile_crossings_detail::segment(*it);
+        if (!may_change_in(set, s, box)) {
+            continue;
+        }
+        Vector2f at;
+        if (same_change_over(s, set, box, at)) {
+            winding += winding_change_from_corner(s, set.right, set.top, at);
+            continue;
+        }
+        if (pool.used >= pool.capacity) {
+            pool.used = start;
+            return false;
+        }
+        pool.data[pool.used++] = &s;
+    }
+    PixelCrossings& out = sets.data[sets.used++];
+    out.corner = set;
+    int num_rows = 0;
+    for (const float* row = set.vertex_rows_begin; row != set.vertex_rows_end && num_rows <= out.kMaxRows; row++) {
+        if (box.p_min.y <= *row && *row <= box.p_max.y && num_rows++ < out.kMaxRows) {
+            out.rows[num_rows - 1] = *row;
+        }
+    }
+    if (num_rows <= out.kMaxRows) {
+        out.corner.vertex_rows_begin = out.rows;
+        out.corner.vertex_rows_end = out.rows + num_rows;
+    }
+    out.corner.reference_winding = winding;
+    out.corner.segments_begin = out.corner.segments_end = nullptr;
+    out.segments_begin = pool.data + start;
+    out.segments_end = pool.data + pool.used;
+    out.bands = nullptr;
+    const int kept = pool.used - start;
+    if (sets.bands != nullptr && kept <= sets.bands_capacity - sets.bands_used) {
+        RowBand* bands = sets.bands + sets.bands_used;
+        sets.bands_used += kept;
+        const double margin = rounding_margin(std::max(std::max(std::fabs(box.p_min.x), std::fabs(box.p_max.x)),
+                                                       std::max(std::fabs(box.p_min.y), std::fabs(box.p_max.y))));
+        for (int i = 0; i < kept; i++) {
+            const CrossingSegment& s = *out.segments_begin[i];
+            if (s.num_points == 4) {
+                piece_band_ranges(s.axis[1], s.axis[0], s.pieces[1], box.p_min.y, box.p_max.y, margin,
+                                  bands[i].range);
+            }
+        }
+        out.bands = bands;
+    }
+    return true;
+}
+
 }  // namespace pixel_layers_detail
+
+// The fill of group `group_id` at the points of `which` among n (at most 64) canvas
+// points of the box of its narrowed set `narrowed`, as a bit mask (tile_inside_mask).
+// Kept out of line: inlined, it pushed the stroke tests of its caller out of line.
+[[gnu::noinline]] inline uint64_t pixel_fill_mask(const SceneData& scene, int group_id, const PixelCrossings& narrowed,
+                                                  const Vector2f* pts, int n, uint64_t which) {
+    UninitializedArray<Vector2f, 64> local_pts;
+    shape_space_points(scene.shape_groups[group_id].canvas_to_shape, pts, n, which, local_pts.data());
+    return tile_inside_mask(scene, group_id, narrowed.corner, narrowed.segments_begin, narrowed.segments_end, pts,
+                            local_pts.data(), n, which, narrowed.bands);
+}
 
 // A box around the canvas box `canvas_box` under the affine map m (its centre mapped, its
 // half sides through |m|, grown by the rounding of both), or false when it is not finite.
@@ -255,7 +392,8 @@ inline bool map_pixel_box(const Matrix3x3f& m, const AABB& canvas_box, AABB& loc
 // `any_test` when a layer keeps a per-sample test.
 inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end, AABB canvas_box,
                          const Vector2f& first_pt, PixelLayer* out, int capacity, bool& any_test,
-                         CandidatePool* pool = nullptr, SegmentPool* segment_pool = nullptr) {
+                         CandidatePool* pool = nullptr, SegmentPool* segment_pool = nullptr,
+                         PixelCrossingsPool* pixel_sets = nullptr) {
     using namespace pixel_layers_detail;
     // A sample's canvas point is rounded from its pixel position: grow by that too.
     const float grow =
@@ -273,6 +411,7 @@ inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const 
         const StrokeCandidate* const* stroke_end = in->stroke_end;
         const CrossingSegment* const* segments_begin = in->segments_begin;
         const CrossingSegment* const* segments_end = in->segments_end;
+        const PixelCrossings* pixel_fill = nullptr;
         if (!layer->test_clip && (fill == TileFill::Test || stroke == TileFill::Test)) {
             const ShapeGroup& group = scene.shape_groups[layer->group_id];
             const bool affine = group.canvas_to_shape(2, 0) == 0.f && group.canvas_to_shape(2, 1) == 0.f &&
@@ -302,14 +441,26 @@ inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const 
                         }
                         fill = inside ? TileFill::Covers : TileFill::Missing;
                     } else if (set != nullptr && segment_pool != nullptr) {
-                        const int start = segment_pool->used;
-                        const bool listed =
-                            segments_begin != nullptr
-                                ? list_segments(*set, segments_begin, segments_end, box, *segment_pool)
-                                : list_segments(*set, set->segments_begin, set->segments_end, box, *segment_pool);
-                        if (listed) {
-                            segments_begin = segment_pool->data + start;
-                            segments_end = segment_pool->data + segment_pool->used;
+                        // A set narrowed to the pixel stands in for the segment list; the
+                        // layer keeps its wider list for any other use.
+                        const bool narrowed =
+                            pixel_sets != nullptr &&
+                            (segments_begin != nullptr
+                                 ? narrow_to_pixel(*set, segments_begin, segments_end, box, *segment_pool, *pixel_sets)
+                                 : narrow_to_pixel(*set, set->segments_begin, set->segments_end, box, *segment_pool,
+                                                   *pixel_sets));
+                        if (narrowed) {
+                            pixel_fill = &pixel_sets->data[pixel_sets->used - 1];
+                        } else {
+                            const int start = segment_pool->used;
+                            const bool listed =
+                                segments_begin != nullptr
+                                    ? list_segments(*set, segments_begin, segments_end, box, *segment_pool)
+                                    : list_segments(*set, set->segments_begin, set->segments_end, box, *segment_pool);
+                            if (listed) {
+                                segments_begin = segment_pool->data + start;
+                                segments_end = segment_pool->data + segment_pool->used;
+                            }
                         }
                     }
                 }
@@ -334,7 +485,8 @@ inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const 
             return -1;
         }
         any_test = any_test || layer->test_clip || fill == TileFill::Test || stroke == TileFill::Test;
-        out[count++] = PixelLayer{layer, fill, stroke, stroke_begin, stroke_end, segments_begin, segments_end};
+        out[count++] =
+            PixelLayer{layer, fill, stroke, stroke_begin, stroke_end, segments_begin, segments_end, pixel_fill};
     }
     return count;
 }
@@ -355,6 +507,11 @@ inline int tile_pixel_layers(const SceneData& scene, const TileLayer* begin, con
     return count;
 }
 
+// Fills of one pixel that keep a narrowed crossing set at most (the rest keep the tile's).
+constexpr int kPixelCrossingsCapacity = 32;
+// Kept segments of one pixel's narrowed sets that get row bands at most.
+constexpr int kRowBandCapacity = 128;
+
 // Layers narrowed to one box (narrow_layers) with the storage their trimmed stroke
 // candidate and crossing segment lists point into; `count` is -1 when they did not fit
 // (or were not narrowed), and `any_test` tells whether a layer keeps a per-sample test.
@@ -363,15 +520,21 @@ struct NarrowedLayers {
     UninitializedArray<PixelLayer, max_hit_shapes> layers;
     UninitializedArray<const StrokeCandidate*, ListCapacity> candidates;
     UninitializedArray<const CrossingSegment*, ListCapacity> segments;
+    UninitializedArray<PixelCrossings, kPixelCrossingsCapacity> pixel_sets;
+    UninitializedArray<RowBand, kRowBandCapacity> row_bands;
     int count = -1;
     bool any_test = true;
 
+    // With `narrow_sets`, fills keep their crossing set narrowed to the box (PixelCrossings),
+    // which pays where many samples share it.
     void narrow(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end, const AABB& canvas_box,
-                const Vector2f& first_pt) {
+                const Vector2f& first_pt, bool narrow_sets = false) {
         CandidatePool pool{candidates.data(), ListCapacity, 0};
         SegmentPool segment_pool{segments.data(), ListCapacity, 0};
+        PixelCrossingsPool set_pool{pixel_sets.data(), kPixelCrossingsCapacity, 0,
+                                    row_bands.data(),  kRowBandCapacity,        0};
         count = narrow_layers(scene, begin, end, canvas_box, first_pt, layers.data(), max_hit_shapes, any_test, &pool,
-                              &segment_pool);
+                              &segment_pool, narrow_sets ? &set_pool : nullptr);
     }
     const PixelLayer* begin() const { return layers.data(); }
     const PixelLayer* end() const { return layers.data() + (count > 0 ? count : 0); }

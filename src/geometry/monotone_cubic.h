@@ -68,8 +68,9 @@ struct Cubic1D {
 // The root of y(t) = c in [lo, hi], where y is monotone and y(lo) - c, y(hi) - c do not
 // share a sign. Newton steps from the secant guess; a step that leaves the bracket
 // bisects instead.
-inline double monotone_root(const Cubic1D& y, double c, double lo, double hi, bool rising) {
-    const double y_lo = y.at(lo), y_hi = y.at(hi);
+// y_lo and y_hi are y(lo) and y(hi), as y.at gives them.
+inline double monotone_root(const Cubic1D& y, double c, double lo, double hi, bool rising, double y_lo,
+                            double y_hi) {
     double t = lo + (hi - lo) * ((c - y_lo) / (y_hi - y_lo));
     if (!(t >= lo && t <= hi)) {
         t = 0.5 * (lo + hi);
@@ -97,23 +98,29 @@ inline double monotone_root(const Cubic1D& y, double c, double lo, double hi, bo
     return t;
 }
 
+inline double monotone_root(const Cubic1D& y, double c, double lo, double hi, bool rising) {
+    return monotone_root(y, c, lo, hi, rising, y.at(lo), y.at(hi));
+}
+
 // Does the root of y(t) = c in [lo, hi] (as monotone_root) lie right of `bound`, x(root) >
 // bound? Where x is monotone on [lo, hi], x(lo) and x(hi) bound the root's abscissa, so
 // the Newton steps stop as soon as the bracket lies on one side: most searches need one
 // or two steps instead of converging (a different answer only within the rounding of
 // the root, far below the 1e-4 px an edge sample may move by).
+// The bracket's end values y(lo), y(hi), x(lo), x(hi) (as y.at and x.at give them) in
+// `ends`, where a piece searched by many points keeps them.
 inline bool monotone_root_right_of(const Cubic1D& y, const Cubic1D& x, double c, double lo, double hi, bool rising,
-                                   bool x_monotone, double bound) {
+                                   bool x_monotone, double bound, const double ends[4]) {
+    const double y_lo = ends[0], y_hi = ends[1];
     if (!x_monotone) {
-        return x.at(monotone_root(y, c, lo, hi, rising)) - bound > 0;
+        return x.at(monotone_root(y, c, lo, hi, rising, y_lo, y_hi)) - bound > 0;
     }
-    const double y_lo = y.at(lo), y_hi = y.at(hi);
     double t = lo + (hi - lo) * ((c - y_lo) / (y_hi - y_lo));
     if (!(t >= lo && t <= hi)) {
         t = 0.5 * (lo + hi);
     }
-    // x at the bracket's ends, each evaluated once when that end moves.
-    double x_lo = x.at(lo), x_hi = x.at(hi);
+    // x at the bracket's ends, each evaluated again only when that end moves.
+    double x_lo = ends[2], x_hi = ends[3];
     for (int iteration = 0; iteration < 64; iteration++) {
         const double f = y.at(t) - c;
         if (f == 0) {
@@ -144,6 +151,14 @@ inline bool monotone_root_right_of(const Cubic1D& y, const Cubic1D& x, double c,
         t = next;
     }
     return x.at(t) - bound > 0;
+}
+
+// Kept out of line: inlined into the direct fill test, it grew the per-sample loops that
+// inline that test, even on scenes without paths (+1% instructions on the circles scene).
+[[gnu::noinline]] inline bool monotone_root_right_of(const Cubic1D& y, const Cubic1D& x, double c, double lo,
+                                                    double hi, bool rising, bool x_monotone, double bound) {
+    const double ends[4] = {y.at(lo), y.at(hi), x.at(lo), x.at(hi)};
+    return monotone_root_right_of(y, x, c, lo, hi, rising, x_monotone, bound, ends);
 }
 
 }  // namespace monotone_cubic_detail
@@ -215,6 +230,46 @@ struct PreparedAxes {
     }
 };
 
+// The x-range of the piece [ta, tb] of a cubic part: its ends and the stationary points
+// of x inside it (x(1) taken as the end point's `x_last`), and whether none lies inside.
+inline void piece_x_range(const Cubic1D& x, double x_last, const double* x_turns, int num_x_turns, double ta,
+                          double tb, double& x_min, double& x_max, bool& x_monotone) {
+    x_min = x.at(ta);
+    x_max = x_min;
+    const double xb = tb == 1 ? x_last : x.at(tb);
+    x_min = min_of(x_min, xb);
+    x_max = max_of(x_max, xb);
+    x_monotone = true;
+    for (int i = 0; i < num_x_turns; i++) {
+        if (x_turns[i] > ta && x_turns[i] < tb) {
+            const double xt = x.at(x_turns[i]);
+            x_min = min_of(x_min, xt);
+            x_max = max_of(x_max, xt);
+            x_monotone = false;
+        }
+    }
+}
+
+// Does the y-monotone piece [ta, tb] (x in [x_min, x_max]), which meets the line y = c,
+// cross it at x in (x_lo, x_hi]? Its root is searched only when the piece's x-range leaves
+// one of the two bounds open.
+// `ends` holds the piece's end values for monotone_root_right_of, or is null.
+inline bool crosses_between(const Cubic1D& y, const Cubic1D& x, double c, double x_lo, double x_hi, double ta,
+                            double tb, bool rising, double x_min, double x_max, bool x_monotone,
+                            const double* ends = nullptr) {
+    const auto right_of = [&](double bound) {
+        if (bound < x_min) {
+            return true;
+        }
+        if (bound >= x_max) {
+            return false;
+        }
+        return ends != nullptr ? monotone_root_right_of(y, x, c, ta, tb, rising, x_monotone, bound, ends)
+                               : monotone_root_right_of(y, x, c, ta, tb, rising, x_monotone, bound);
+    };
+    return right_of(x_lo) && !right_of(x_hi);
+}
+
 // Signed crossings of the piece t in [t_begin, t_end] of the cubic with the line y = c
 // at x in (lo, hi]; see cubic_piece_crossings_between.
 template <typename Axes>
@@ -268,31 +323,10 @@ inline int piece_crossings(const Axes& axes, double t_begin, double t_end, float
         if (num_x_turns < 0) {
             num_x_turns = axes.x_turns(x, x_turns);
         }
-        double x_min = x.at(ta), x_max = x_min;
-        const double xb = tb == 1 ? axes.x_last() : x.at(tb);
-        x_min = min_of(x_min, xb);
-        x_max = max_of(x_max, xb);
-        bool x_monotone = true;
-        for (int i = 0; i < num_x_turns; i++) {
-            if (x_turns[i] > ta && x_turns[i] < tb) {
-                const double xt = x.at(x_turns[i]);
-                x_min = min_of(x_min, xt);
-                x_max = max_of(x_max, xt);
-                x_monotone = false;
-            }
-        }
-        // The crossing lies right of lo and not right of hi; its root is searched only
-        // when the piece's x-range leaves one of the two open.
-        const auto right_of = [&](double bound) {
-            if (bound < x_min) {
-                return true;
-            }
-            if (bound >= x_max) {
-                return false;
-            }
-            return monotone_root_right_of(y, x, c, ta, tb, rising, x_monotone, bound);
-        };
-        if (right_of(x_lo) && !right_of(x_hi)) {
+        double x_min, x_max;
+        bool x_monotone;
+        piece_x_range(x, axes.x_last(), x_turns, num_x_turns, ta, tb, x_min, x_max, x_monotone);
+        if (crosses_between(y, x, c, x_lo, x_hi, ta, tb, rising, x_min, x_max, x_monotone)) {
             winding += rising ? 1 : -1;
         }
     }
@@ -320,6 +354,136 @@ inline int cubic_piece_crossings_between(const CubicAxis& along, const CubicAxis
                                          float hi) {
     return monotone_cubic_detail::piece_crossings(monotone_cubic_detail::PreparedAxes{along, across}, t_begin,
                                                   t_end, x_low, x_high, c_float, lo, hi);
+}
+
+// The y-monotone pieces of a cubic part with their x-ranges, as the count from prepared
+// axes finds them for every line: found once for a part that many points count crossings
+// with, where they cost as much as the root searches. Pieces along which y is constant
+// (which meet no line) are left out.
+struct MonotonePiece {
+    double ta, tb, ya, yb, x_min, x_max;
+    double ends[4];  // y(ta), y(tb), x(ta), x(tb) for the root search
+    bool x_monotone;
+};
+
+struct CubicPieces {
+    MonotonePiece piece[3];
+    int count;
+};
+
+inline CubicPieces cubic_pieces(const CubicAxis& along, const CubicAxis& across, double t_begin, double t_end) {
+    using namespace monotone_cubic_detail;
+    double cuts[4];
+    cuts[0] = t_begin;
+    int num_cuts = 1;
+    if (!along.monotone) {
+        for (int i = 0; i < along.num_turns; i++) {
+            if (along.turns[i] > t_begin && along.turns[i] < t_end) {
+                cuts[num_cuts++] = along.turns[i];
+            }
+        }
+    }
+    cuts[num_cuts++] = t_end;
+    CubicPieces out{};
+    out.count = 0;
+    for (int k = 0; k + 1 < num_cuts; k++) {
+        MonotonePiece& p = out.piece[out.count];
+        p.ta = cuts[k];
+        p.tb = cuts[k + 1];
+        p.ya = k == 0 ? along.at_begin : along.f.at(p.ta);
+        p.yb = k + 2 == num_cuts ? along.at_end : along.f.at(p.tb);
+        if (p.ya == p.yb) {
+            continue;
+        }
+        piece_x_range(across.f, across.last, across.turns, across.num_turns, p.ta, p.tb, p.x_min, p.x_max,
+                      p.x_monotone);
+        p.ends[0] = along.f.at(p.ta);
+        p.ends[1] = along.f.at(p.tb);
+        p.ends[2] = across.f.at(p.ta);
+        p.ends[3] = across.f.at(p.tb);
+        out.count++;
+    }
+    return out;
+}
+
+// cubic_piece_crossings_between from prepared axes and the part's pieces along `along`
+// (cubic_pieces): the same count.
+//
+// With `band`, the count is for lines within some range of `along` only, and band[2k],
+// band[2k + 1] bound the crossings of piece k with those lines (piece_band_ranges): a
+// point outside them needs no root search.
+inline int prepared_piece_crossings(const CubicAxis& along, const CubicAxis& across, const CubicPieces& pieces,
+                                    float x_low, float x_high, float c_float, float lo, float hi,
+                                    const double* band = nullptr) {
+    using namespace monotone_cubic_detail;
+    if (lo >= x_high || hi < x_low) {
+        return 0;
+    }
+    const double c = c_float, x_lo = lo, x_hi = hi;
+    if (lo < x_low && hi >= x_high) {
+        return int(along.at_end > c) - int(along.at_begin > c);
+    }
+    int winding = 0;
+    for (int k = 0; k < pieces.count; k++) {
+        const MonotonePiece& p = pieces.piece[k];
+        const bool rising = p.yb > p.ya;
+        if (!(c >= (rising ? p.ya : p.yb) && c < (rising ? p.yb : p.ya))) {
+            continue;
+        }
+        const double x_min = band != nullptr ? band[2 * k] : p.x_min;
+        const double x_max = band != nullptr ? band[2 * k + 1] : p.x_max;
+        if (crosses_between(along.f, across.f, c, x_lo, x_hi, p.ta, p.tb, rising, x_min, x_max, p.x_monotone,
+                            p.ends)) {
+            winding += rising ? 1 : -1;
+        }
+    }
+    return winding;
+}
+
+// Bounds on `across` of the crossings of each piece (cubic_pieces) with the lines at
+// `along` in [c_low, c_high], written to band[2k], band[2k + 1] for piece k: the piece's
+// part between its roots at the two lines (its range of `across` from the ends and the
+// stationary points inside), grown by `margin` against the rounding of those roots and of
+// a count's own (a count then answers as from the piece's whole range).
+inline void piece_band_ranges(const CubicAxis& along, const CubicAxis& across, const CubicPieces& pieces,
+                              double c_low, double c_high, double margin, double* band) {
+    using namespace monotone_cubic_detail;
+    for (int k = 0; k < pieces.count; k++) {
+        const MonotonePiece& p = pieces.piece[k];
+        const bool rising = p.yb > p.ya;
+        const double y_low = rising ? p.ya : p.yb, y_high = rising ? p.yb : p.ya;
+        band[2 * k] = p.x_min;
+        band[2 * k + 1] = p.x_max;
+        if (c_high < y_low || c_low >= y_high) {
+            continue;  // no line of the range meets the piece
+        }
+        // The parameters where the piece meets the range's ends (or its own ends).
+        const auto at_line = [&](double c, bool low_end) {
+            if (low_end ? c <= y_low : c >= y_high) {
+                return (low_end == rising) ? p.ta : p.tb;
+            }
+            return monotone_root(along.f, c, p.ta, p.tb, rising, p.ends[0], p.ends[1]);
+        };
+        double t0 = at_line(c_low, true), t1 = at_line(c_high, false);
+        if (t0 > t1) {
+            const double t = t0;
+            t0 = t1;
+            t1 = t;
+        }
+        double x_min = across.f.at(t0), x_max = x_min;
+        const double x1 = across.f.at(t1);
+        x_min = min_of(x_min, x1);
+        x_max = max_of(x_max, x1);
+        for (int i = 0; i < across.num_turns; i++) {
+            if (across.turns[i] > t0 && across.turns[i] < t1) {
+                const double xt = across.f.at(across.turns[i]);
+                x_min = min_of(x_min, xt);
+                x_max = max_of(x_max, xt);
+            }
+        }
+        band[2 * k] = max_of(x_min - margin, p.x_min);
+        band[2 * k + 1] = min_of(x_max + margin, p.x_max);
+    }
 }
 
 // The same for the whole cubic.

@@ -22,6 +22,7 @@
 // exactly through a vertex gets no crossing set: there the two sums perturb the path to
 // the corner differently, and the direct test decides alone.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/aabb.h"
@@ -39,8 +40,10 @@ struct CrossingSegment {
     int num_points;
     float t_begin, t_end;
     AABB hull;
-    // A cubic's x and y, prepared for its crossing counts (prepare_crossing_axes).
+    // A cubic's x and y, prepared for its crossing counts (prepare_crossing_axes), and its
+    // monotone pieces along each (pieces[1] along y, for rows; pieces[0] along x).
     CubicAxis axis[2];
+    CubicPieces pieces[2];
 };
 
 // Prepares the axes of a cubic part once its points and parameter range are set.
@@ -48,6 +51,8 @@ inline void prepare_crossing_axes(CrossingSegment& s) {
     if (s.num_points == 4) {
         s.axis[0] = cubic_axis(s.p[0].x, s.p[1].x, s.p[2].x, s.p[3].x, s.t_begin, s.t_end);
         s.axis[1] = cubic_axis(s.p[0].y, s.p[1].y, s.p[2].y, s.p[3].y, s.t_begin, s.t_end);
+        s.pieces[0] = cubic_pieces(s.axis[0], s.axis[1], s.t_begin, s.t_end);
+        s.pieces[1] = cubic_pieces(s.axis[1], s.axis[0], s.t_begin, s.t_end);
     }
 }
 
@@ -74,11 +79,12 @@ inline Vector2f swapped(const Vector2f& p) { return Vector2f(p.y, p.x); }
 // Signed crossings of the segment's part with the line y = c at x in (lo, hi] (ends as
 // the ray test counts them), or with x = c at y in (lo, hi] when `swap` (the points with
 // x and y swapped); x_low, x_high bound the part's range along the line.
+// A cubic's `band` as prepared_piece_crossings takes it, or null.
 inline int crossings_between(const CrossingSegment& s, bool swap, float x_low, float x_high, float c, float lo,
-                             float hi) {
+                             float hi, const double* band = nullptr) {
     if (s.num_points == 4) {
-        return cubic_piece_crossings_between(s.axis[swap ? 0 : 1], s.axis[swap ? 1 : 0], s.t_begin, s.t_end, x_low,
-                                             x_high, c, lo, hi);
+        return prepared_piece_crossings(s.axis[swap ? 0 : 1], s.axis[swap ? 1 : 0], s.pieces[swap ? 0 : 1], x_low,
+                                        x_high, c, lo, hi, band);
     }
     Vector2f p[3];
     for (int i = 0; i < s.num_points; i++) {
@@ -90,14 +96,23 @@ inline int crossings_between(const CrossingSegment& s, bool swap, float x_low, f
 
 }  // namespace tile_crossings_detail
 
-// The change of the winding number from (right, top) to pt caused by one segment.
-inline int winding_change_from_corner(const CrossingSegment& s, float right, float top, const Vector2f& pt) {
+// A cubic part's bounds on the abscissae of its crossings with the rows of a band of
+// its set's box (piece_band_ranges), for the points of the band.
+struct RowBand {
+    double range[6];
+};
+
+// The change of the winding number from (right, top) to pt caused by one segment; with
+// `row_band`, pt lies in the rows of that band.
+inline int winding_change_from_corner(const CrossingSegment& s, float right, float top, const Vector2f& pt,
+                                      const RowBand* row_band = nullptr) {
     int change = 0;
     // Most parts miss the row of the point, or the box's right edge: the hull tests skip
     // their root searches.
     const AABB& h = s.hull;
     if (h.p_min.y <= pt.y && pt.y <= h.p_max.y && pt.x < h.p_max.x) {
-        change += tile_crossings_detail::crossings_between(s, false, h.p_min.x, h.p_max.x, pt.y, pt.x, right);
+        change += tile_crossings_detail::crossings_between(s, false, h.p_min.x, h.p_max.x, pt.y, pt.x, right,
+                                                           row_band != nullptr ? row_band->range : nullptr);
     }
     if (h.p_min.x <= right && right <= h.p_max.x && top < h.p_max.y && h.p_min.y <= pt.y) {
         change += tile_crossings_detail::crossings_between(s, true, h.p_min.y, h.p_max.y, right, top, pt.y);
@@ -152,4 +167,54 @@ inline bool tile_is_inside(const SceneData& scene, int group_id, const TileCross
 inline bool tile_is_inside(const SceneData& scene, int group_id, const TileCrossings& tile, const Vector2f& pt,
                            const Vector2f& local_pt) {
     return tile_is_inside(scene, group_id, tile, tile.segments_begin, tile.segments_end, pt, local_pt);
+}
+
+// tile_is_inside at the points of `which` among n (at most 64) canvas points `pts` with
+// shape-space points `local_pts` in the box of `tile`, as a bit mask: the segments walked
+// once for all points instead of once per point (the same winding numbers). `bands`, if
+// not null, holds a RowBand for each segment, of a band holding the points' rows.
+template <typename SegmentIt>
+inline uint64_t tile_inside_mask(const SceneData& scene, int group_id, const TileCrossings& tile, SegmentIt begin,
+                                 SegmentIt end, const Vector2f* pts, const Vector2f* local_pts, int n,
+                                 uint64_t which, const RowBand* bands = nullptr) {
+    int winding[64];
+    uint64_t counted = 0, mask = 0;
+    for (int i = 0; i < n; i++) {
+        if (!((which >> i) & 1)) {
+            continue;
+        }
+        bool on_vertex_row = false;
+        for (const float* row = tile.vertex_rows_begin; row != tile.vertex_rows_end; row++) {
+            on_vertex_row = on_vertex_row || *row == local_pts[i].y;
+        }
+        if (on_vertex_row) {
+            mask |= uint64_t(is_inside(scene, group_id, pts[i], nullptr)) << i;
+        } else {
+            counted |= uint64_t(1) << i;
+        }
+        winding[i] = tile.reference_winding;
+    }
+    for (SegmentIt it = begin; it != end; ++it) {
+        const CrossingSegment& s = tile_crossings_detail::segment(*it);
+        const RowBand* band = bands != nullptr ? &bands[it - begin] : nullptr;
+        for (int i = 0; i < n; i++) {
+            if ((counted >> i) & 1) {
+                winding[i] += winding_change_from_corner(s, tile.right, tile.top, local_pts[i], band);
+            }
+        }
+    }
+    const bool even_odd = scene.shape_groups[group_id].use_even_odd_rule;
+    for (int i = 0; i < n; i++) {
+        if (!((counted >> i) & 1)) {
+            continue;
+        }
+        int w = winding[i];
+        for (const int* id = tile.direct_shapes_begin; id != tile.direct_shapes_end; id++) {
+            if (inside(scene.shapes_bbox[*id], local_pts[i])) {
+                w += compute_winding_number(scene.shapes[*id], scene.path_bvhs[*id], local_pts[i]);
+            }
+        }
+        mask |= uint64_t(even_odd ? std::abs(w) % 2 == 1 : w != 0) << i;
+    }
+    return mask;
 }

@@ -12,6 +12,7 @@
 // every segment wound a row through a vertex by one too many.) Open paths are not
 // closed implicitly.
 #include <cmath>
+#include <cstdint>
 
 #include "core/aabb.h"
 #include "scene/bvh_traversal.h"
@@ -32,6 +33,23 @@ inline Vector2f shape_space_point(const Matrix3x3f& m, const Vector2f& pt) {
         return Vector2f((m(0, 0) * pt.x + m(0, 1) * pt.y) + m(0, 2), (m(1, 0) * pt.x + m(1, 1) * pt.y) + m(1, 2));
     }
     return xform_pt(m, pt);
+}
+
+// shape_space_point at the points of `which` among n (at most 64) points, the matrix
+// tested once: the call per point cost as much as the affine map itself.
+inline void shape_space_points(const Matrix3x3f& m, const Vector2f* pts, int n, uint64_t which, Vector2f* out) {
+    const bool affine = m(2, 0) == 0.f && m(2, 1) == 0.f && m(2, 2) == 1.f;
+    for (int i = 0; i < n; i++) {
+        if (!((which >> i) & 1)) {
+            continue;
+        }
+        const Vector2f& pt = pts[i];
+        if (affine && std::isfinite(pt.x) && std::isfinite(pt.y)) {
+            out[i] = Vector2f((m(0, 0) * pt.x + m(0, 1) * pt.y) + m(0, 2), (m(1, 0) * pt.x + m(1, 1) * pt.y) + m(1, 2));
+        } else {
+            out[i] = xform_pt(m, pt);
+        }
+    }
 }
 
 inline int compute_winding_number(const Circle& circle, const Vector2f& pt) {

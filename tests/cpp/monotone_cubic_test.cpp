@@ -100,7 +100,8 @@ TEST(MonotoneCubic, ClosedPathWindingAroundItsInterior) {
     }
 }
 
-// Axes prepared once per piece give the counts of the points themselves: pieces of
+// Axes (and monotone pieces, with or without bounds for a band of lines) prepared once
+// per part give the counts of the points themselves: parts of
 // random cubics (dyadic ranges, the curve's end t = 1 among them), horizontal lines
 // through random points and through the piece's own end points, and the vertical lines
 // of the swapped points, over bounded and unbounded ranges.
@@ -108,6 +109,8 @@ TEST(MonotoneCubic, PreparedAxesCountLikeThePoints) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-10.f, 10.f);
     const double ranges[][2] = {{0, 1}, {0, 0.5}, {0.5, 1}, {0.25, 0.375}, {0.75, 1}};
+    std::mt19937 band_rng(5);
+    std::uniform_real_distribution<double> width(0.0, 1.0);
     int compared = 0, nonzero = 0;
     for (int trial = 0; trial < 400; trial++) {
         Vector2f p[4];
@@ -118,6 +121,7 @@ TEST(MonotoneCubic, PreparedAxesCountLikeThePoints) {
                 for (int i = 0; i < 4; i++) q[i] = swap ? Vector2f(p[i].y, p[i].x) : p[i];
                 const CubicAxis across = cubic_axis(q[0].x, q[1].x, q[2].x, q[3].x, range[0], range[1]);
                 const CubicAxis along = cubic_axis(q[0].y, q[1].y, q[2].y, q[3].y, range[0], range[1]);
+                const CubicPieces pieces = cubic_pieces(along, across, range[0], range[1]);
                 const float x_low = std::min(std::min(q[0].x, q[1].x), std::min(q[2].x, q[3].x));
                 const float x_high = std::max(std::max(q[0].x, q[1].x), std::max(q[2].x, q[3].x));
                 for (int k = 0; k < 12; k++) {
@@ -128,6 +132,14 @@ TEST(MonotoneCubic, PreparedAxesCountLikeThePoints) {
                     ASSERT_EQ(cubic_piece_crossings_between(along, across, range[0], range[1], x_low, x_high, c, lo, hi),
                               direct)
                         << "trial " << trial << " range [" << range[0] << ", " << range[1] << "] swap " << swap;
+                    ASSERT_EQ(prepared_piece_crossings(along, across, pieces, x_low, x_high, c, lo, hi), direct)
+                        << "pieces, trial " << trial << " range [" << range[0] << ", " << range[1] << "] swap " << swap;
+                    // Bounds for a band of lines around c (or ending at it) spare root searches only.
+                    double band[6];
+                    const double below = k % 4 == 1 ? 0.0 : width(band_rng), above = k % 4 == 2 ? 0.0 : width(band_rng);
+                    piece_band_ranges(along, across, pieces, double(c) - below, double(c) + above, 1e-4, band);
+                    ASSERT_EQ(prepared_piece_crossings(along, across, pieces, x_low, x_high, c, lo, hi, band), direct)
+                        << "band, trial " << trial << " range [" << range[0] << ", " << range[1] << "] swap " << swap;
                     compared++;
                     nonzero += direct != 0;
                 }

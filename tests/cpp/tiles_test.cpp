@@ -102,12 +102,15 @@ struct NarrowedPixel {
     UninitializedArray<const StrokeCandidate*, 1024> candidates;
     UninitializedArray<const CrossingSegment*, 4096> strip_segments;
     UninitializedArray<const CrossingSegment*, 1024> segments;
+    UninitializedArray<PixelCrossings, kPixelCrossingsCapacity> pixel_sets;
+    UninitializedArray<RowBand, kRowBandCapacity> row_bands;
     int count = 0;
     bool any_test = false;
 };
 
+// With `pixel_sets`, fills also keep their crossing sets narrowed to the pixel.
 void narrow(const SceneData& sd, const SceneTiles& tiles, int image, int x, int y, const Vector2f& first,
-            NarrowedPixel& out, int& settled, int* listed_lists = nullptr) {
+            NarrowedPixel& out, int& settled, int* listed_lists = nullptr, bool pixel_sets = false) {
     const int tile = tiles.tile_of_pixel(x, y);
     const float c = float(sd.canvas_width) / float(image);
     const int x0 = (x / tiles.tile_pixels) * tiles.tile_pixels, x1 = std::min(image, x0 + tiles.tile_pixels);
@@ -122,8 +125,11 @@ void narrow(const SceneData& sd, const SceneTiles& tiles, int image, int x, int 
     const int m = narrow_layers(sd, out.tile_layers.data(), out.tile_layers.data() + n, strip, first_canvas,
                                 out.strip_layers.data(), max_hit_shapes, strip_test, &strip_pool, &strip_segments);
     ASSERT_GE(m, 0);
+    PixelCrossingsPool sets{out.pixel_sets.data(), kPixelCrossingsCapacity, 0, out.row_bands.data(), kRowBandCapacity,
+                            0};
     out.count = narrow_layers(sd, out.strip_layers.data(), out.strip_layers.data() + m, box, first_canvas,
-                              out.layers.data(), max_hit_shapes, out.any_test, &pool, &segments);
+                              out.layers.data(), max_hit_shapes, out.any_test, &pool, &segments,
+                              pixel_sets ? &sets : nullptr);
     ASSERT_GE(out.count, 0);
     for (int i = 0; i < out.count; i++) {
         const PixelLayer& l = out.layers[i];
@@ -145,6 +151,7 @@ void expect_tiles_equal_direct(bool clips) {
     std::mt19937 rng(99);
     std::uniform_real_distribution<float> u(0.f, 1.f);
     int covers = 0, settled = 0, listed = 0, hits = 0, pixel_settled = 0, whole_pixels = 0, settled_colours = 0;
+    int pixel_set_samples = 0, folded = 0, kept_rows = 0;
     for (int trial = 0; trial < 6; trial++) {
         const int canvas = 96;
         const auto scene = random_scene(rng, canvas, clips);
@@ -160,13 +167,79 @@ void expect_tiles_equal_direct(bool clips) {
         for (int y = 0; y < image; y++) {
             for (int x = 0; x < image; x++) {
                 const int tile = tiles.tile_of_pixel(x, y);
-                NarrowedPixel pixel;
+                NarrowedPixel pixel, with_sets;
                 for (int s = 0; s < 3; s++) {
                     const Vector2f npt((float(x) + u(rng)) / float(image), (float(y) + u(rng)) / float(image));
                     if (s == 0) {
                         narrow(sd, tiles, image, x, y, npt, pixel, pixel_settled);
                         whole_pixels += !pixel.any_test;
+                        int unused = 0;
+                        narrow(sd, tiles, image, x, y, npt, with_sets, unused, nullptr, true);
                     }
+                    // Crossing sets narrowed to the pixel give every sample the winding
+                    // number of the tile's set, with fewer segments to count.
+                    const Vector2f canvas_pt(npt.x * float(sd.canvas_width), npt.y * float(sd.canvas_height));
+                    for (int i = 0; i < with_sets.count; i++) {
+                        const PixelLayer& l = with_sets.layers[i];
+                        if (l.pixel_fill == nullptr) {
+                            continue;
+                        }
+                        const PixelCrossings& p = *l.pixel_fill;
+                        const Vector2f local =
+                            shape_space_point(sd.shape_groups[l.layer->group_id].canvas_to_shape, canvas_pt);
+                        const TileCrossings& set = *l.layer->crossings;
+                        ASSERT_EQ(tile_winding_number(sd, p.corner, p.segments_begin, p.segments_end, local),
+                                  tile_winding_number(sd, set, local))
+                            << "trial " << trial << " pixel " << x << ", " << y << " group " << l.layer->group_id;
+                        if (s == 0) {
+                            // All of the pixel's points at once: random ones, and (for
+                            // untransformed groups) points on the rows of the set's vertices.
+                            const ShapeGroup& group = sd.shape_groups[l.layer->group_id];
+                            const float c = float(sd.canvas_width) / float(image);
+                            Vector2f pts[24], locals[24];
+                            int m = 0;
+                            for (const float* r = set.vertex_rows_begin; r != set.vertex_rows_end && m < 8; r++) {
+                                if (group.canvas_to_shape == Matrix3x3f::identity() && *r >= float(y) * c &&
+                                    *r <= float(y + 1) * c) {
+                                    pts[m++] = Vector2f((float(x) + u(rng)) * c, *r);
+                                }
+                            }
+                            while (m < 24) {
+                                pts[m++] = Vector2f((float(x) + u(rng)) * c, (float(y) + u(rng)) * c);
+                            }
+                            uint64_t which = 0;
+                            for (int i = 0; i < m; i++) {
+                                locals[i] = shape_space_point(group.canvas_to_shape, pts[i]);
+                                which |= uint64_t(u(rng) < 0.8f) << i;
+                            }
+                            const uint64_t mask = tile_inside_mask(sd, l.layer->group_id, p.corner, p.segments_begin,
+                                                                   p.segments_end, pts, locals, m, which, p.bands);
+                            for (int i = 0; i < m; i++) {
+                                const bool expected = ((which >> i) & 1) &&
+                                                      tile_is_inside(sd, l.layer->group_id, set, pts[i], locals[i]);
+                                ASSERT_EQ(((mask >> i) & 1) != 0, expected)
+                                    << "trial " << trial << " pixel " << x << ", " << y << " point " << i;
+                            }
+                        }
+                        if (s == 0 && sd.shape_groups[l.layer->group_id].canvas_to_shape == Matrix3x3f::identity()) {
+                            // A sample on the row of a vertex takes the direct test: the pixel's
+                            // set must keep every vertex row within the pixel's rows.
+                            const float c = float(sd.canvas_width) / float(image);
+                            for (const float* r = set.vertex_rows_begin; r != set.vertex_rows_end; r++) {
+                                if (*r >= float(y) * c && *r <= float(y + 1) * c) {
+                                    ASSERT_NE(std::find(p.corner.vertex_rows_begin, p.corner.vertex_rows_end, *r),
+                                              p.corner.vertex_rows_end)
+                                        << "trial " << trial << " pixel " << x << ", " << y;
+                                    kept_rows++;
+                                }
+                            }
+                        }
+                        pixel_set_samples++;
+                        const long kept = p.segments_end - p.segments_begin;
+                        folded += (l.segments_begin != nullptr ? l.segments_end - l.segments_begin
+                                                               : set.segments_end - set.segments_begin) > kept;
+                    }
+                    const Vector4f with_sets_colour = narrowed_colour(sd, with_sets, background, npt);
                     const Vector4f direct = sample_color(sd, &background, npt, nullptr, nullptr, nullptr, nullptr);
                     // A pixel with nothing left to test has one colour, composited once.
                     Vector4f settled;
@@ -182,6 +255,8 @@ void expect_tiles_equal_direct(bool clips) {
                     const Vector4f narrowed = narrowed_colour(sd, pixel, background, npt);
                     ASSERT_EQ(std::memcmp(&direct, &narrowed, sizeof(Vector4f)), 0)
                         << "trial " << trial << " pixel " << x << ", " << y << " narrowed to the pixel";
+                    ASSERT_EQ(std::memcmp(&direct, &with_sets_colour, sizeof(Vector4f)), 0)
+                        << "trial " << trial << " pixel " << x << ", " << y << " with crossing sets of the pixel";
                     // The edge kernel's query about one shape of one group.
                     const int g = int(u(rng) * float(sd.num_shape_groups)) % sd.num_shape_groups;
                     EdgeQuery direct_query{g, sd.shape_groups[g].shape_ids[0], false};
@@ -207,6 +282,8 @@ void expect_tiles_equal_direct(bool clips) {
     EXPECT_GT(pixel_settled, 10000);
     EXPECT_GT(whole_pixels, 2000);
     EXPECT_GT(settled_colours, 3 * 2000);
+    EXPECT_GT(folded, pixel_set_samples / 10);
+    EXPECT_GT(kept_rows, 10);
 }
 
 TEST(Tiles, TiledColoursEqualDirectColours) { expect_tiles_equal_direct(false); }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
 #include "geometry_reference.h"
 
 using namespace geometry_test;
@@ -215,6 +219,31 @@ TEST(WindingNumber, TransformedGroupTestsInShapeSpace) {
     EXPECT_TRUE(is_inside(data, group, Vector2f{10.9f, 9.9f}, nullptr));
     EXPECT_FALSE(is_inside(data, group, Vector2f{11.1f, 9.9f}, nullptr));
     EXPECT_FALSE(is_inside(data, group, Vector2f{1.f, 0.5f}, nullptr));
+}
+
+// The points of a batch map as one by one, bit for bit: affine and projective matrices,
+// finite and non-finite points; points outside the batch's mask are left alone.
+TEST(WindingNumber, ShapeSpacePointsMapLikeOnePoint) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const Matrix3x3f matrices[] = {
+        Matrix3x3f::identity(),
+        Matrix3x3f(0.8f, -0.61f, 13.25f, 0.59f, 0.77f, -4.5f, 0, 0, 1),
+        Matrix3x3f(1.1f, 0.2f, 3.f, -0.3f, 0.9f, 1.f, 0.001f, -0.002f, 1.f),
+    };
+    const Vector2f points[] = {{0.f, 0.f}, {17.3f, -2.9f}, {1e7f, 3.1e-5f}, {inf, 1.f}, {2.f, nan}, {-inf, -inf}};
+    const int n = int(sizeof(points) / sizeof(points[0]));
+    for (const Matrix3x3f& m : matrices) {
+        for (const uint64_t which : {uint64_t(0x3f), uint64_t(0x2d)}) {
+            Vector2f out[n];
+            const Vector2f untouched(-7.f, -7.f);
+            for (Vector2f& o : out) o = untouched;
+            shape_space_points(m, points, n, which, out);
+            for (int i = 0; i < n; i++) {
+                const Vector2f expected = (which >> i) & 1 ? shape_space_point(m, points[i]) : untouched;
+                EXPECT_EQ(std::memcmp(&out[i], &expected, sizeof(Vector2f)), 0) << "point " << i;
+            }
+        }
+    }
 }
 
 }  // namespace
