@@ -35,7 +35,9 @@
 #include "core/atomic.h"
 #include "shading/filter.h"
 #include "core/pcg.h"
+#include "engine/circle_row_spans.h"
 #include "engine/pixel_color.h"
+#include "engine/settled_colour.h"
 #include "engine/render_status.h"
 #include "engine/row_bands.h"
 #include "engine/sample_jitter.h"
@@ -472,7 +474,11 @@ struct render_kernel {
         for (int64_t q = p_begin; q < p_end; q++) {
             const int p = int(q);
             narrow_to_tile_row(p, strip);
-            render_pixel(p, strip.row.layers.data(), strip.row.count, spill);
+            if (!strip.spans_found) {
+                find_circle_spans(strip);
+            }
+            render_pixel(p, strip.row.layers.data(), strip.row.count, spill,
+                         strip.row.count > 0 ? strip.spans.data() : nullptr, &strip.settled);
         }
     }
 
@@ -482,7 +488,20 @@ struct render_kernel {
         UninitializedArray<PixelLayer, max_hit_shapes> tile_layers;
         NarrowedLayers<4096> row;
         int tile = -1, y = -1;
+        // With spans_found, one span per layer of `row` over the row's pixels.
+        UninitializedArray<CircleRowSpan, max_hit_shapes> spans;
+        bool spans_found = false;
+        SettledColour settled;  // kept from pixel to pixel
     };
+    void find_circle_spans(TileRowLayers& strip) const {
+        const int tile_pixels = tiles->tile_pixels;
+        const int x0 = (strip.tile % tiles->tiles_x) * tile_pixels, x1 = std::min(width, x0 + tile_pixels);
+        const float cx = float(scene.canvas_width) / float(width), cy = float(scene.canvas_height) / float(height);
+        for (int k = 0; k < strip.row.count; k++) {
+            strip.spans[k] = circle_row_span(scene, strip.row.layers[k], x0, x1, strip.y, cx, cy);
+        }
+        strip.spans_found = true;
+    }
     void narrow_to_tile_row(int p, TileRowLayers& strip) const {
         const int y = p / width, x = p - (p / width) * width;
         const int tile = tiles->tile_of_pixel(x, y);
@@ -491,6 +510,7 @@ struct render_kernel {
         }
         strip.tile = tile;
         strip.y = y;
+        strip.spans_found = false;
         const int tile_pixels = tiles->tile_pixels;
         const int x0 = (x / tile_pixels) * tile_pixels, x1 = std::min(width, x0 + tile_pixels);
         const int n =
@@ -526,7 +546,10 @@ struct render_kernel {
     // samples when nothing is left to test per sample and every paint is constant (the
     // colour each sample would get). Other pixels find their samples' colours together
     // (PixelPaints, the colours sample_color_in_pixel gives).
-    void render_pixel(int p, const PixelLayer* strip_layers, int strip_count, RowSpill* spill = nullptr) const {
+    // `spans`: one per strip layer over the pixel's row (engine/circle_row_spans.h), or null;
+    // `settled`: the last settled pixel's colour, kept from pixel to pixel, or null.
+    void render_pixel(int p, const PixelLayer* strip_layers, int strip_count, RowSpill* spill = nullptr,
+                      const CircleRowSpan* spans = nullptr, SettledColour* settled = nullptr) const {
         PELMORA_ASSERT(renders_by_pixel());
         const Filter& filter = *scene.filter;
         const int y = p / width, x = p - (p / width) * width;
@@ -540,7 +563,7 @@ struct render_kernel {
         NarrowedLayers<1024> narrowed;
         if (strip_count >= 0) {
             narrowed.narrow(scene, strip_layers, strip_layers + strip_count, canvas_box(x, y, x + 1),
-                            canvas_point(first));
+                            canvas_point(first), spans, x);
         }
         const int count = narrowed.count;
         const bool any_test = narrowed.any_test;
@@ -569,8 +592,10 @@ struct render_kernel {
             // Every sample adds the same share of the same colour to this pixel alone (a
             // box weight does not depend on the offset): the additions of the loop below
             // without the sample positions.
-            const Vector4f color = sample_color_in_pixel(scene, narrowed.begin(), layers_end, bg,
-                                                         Vector2f(first.x / float(width), first.y / float(height)));
+            const Vector2f first_npt(first.x / float(width), first.y / float(height));
+            const Vector4f color = settled != nullptr
+                                       ? settled->colour_of(scene, narrowed.begin(), layers_end, bg, first_npt)
+                                       : sample_color_in_pixel(scene, narrowed.begin(), layers_end, bg, first_npt);
             if (!isfinite(color)) {
                 render_status().non_finite.store(true, std::memory_order_relaxed);
                 return;
