@@ -1,7 +1,9 @@
 #pragma once
 // The colour of a pixel whose narrowed layers all cover or miss it and paint constants
 // depends on nothing but those layers and its background: neighbouring pixels mostly share
-// both, so the last such colour is kept with its key and reused while the key repeats.
+// both, so the last such colour is kept with its key and reused while the key repeats;
+// likewise the sums of its samples' equal shares, for a pixel that nothing else reached
+// before them.
 #include <cstring>
 
 #include "core/uninitialized_array.h"
@@ -43,6 +45,44 @@ struct SettledColour {
         return colour;
     }
 
+    // The pixel whose layers, background and colour these are (colour_of's caller sets it),
+    // or -1.
+    int pixel = -1;
+
+    // Does the cache hold pixel q's colour, for a pixel of the same layers over background
+    // `background_color`?
+    bool holds_pixel(int q, const Vector4f* background_color) const {
+        return pixel == q && q >= 0 && (background_color != nullptr) == has_background &&
+               (background_color == nullptr || std::memcmp(background_color, &background, sizeof(Vector4f)) == 0);
+    }
+
+    // When all four sums are +0: sets them to the sums of n additions of `add` in order,
+    // kept from the last such call with the same `add` and n, and returns true.
+    bool sum_from_zero(float sums[4], const Vector4f& add, int n) {
+        static const float zeros[4] = {0.f, 0.f, 0.f, 0.f};
+        if (std::memcmp(sums, zeros, sizeof(zeros)) != 0) {
+            return false;
+        }
+        if (sum_count != n || std::memcmp(&add, &sum_add, sizeof(Vector4f)) != 0) {
+            float v[4] = {0.f, 0.f, 0.f, 0.f};
+            for (int i = 0; i < n; i++) {
+                v[0] += add.x;
+                v[1] += add.y;
+                v[2] += add.z;
+                v[3] += add.w;
+            }
+            std::memcpy(sum, v, sizeof(v));
+            sum_add = add;
+            sum_count = n;
+        }
+        std::memcpy(sums, sum, sizeof(sum));
+        return true;
+    }
+
 private:
+    int sum_count = -1;
+    Vector4f sum_add;
+    float sum[4];
+
     static uint8_t state_of(const PixelLayer& pl) { return uint8_t(int(pl.fill) * 4 + int(pl.stroke)); }
 };
