@@ -495,25 +495,46 @@ struct render_kernel {
         bool like_left[max_row_pixels];
         int x0 = 0, x1 = 0;
         bool spans_found = false;
+        bool has_spans = false;  // some span settles pixels of the row, or no layer needs one
         SettledColour settled;  // kept from pixel to pixel
     };
     void find_circle_spans(TileRowLayers& strip) const {
+        strip.spans_found = true;
+        strip.has_spans = false;
         const int tile_pixels = tiles->tile_pixels;
         strip.x0 = (strip.tile % tiles->tiles_x) * tile_pixels;
         strip.x1 = std::min(width, strip.x0 + tile_pixels);
         const float cx = float(scene.canvas_width) / float(width), cy = float(scene.canvas_height) / float(height);
-        const int n = strip.x1 - strip.x0;
-        const bool flags = n <= TileRowLayers::max_row_pixels;
-        if (flags) {
-            for (int i = 0; i < n; i++) {
-                strip.like_left[i] = i > 0 && strip.row.count >= 0;
+        bool all_spanned = true;  // every layer left to test per pixel is a spanned circle
+        for (int k = 0; k < strip.row.count; k++) {
+            const PixelLayer& pl = strip.row.layers[k];
+            if (!pl.layer->test_clip && pl.fill != TileFill::Test && pl.stroke != TileFill::Test) {
+                strip.spans[k] = CircleRowSpan{};  // the same over every pixel of the row
+                continue;
             }
+            const bool spanned = circle_row_spans_detail::spanned_circle(scene, pl) != nullptr;
+            strip.spans[k] = spanned ? circle_row_span(scene, pl, strip.x0, strip.x1, strip.y, cx, cy)
+                                     : CircleRowSpan{};
+            strip.has_spans = strip.has_spans || spanned;
+            all_spanned = all_spanned && spanned;
+        }
+        // A row whose layers are all settled without a span also has its pixels like their
+        // left neighbours.
+        strip.has_spans = strip.has_spans || all_spanned;
+        const int n = strip.x1 - strip.x0;
+        if (!strip.has_spans || n > TileRowLayers::max_row_pixels) {
+            return;
+        }
+        for (int i = 0; i < n; i++) {
+            strip.like_left[i] = i > 0 && all_spanned;
+        }
+        if (!all_spanned) {
+            return;
         }
         for (int k = 0; k < strip.row.count; k++) {
             const PixelLayer& pl = strip.row.layers[k];
-            strip.spans[k] = circle_row_span(scene, pl, strip.x0, strip.x1, strip.y, cx, cy);
-            if (!flags || (!pl.layer->test_clip && pl.fill != TileFill::Test && pl.stroke != TileFill::Test)) {
-                continue;  // the same over every pixel of the row
+            if (!pl.layer->test_clip && pl.fill != TileFill::Test && pl.stroke != TileFill::Test) {
+                continue;
             }
             TileFill left = strip.spans[k].fill_at(strip.x0);
             for (int i = 1; i < n; i++) {
@@ -522,7 +543,6 @@ struct render_kernel {
                 left = here;
             }
         }
-        strip.spans_found = true;
     }
     void narrow_to_tile_row(int p, TileRowLayers& strip) const {
         const int y = p / width, x = p - (p / width) * width;
@@ -583,7 +603,7 @@ struct render_kernel {
         const int idx0 = p * spp;
         const SampleJitter jitter(seed);
         const Vector2f first = kernels_detail::stratum_position(jitter, idx0, x, y, 0, 0, num_samples_x, num_samples_y);
-        const bool spanned = row != nullptr && row->spans_found && strip_count > 0;
+        const bool spanned = row != nullptr && row->spans_found && row->has_spans && strip_count > 0;
         SettledColour* settled = row != nullptr ? &row->settled : nullptr;
         kernels_detail::OwnPixelSum own(render_image + 4 * p, 4);
         const bool own_only = own_only_pixels != nullptr && own_only_pixels[p] != 0;
@@ -614,7 +634,7 @@ struct render_kernel {
             }
             own.store(4);
         };
-        if (spanned && own_only && row->x0 < x && x - row->x0 < TileRowLayers::max_row_pixels &&
+        if (spanned && own_only && row->x0 < x && row->x1 - row->x0 <= TileRowLayers::max_row_pixels &&
             row->like_left[x - row->x0] && settled->holds_pixel(p - 1, bg)) {
             // Narrowed to the layers of the pixel to its left, whose colour the cache holds.
             settled->pixel = p;
