@@ -428,6 +428,26 @@ void parallel_for_host(const std::function<void(int64_t)>& func, int64_t count, 
     run_loop(loop);
 }
 
+void parallel_for_parts(const std::vector<LoopPart>& parts) {
+    std::vector<int64_t> ends;
+    int64_t total = 0;
+    for (const LoopPart& part : parts) {
+        PELMORA_ASSERT(part.count >= 0);
+        total += part.count;
+        ends.push_back(total);
+    }
+    parallel_for_host(
+        [&](int64_t i) {
+            // Few parts: a scan finds the one that holds i.
+            size_t k = 0;
+            while (i >= ends[k]) {
+                k++;
+            }
+            parts[k].body(i - (ends[k] - parts[k].count));
+        },
+        total, 1);
+}
+
 void parallel_for_host(std::function<void(Vector2i)> func, const Vector2i count) {
     if (count.x <= 0 || count.y <= 0) {
         return;

@@ -30,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "core/invariant.h"
 #include "core/vector.h"
@@ -93,6 +94,15 @@ inline void for_each_index(int64_t begin, int64_t end, F&& f) {
 // at a time. Serial, in order, on the calling thread when only one thread may be used
 // or count < chunkSize.
 void parallel_for_host(const std::function<void(int64_t)>& func, int64_t count, int chunkSize = 1);
+// Several loops run as one: index i of part k (0 <= i < parts[k].count) is body(i) of
+// that part, one index per claim, claimed part after part (an early part's indices start
+// first). The pool is woken and joined once for all of them: independent passes of a call
+// then share one wake-up, and one part's last indices overlap the next part's first.
+struct LoopPart {
+    int64_t count;
+    std::function<void(int64_t)> body;
+};
+void parallel_for_parts(const std::vector<LoopPart>& parts);
 // Calls func((x, y)) once for every 0 <= x < count.x, 0 <= y < count.y.
 void parallel_for_host(std::function<void(Vector2i)> func, const Vector2i count);
 

@@ -1,13 +1,13 @@
 #pragma once
 // Closed-form real roots of quadratics and cubics, and the searches for the stationary
 // points of the squared distance from a point to a quadratic Bézier (a cubic in t,
-// solved in closed form) and to a cubic Bézier (a quintic in t, bracketed).
+// solved in closed form) and to a cubic Bézier (a quintic in t, every root bracketed).
 //
 // Nothing here fails or checks its inputs. In the closed-form solvers degenerate input
 // shows up as infinite or NaN roots, and every caller filters roots with 0 <= t <= 1,
-// which is false for NaN. The two distance searches do not rely on that: when their
-// polynomial loses its leading terms (straight or degree-raised curves) they switch to
-// a bracketed search that needs no leading coefficient (unit_interval_roots).
+// which is false for NaN. The distance searches do not rely on that: the quadratic's
+// switches to the bracketed search of unit_interval_roots, which needs no leading
+// coefficient, when its cubic loses its leading term, and the cubic's always uses it.
 //
 // Precision: both solvers are templates used with float and double. The float
 // instance keeps the polynomial arithmetic in float but evaluates sqrt, acos, cos
@@ -19,12 +19,10 @@
 
 #include "core/vector.h"
 
-// Relative sizes of a distance polynomial's leading coefficient (against the largest
-// other coefficient) below which its closed-form or normalised solution is replaced by
-// the bracketed search of unit_interval_roots; see find_quadratic_roots and
-// find_quintic_roots for how they were chosen.
+// Relative size of a quadratic's distance polynomial's leading coefficient (against the
+// largest other coefficient) below which its closed-form solution is replaced by the
+// bracketed search of unit_interval_roots; see find_quadratic_roots for how it was chosen.
 constexpr double quadratic_degree_drop_threshold = 1e-3;
-constexpr double quintic_degree_drop_threshold = 1e-9;
 
 // Real roots of a t^2 + b t + c = 0 in the cancellation-free form:
 // q = -(b + sign(b) sqrt(b^2 - 4ac)) / 2, roots q / a and c / q. Returns false
@@ -253,162 +251,40 @@ inline bool find_quadratic_roots(const Vector2f& p0, const Vector2f& p1, const V
     return false;
 }
 
-// Does the cubic's derivative (nearly) vanish at an end: a control point on its end
-// point, as drawing programs write straight pieces (C p3 p3 p3), or within 1e-3 of the
-// segment's extent of it? The quintic then has a double root, or two close roots, at
-// that end, and the interval walk below, which needs a sign change on each interval,
-// misses the true root next to them: points along the middle of such a segment were
-// found only as far as its ends (a 3-unit stroke along a 16-unit piece covered 33.5 of
-// 58.3 px). Controls moved off the end by 1e-6 to 2e-4 of the extent still lost up to
-// 5% of it; from 3e-4 on the walk is right. The bracketed search (in double) finds
-// every root.
-inline bool end_tangent_vanishes(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2,
-                                 const Vector2f& p3) {
-    const float scale = std::fmax(std::fmax(std::fabs(p3.x - p0.x), std::fabs(p3.y - p0.y)),
-                                  std::fmax(std::fabs(p2.x - p1.x), std::fabs(p2.y - p1.y)));
-    const float tiny = 1e-3f * scale;
-    auto near = [tiny](const Vector2f& u, const Vector2f& v) {
-        return std::fabs(u.x - v.x) <= tiny && std::fabs(u.y - v.y) <= tiny;
-    };
-    return near(p0, p1) || near(p2, p3);
-}
-
 // Stationary points of |p(t) - pt|^2 on the cubic Bézier p0..p3, t in [0, 1].
 //
 // With p(t) = a t^3 + b t^2 + c t + p0 and d = p0 - pt, (p(t) - pt) . p'(t) = 0 is
-// the quintic A t^5 + B t^4 + C t^3 + D t^2 + E t + F. Dividing the monic quintic f
-// by f' leaves a linear quotient and a cubic remainder; the roots of both cut
-// [0, 1] into at most five intervals. Every interval whose end values differ in
-// sign gets one root by Newton iteration safeguarded by bisection (at most 20
-// evaluations of f). Several roots inside one interval still give one candidate.
+// the quintic 3|a|^2 t^5 + 5 (a.b) t^4 + (4 a.c + 2 |b|^2) t^3 + 3 (b.c + a.d) t^2 +
+// (2 b.d + |c|^2) t + c.d, in double from the widened control points. Its roots come from
+// unit_interval_roots: the stationary points of each derivative cut [0, 1] into pieces on
+// which the next is monotone, so every root is bracketed alone, in increasing order.
 //
-// `action(float t)` is called with each candidate in increasing interval order. It
-// returns true to stop the whole walk (the stroke-coverage test is done as soon as
-// one candidate is close enough) and false to continue (the closest-point query
-// compares every candidate). find_quintic_roots returns true when the action
-// stopped the walk.
+// (Cutting [0, 1] instead at the roots of the remainder of f divided by f', and taking
+// one root of every piece whose ends differ in sign, is not a root isolation: a piece
+// may hold three roots, or two without a sign change. On random cubics it missed the
+// closest point for about 1 query in 6 000, by up to two units on curves of fifty, and
+// on curves like the loop of the unit test below it found a maximum of the distance
+// where the minimum lay beside it.)
 //
-// The quintic's leading coefficient 3|a|^2 vanishes when the cubic coefficient
-// a = -p0 + 3 p1 - 3 p2 + p3 does: straight cubics with control points at the thirds,
-// exactly degree-raised quadratics. Normalising by it then gives non-finite
-// coefficients, so when it is negligible against the others the stationary points come
-// from unit_interval_roots on the unnormalised quintic (in double) instead: every root,
-// in increasing order. The walk below (double arithmetic) still reaches the dense-
-// sampling minimum for relative leading coefficients down to about 1e-14 and fails
-// below; switching at 1e-9 leaves a wide margin on which both agree.
+// `action(float t)` is called with each root in increasing order. It returns true to
+// stop the whole walk (the stroke-coverage test is done as soon as one candidate is close
+// enough) and false to continue (the closest-point query compares every candidate).
+// find_quintic_roots returns true when the action stopped the walk. A vanishing leading
+// coefficient (straight cubics with control points at the thirds, exactly degree-raised
+// quadratics) needs no special case: the search does not divide by it.
 template <typename Action>
 inline bool find_quintic_roots(const Vector2f& p0, const Vector2f& p1, const Vector2f& p2, const Vector2f& p3,
                                const Vector2f& pt, Action&& action) {
-    Vector2f a = -p0 + 3 * p1 - 3 * p2 + p3;
-    Vector2f b = 3 * p0 - 6 * p1 + 3 * p2;
-    Vector2f c = -3 * p0 + 3 * p1;
-    Vector2f d = p0 - pt;
-    // Dot products and integer scalings in float, then widened.
-    double A = double(3 * dot(a, a));
-    double B = double(5 * dot(a, b));
-    double C = double(4 * dot(a, c) + 2 * dot(b, b));
-    double D = double(3 * (dot(b, c) + dot(a, d)));
-    double E = double(2 * dot(b, d) + dot(c, c));
-    double F = double(dot(c, d));
-    if (leading_coefficient_negligible(A, {B, C, D, E, F}, quintic_degree_drop_threshold) ||
-        end_tangent_vanishes(p0, p1, p2, p3)) {
-        const TVector2<double> q0(p0), q1(p1), q2(p2), q3(p3);
-        const TVector2<double> ad = -q0 + 3.0 * q1 - 3.0 * q2 + q3;
-        const TVector2<double> bd = 3.0 * q0 - 6.0 * q1 + 3.0 * q2;
-        const TVector2<double> cd = -3.0 * q0 + 3.0 * q1;
-        const TVector2<double> dd = q0 - TVector2<double>(pt);
-        const double coefficients[6] = {dot(cd, dd),
-                                        2 * dot(bd, dd) + dot(cd, cd),
-                                        3 * (dot(bd, cd) + dot(ad, dd)),
-                                        4 * dot(ad, cd) + 2 * dot(bd, bd),
-                                        5 * dot(ad, bd),
-                                        3 * dot(ad, ad)};
-        return for_each_unit_interval_root<5>(coefficients, action);
-    }
-    B /= A;
-    C /= A;
-    D /= A;
-    E /= A;
-    F /= A;
-    auto eval_polynomial = [&](float t_) {
-        double t = t_;
-        return t * t * t * t * t + B * t * t * t * t + C * t * t * t + D * t * t + E * t + F;
-    };
-    auto eval_polynomial_deriv = [&](float t_) {
-        double t = t_;
-        return 5 * t * t * t * t + 4 * B * t * t * t + 3 * C * t * t + 2 * D * t + E;
-    };
-
-    // f = f' (t/5 + B/25) + remainder; the remainder's factors are float constants.
-    double p1A = double(0.4f) * C - double(0.16f) * B * B;
-    double p1B = double(0.6f) * D - double(0.12f) * B * C;
-    double p1C = double(0.8f) * E - double(0.08f) * B * D;
-    double p1D = F - B * E / 25;
-    double q_root = -B / 5;
-    double p_roots[3];
-    int num_p_roots = solve_cubic(p1A, p1B, p1C, p1D, p_roots);
-
-    float intervals[4];
-    int num_intervals = 0;
-    if (q_root >= 0 && q_root <= 1) {
-        intervals[num_intervals++] = float(q_root);
-    }
-    for (int j = 0; j < num_p_roots; j++) {
-        intervals[num_intervals++] = float(p_roots[j]);
-    }
-    // At most four entries: bubble sort (a NaN entry compares false and stays put).
-    for (int pass = 0; pass + 1 < num_intervals; pass++) {
-        for (int j = 0; j + 1 < num_intervals - pass; j++) {
-            if (intervals[j] > intervals[j + 1]) {
-                swap_(intervals[j], intervals[j + 1]);
-            }
-        }
-    }
-
-    float lower_bound = 0.f;
-    for (int j = 0; j < num_intervals + 1; j++) {
-        if (j < num_intervals && intervals[j] < 0.f) {
-            continue;
-        }
-        // min() lets a NaN boundary become 1.
-        float upper_bound = j < num_intervals ? min(intervals[j], 1.f) : 1.f;
-        double lb_eval = eval_polynomial(lower_bound);
-        double ub_eval = eval_polynomial(upper_bound);
-        if (lb_eval * ub_eval > 0) {
-            // No sign change: no root to bracket; keep lower_bound.
-            continue;
-        }
-        // Orient the bracket so that f(lb) <= 0 <= f(ub). When the ends had to be
-        // exchanged lb > ub and the Newton acceptance test below never holds, so
-        // the interval is bisected throughout.
-        float lb = lower_bound;
-        float ub = upper_bound;
-        if (lb_eval > ub_eval) {
-            swap_(lb, ub);
-        }
-        float t = 0.5f * (lb + ub);
-        for (int it = 0; it < 20; it++) {
-            if (!(t >= lb && t <= ub)) {
-                t = 0.5f * (lb + ub);
-            }
-            double value = eval_polynomial(t);
-            if (std::fabs(value) < double(1e-5f) || it == 19) {
-                break;
-            }
-            if (value > 0) {
-                ub = t;
-            } else {
-                lb = t;
-            }
-            t = float(double(t) - value / eval_polynomial_deriv(t));
-        }
-        if (action(t)) {
-            return true;
-        }
-        if (upper_bound >= 1.f) {
-            break;
-        }
-        lower_bound = upper_bound;
-    }
-    return false;
+    const TVector2<double> q0(p0), q1(p1), q2(p2), q3(p3);
+    const TVector2<double> a = -q0 + 3.0 * q1 - 3.0 * q2 + q3;
+    const TVector2<double> b = 3.0 * q0 - 6.0 * q1 + 3.0 * q2;
+    const TVector2<double> c = -3.0 * q0 + 3.0 * q1;
+    const TVector2<double> d = q0 - TVector2<double>(pt);
+    const double coefficients[6] = {dot(c, d),
+                                    2 * dot(b, d) + dot(c, c),
+                                    3 * (dot(b, c) + dot(a, d)),
+                                    4 * dot(a, c) + 2 * dot(b, b),
+                                    5 * dot(a, b),
+                                    3 * dot(a, a)};
+    return for_each_unit_interval_root<5>(coefficients, action);
 }

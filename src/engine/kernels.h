@@ -27,6 +27,7 @@
 // does not vanish there) with its own kernel, from J_q = dot(dL/dI_q, I_q) and the
 // sample colours that the render kernel keeps for it. For a box filter the two terms here
 // cancel: the weights inside only rescale.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +42,7 @@
 #include "engine/render_status.h"
 #include "engine/row_bands.h"
 #include "engine/sample_jitter.h"
+#include "engine/side_strata.h"
 #include "engine/tiles.h"
 #include "shading/sample_color.h"
 #include "shading/sample_color_prefiltered.h"
@@ -254,12 +256,38 @@ struct weight_kernel {
     // of them, in a block with exclusive writes (or with exclusive writes to the rows of
     // `spill`, which keeps the others for later). With the radius derivative only where
     // weighs_derivative_by_pixel holds.
-    void weigh_pixel(int p, RowSpill* spill = nullptr) const { weigh_pixel(PixelWeighing(*this), p, spill); }
-    // Pixels [p_begin, p_end) in order, each as weigh_pixel.
+    void weigh_pixel(int p, RowSpill* spill = nullptr) const {
+        const PixelWeighing constants(*this);
+        const int idx0 = p * num_samples_x * num_samples_y;
+        weigh_pixel(constants, p, spill,
+                    constants.inner_strata_known &&
+                        kernels_detail::side_strata_clear(constants.jitter, idx0, num_samples_x, num_samples_y,
+                                                          constants.margin_x, constants.margin_y));
+    }
+    // Pixels [p_begin, p_end) in order, each as weigh_pixel, their side strata tested a run
+    // at a time (engine/side_strata.h).
     void weigh_pixels(int64_t p_begin, int64_t p_end, RowSpill* spill = nullptr) const {
         const PixelWeighing constants(*this);
-        for (int64_t q = p_begin; q < p_end; q++) {
-            weigh_pixel(constants, int(q), spill);
+        if (!constants.inner_strata_known) {
+            for (int64_t q = p_begin; q < p_end; q++) {
+                weigh_pixel(constants, int(q), spill, false);
+            }
+            return;
+        }
+        const SideStrataTest sides(constants.jitter, num_samples_x, num_samples_y, constants.margin_x,
+                                   constants.margin_y);
+        constexpr int kRun = 256;
+        uint8_t clear[kRun];
+        for (int64_t run = p_begin; run < p_end; run += kRun) {
+            const int count = int(std::min<int64_t>(kRun, p_end - run));
+            sides.clear_flags(int(run) * num_samples_x * num_samples_y, count, clear);
+            for (int i = 0; i < count; i++) {
+                if (clear[i] != 0) {
+                    weigh_pixel_at_home(int(run) + i);
+                } else {
+                    weigh_pixel(constants, int(run) + i, spill, false);
+                }
+            }
         }
     }
 
@@ -281,7 +309,21 @@ private:
               jitter(k.seed) {}
     };
 
-    void weigh_pixel(const PixelWeighing& constants, int p, RowSpill* spill) const {
+    // A pixel whose samples all reach it alone with the box weight 1 (its side strata are
+    // clear and the inner strata known).
+    void weigh_pixel_at_home(int p) const {
+        const float n = float(num_samples_x * num_samples_y);
+        weight_image[p] += n;
+        if (d_weight_image != nullptr) {
+            d_weight_image[p] += n * filter_weight_radius_derivative(*scene.filter, 0.f, 0.f, 1.f);
+        }
+        if (own_only_pixels != nullptr) {
+            own_only_pixels[p] = 1;
+        }
+    }
+
+    // sides_clear: the inner strata are known and side_strata_clear holds for the pixel.
+    void weigh_pixel(const PixelWeighing& constants, int p, RowSpill* spill, bool sides_clear) const {
         PELMORA_ASSERT(!use_prefiltering);
         const Filter& filter = *scene.filter;
         const int y = p / width, x = p - (p / width) * width;
@@ -298,17 +340,8 @@ private:
         int idx = p * num_samples_x * num_samples_y;
         // Nearly every pixel has all its samples at home: its side strata tested first,
         // without branches between them.
-        if (inner_strata_known &&
-            kernels_detail::side_strata_clear(jitter, idx, num_samples_x, num_samples_y, margin_x, margin_y)) {
-            own.v[0] += float(num_samples_x * num_samples_y);
-            own.store(1);
-            if (d_weight_image != nullptr) {
-                d_weight_image[p] = own_d_weight + float(num_samples_x * num_samples_y) *
-                                                       filter_weight_radius_derivative(filter, 0.f, 0.f, 1.f);
-            }
-            if (own_only_pixels != nullptr) {
-                own_only_pixels[p] = 1;
-            }
+        if (sides_clear) {
+            weigh_pixel_at_home(p);
             return;
         }
         for (int sy = 0; sy < num_samples_y; sy++) {

@@ -1,6 +1,7 @@
 #include "engine/pelmora.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -232,9 +233,13 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     if (!any_output) {
         return;
     }
+    // Set once the render pass has found every float of render_image finite.
+    bool render_image_checked = false;
     // Finite samples can still add up past the float range in the accumulated outputs.
     auto check_outputs = [&]() {
-        refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
+        if (!render_image_checked) {
+            refuse_if(check_output_finite(render_image.get(), num_pixels, 4, "render_image"));
+        }
         refuse_if(check_output_finite(render_sdf.get(), eval_mode ? int64_t(num_eval_positions) : num_pixels, 1,
                                       "render_sdf"));
         refuse_if(check_output_finite(d_background_image.get(), num_pixels, 4, "d_background_image"));
@@ -271,13 +276,26 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         d_render_image = ptr<float>(nullptr);
         d_background_image = ptr<float>(nullptr);
     }
-    // The sampled passes write their outputs from every thread at once (the exact pass
-    // writes each band once and gains nothing: measured 2.95 -> 3.48 ms on 64 circles).
-    prefault_for_writing(render_image.get(), size_t(num_pixels) * 4 * sizeof(float));
-    prefault_for_writing(d_background_image.get(), size_t(num_pixels) * 4 * sizeof(float));
-    prefault_for_writing(d_translation.get(), size_t(num_pixels) * 2 * sizeof(float));
-    if (!eval_mode) {
-        prefault_for_writing(render_sdf.get(), size_t(num_pixels) * sizeof(float));
+    // The sampled passes write their outputs from every thread at once, so their pages are
+    // mapped ahead, in pieces on the pool together with the tile and weight passes, which
+    // do not touch them (the exact pass writes each band once and gains nothing: measured
+    // 2.95 -> 3.48 ms on 64 circles).
+    struct OutputArray {
+        void* data;
+        size_t bytes;
+    };
+    const OutputArray outputs[] = {{render_image.get(), size_t(num_pixels) * 4 * sizeof(float)},
+                                   {d_background_image.get(), size_t(num_pixels) * 4 * sizeof(float)},
+                                   {d_translation.get(), size_t(num_pixels) * 2 * sizeof(float)},
+                                   {eval_mode ? nullptr : render_sdf.get(), size_t(num_pixels) * sizeof(float)}};
+    std::vector<LoopPart> set_up_parts;
+    for (const OutputArray& a : outputs) {
+        if (a.data != nullptr) {
+            const int pieces = prefault_pieces(a.bytes);
+            set_up_parts.push_back(LoopPart{pieces, [a, pieces](int64_t piece) {
+                                                prefault_piece_for_writing(a.data, a.bytes, int(piece), pieces);
+                                            }});
+        }
     }
     const bool backward = d_render_image.get() != nullptr || d_render_sdf.get() != nullptr;
     const bool boundary_pass = !use_prefiltering && d_render_image.get() != nullptr;
@@ -356,23 +374,44 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                                                color_pass ? scene.filter->radius : 0.f, lane_blocks);
 
     // Point-sampled colours walk per-tile layer lists (eval mode has no pixels; the
-    // prefiltered coverage needs distances, which the tiles do not bound).
+    // prefiltered coverage needs distances, which the tiles do not bound). The tiles, the
+    // weights a pixel at a time and the mapping of the outputs are independent: they run
+    // as one loop on the pool, woken and joined once, the weight rows filling the threads
+    // that the last, costliest tiles leave idle.
     SceneTiles tiles;
+    std::unique_ptr<SceneTilesBuilder> tiles_builder;
     if (!eval_mode && color_pass && !use_prefiltering) {
-        tiles = build_scene_tiles(scene_data, width, height);
+        tiles_builder = std::make_unique<SceneTilesBuilder>(scene_data, width, height);
+        set_up_parts.push_back(LoopPart{tiles_builder->num_tiles(), [&tiles_builder](int64_t tile) {
+                                            tiles_builder->build_tile(tile);
+                                        }});
+    }
+    const weight_kernel weights{scene_data,     weight_image.data(), width, height, num_samples_x, num_samples_y,
+                                seed,           use_prefiltering,
+                                radius_derivative ? d_weight_image.data() : nullptr, own_only_pixels.get()};
+    // A pixel at a time under a filter of radius up to 1/2: rows in one phase, the rare
+    // additions to other rows (samples on a row's side) made afterwards.
+    const bool weigh_spilling_rows =
+        !eval_mode && color_pass && weigh_by_pixel && rows_spill_rarely(scene.filter->radius);
+    std::unique_ptr<SpillingRows> weight_rows;
+    if (weigh_spilling_rows) {
+        weight_rows = std::make_unique<SpillingRows>(width, height, pass_bands.samples_per_row, 1);
+        set_up_parts.push_back(LoopPart{weight_rows->num_blocks(), [&](int64_t row) {
+                                            weight_rows->run_block(row, [&](int64_t begin, int64_t end,
+                                                                            RowSpill& spill) {
+                                                weights.weigh_pixels(begin / samples_per_pixel,
+                                                                     end / samples_per_pixel, &spill);
+                                            });
+                                        }});
+    }
+    parallel_for_parts(set_up_parts);
+    if (tiles_builder) {
+        tiles = tiles_builder->finish();
     }
 
     if (!eval_mode && color_pass) {
-        const weight_kernel weights{scene_data,     weight_image.data(), width, height, num_samples_x, num_samples_y,
-                                    seed,           use_prefiltering,
-                                    radius_derivative ? d_weight_image.data() : nullptr, own_only_pixels.get()};
-        // A pixel at a time under a filter of radius up to 1/2: rows in one phase, the rare
-        // additions to other rows (samples on a row's side) made afterwards.
-        if (weigh_by_pixel && rows_spill_rarely(scene.filter->radius)) {
-            run_spilling_rows(width, height, pass_bands.samples_per_row, 1,
-                              [&](int64_t begin, int64_t end, RowSpill& spill) {
-                                  weights.weigh_pixels(begin / samples_per_pixel, end / samples_per_pixel, &spill);
-                              });
+        if (weigh_spilling_rows) {
+            weight_rows->apply_spills();
         } else {
             run_row_bands(pass_bands, nullptr, [&](int64_t begin, int64_t end) {
                 if (weigh_by_pixel) {
@@ -425,10 +464,31 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         }
     };
     if (render_by_pixel && rows_spill_rarely(scene.filter->radius)) {
-        run_spilling_rows(width, height, pass_bands.samples_per_row, 1,
-                          [&](int64_t begin, int64_t end, RowSpill& spill) {
-                              kernel.render_pixels(begin / samples_per_pixel, end / samples_per_pixel, &spill);
-                          });
+        // Each block checks the image rows it has just written, still in its cache, and the
+        // spilled additions' targets are checked after them: a clean pass leaves nothing for
+        // the scan of the whole image afterwards (which then runs only to name the first
+        // bad value). Nothing writes the image after this pass in a call without lanes.
+        // Rows are claimed costliest first (the spills are still made in row order).
+        float* const image = render_image.get();
+        std::atomic<bool> rows_non_finite{false};
+        SpillingRows rows(width, height, pass_bands.samples_per_row, 1);
+        const std::vector<int> row_order =
+            tiles.first.empty() ? std::vector<int>() : pixel_rows_by_falling_work(tiles, height);
+        PELMORA_ASSERT(row_order.empty() || int(row_order.size()) == rows.num_blocks());
+        parallel_for_host(
+            [&](int64_t claim) {
+                const int64_t block = row_order.empty() ? claim : row_order[size_t(claim)];
+                rows.run_block(block, [&](int64_t begin, int64_t end, RowSpill& spill) {
+                    const int64_t p_begin = begin / samples_per_pixel, p_end = end / samples_per_pixel;
+                    kernel.render_pixels(p_begin, p_end, &spill);
+                    if (image != nullptr && has_non_finite(image + 4 * p_begin, 4 * (p_end - p_begin))) {
+                        rows_non_finite.store(true, std::memory_order_relaxed);
+                    }
+                });
+            },
+            rows.num_blocks(), 1);
+        rows.apply_spills();
+        render_image_checked = image != nullptr && !rows_non_finite.load() && rows.spilled_targets_finite();
     } else if (eval_mode) {
         run_index_blocks(num_eval_positions, lanes ? std::min(lanes->size(), kBlocksPerPhase) : kBlocksPerPhase,
                          lanes.get(), run_samples);

@@ -53,23 +53,59 @@ int64_t first_non_finite_serial(const float* data, int64_t count) {
     return -1;
 }
 
-}  // namespace
+// 1 when a pixel's weight sum is not positive or not finite, or its radius derivative
+// (when formed) is not finite; branch-free like non_finite_bit.
+inline uint32_t bad_weight_bit(float w, float d_w) {
+    return uint32_t(!(w > 0.f)) | non_finite_bit(w) | non_finite_bit(d_w);
+}
 
-int64_t first_non_finite(const float* data, int64_t count) {
-    // Whole images are scanned on the pool (when it runs): a 512 x 512 RGBA image is a
-    // million floats per check, several checks per call, which cost a single thread about
-    // as much as rendering a small scene. The first index is the smallest of the chunks'.
+// Whether a whole block of pixels holds one whose weight check fails; the fixed length and
+// the derivative's presence known at compile time let the loop vectorise.
+template <int64_t Count, bool kWithDerivative>
+bool fixed_block_has_bad_weight(const float* weights, const float* d_weights) {
+    uint32_t any = 0;
+    for (int64_t i = 0; i < Count; i++) {
+        any |= bad_weight_bit(weights[i], kWithDerivative ? d_weights[i] : 0.f);
+    }
+    return any != 0;
+}
+
+// The first pixel of [0, count) whose weight check fails, or -1; d_weights may be null.
+int64_t first_bad_weight_serial(const float* weights, const float* d_weights, int64_t count) {
+    constexpr int64_t block = 1024;
+    for (int64_t begin = 0; begin < count; begin += block) {
+        const int64_t n = std::min(count - begin, block);
+        // The short last block is searched directly.
+        if (n == block && (d_weights != nullptr
+                               ? !fixed_block_has_bad_weight<block, true>(weights + begin, d_weights + begin)
+                               : !fixed_block_has_bad_weight<block, false>(weights + begin, nullptr))) {
+            continue;
+        }
+        for (int64_t i = begin; i < begin + n; i++) {
+            if (bad_weight_bit(weights[i], d_weights != nullptr ? d_weights[i] : 0.f) != 0) {
+                return i;
+            }
+        }
+    }
+    return -1;
+}
+
+// The smallest index first_in(begin, end) finds in [0, count) (or -1), with the range cut
+// into chunks scanned on the pool: a 512 x 512 RGBA image is a million floats per check,
+// several checks per call, which cost a single thread about as much as rendering a small
+// scene.
+template <typename FirstIn>
+int64_t first_on_pool(int64_t count, FirstIn&& first_in) {
     constexpr int64_t chunk = int64_t(1) << 16;
     const int64_t chunks = (count + chunk - 1) / chunk;
     if (chunks < 4) {
-        return first_non_finite_serial(data, count);
+        return first_in(0, count);
     }
     std::vector<int64_t> first(size_t(chunks), -1);
     parallel_for_host(
         [&](int64_t c) {
             const int64_t begin = c * chunk;
-            const int64_t i = first_non_finite_serial(data + begin, std::min(chunk, count - begin));
-            first[size_t(c)] = i < 0 ? -1 : begin + i;
+            first[size_t(c)] = first_in(begin, std::min(count, begin + chunk));
         },
         chunks, 1);
     for (const int64_t i : first) {
@@ -78,6 +114,15 @@ int64_t first_non_finite(const float* data, int64_t count) {
         }
     }
     return -1;
+}
+
+}  // namespace
+
+int64_t first_non_finite(const float* data, int64_t count) {
+    return first_on_pool(count, [data](int64_t begin, int64_t end) {
+        const int64_t i = first_non_finite_serial(data + begin, end - begin);
+        return i < 0 ? int64_t(-1) : begin + i;
+    });
 }
 
 bool has_non_finite(const float* data, int64_t count) { return first_non_finite_serial(data, count) >= 0; }
@@ -190,12 +235,14 @@ std::string check_filter_reach(const Filter& filter, int num_samples_x, int num_
 std::string check_weight_image(const Filter& filter, const float* weight_image, const float* d_weight_image,
                                int width, int height) {
     const int64_t num_pixels = int64_t(width) * height;
-    for (int64_t q = 0; q < num_pixels; q++) {
+    const int64_t q = first_on_pool(num_pixels, [&](int64_t begin, int64_t end) {
+        const int64_t i = first_bad_weight_serial(weight_image + begin,
+                                                  d_weight_image != nullptr ? d_weight_image + begin : nullptr,
+                                                  end - begin);
+        return i < 0 ? int64_t(-1) : begin + i;
+    });
+    if (q >= 0) {
         const float w = weight_image[q];
-        const bool bad_derivative = d_weight_image != nullptr && !std::isfinite(d_weight_image[q]);
-        if (w > 0 && std::isfinite(w) && !bad_derivative) {
-            continue;
-        }
         const std::string where = "pixel (" + std::to_string(q % width) + ", " + std::to_string(q / width) + ")";
         const std::string radius = "the filter radius " + format_number(filter.radius);
         if (!(w > 0)) {

@@ -106,6 +106,55 @@ struct RowSpill {
 // additions left for later are few.
 inline bool rows_spill_rarely(float filter_radius) { return filter_radius <= 0.5f; }
 
+// The blocks of run_spilling_rows one at a time, for a caller that runs them within a loop
+// of its own: run_block(b, body) once for every b in [0, num_blocks()), from any threads,
+// then apply_spills() once.
+class SpillingRows {
+public:
+    SpillingRows(int width, int height, int64_t samples_per_row, int rows_per_block)
+        : width(width), height(height), samples_per_row(samples_per_row), rows_per_block(rows_per_block),
+          spills(size_t(std::max((height + rows_per_block - 1) / rows_per_block, 0))) {}
+
+    int num_blocks() const { return int(spills.size()); }
+
+    template <typename F>
+    void run_block(int64_t block, F&& body) {
+        AccumulationScope scope(AccumulationMode{nullptr, /*exclusive=*/true});
+        RowSpill& spill = spills[size_t(block)];
+        spill.width = width;
+        spill.row_begin = int(block) * rows_per_block;
+        spill.row_end = std::min(height, spill.row_begin + rows_per_block);
+        body(int64_t(spill.row_begin) * samples_per_row, int64_t(spill.row_end) * samples_per_row, spill);
+    }
+
+    // The spilled additions, block after block.
+    void apply_spills() const {
+        for (const RowSpill& spill : spills) {
+            for (const std::pair<float*, float>& a : spill.adds) {
+                *a.first += a.second;
+            }
+        }
+    }
+
+    // Whether every float the spilled additions went to is finite (after apply_spills).
+    bool spilled_targets_finite() const {
+        for (const RowSpill& spill : spills) {
+            for (const std::pair<float*, float>& a : spill.adds) {
+                if (!std::isfinite(*a.first)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    int width, height;
+    int64_t samples_per_row;
+    int rows_per_block;
+    std::vector<RowSpill> spills;
+};
+
 // Runs body(sample_begin, sample_end, spill) for every block of `rows_per_block` rows in
 // one phase, each block serially by one thread with exclusive writes to its own rows, then
 // makes the spilled additions. Without the two phases of run_row_bands (whose second waits
@@ -113,23 +162,9 @@ inline bool rows_spill_rarely(float filter_radius) { return filter_radius <= 0.5
 // to the end of the pass.
 template <typename F>
 inline void run_spilling_rows(int width, int height, int64_t samples_per_row, int rows_per_block, F&& body) {
-    const int num_blocks = (height + rows_per_block - 1) / rows_per_block;
-    std::vector<RowSpill> spills(size_t(std::max(num_blocks, 0)));
-    parallel_for_host(
-        [&](int64_t block) {
-            AccumulationScope scope(AccumulationMode{nullptr, /*exclusive=*/true});
-            RowSpill& spill = spills[size_t(block)];
-            spill.width = width;
-            spill.row_begin = int(block) * rows_per_block;
-            spill.row_end = std::min(height, spill.row_begin + rows_per_block);
-            body(int64_t(spill.row_begin) * samples_per_row, int64_t(spill.row_end) * samples_per_row, spill);
-        },
-        num_blocks, 1);
-    for (const RowSpill& spill : spills) {
-        for (const std::pair<float*, float>& a : spill.adds) {
-            *a.first += a.second;
-        }
-    }
+    SpillingRows rows(width, height, samples_per_row, rows_per_block);
+    parallel_for_host([&](int64_t block) { rows.run_block(block, body); }, rows.num_blocks(), 1);
+    rows.apply_spills();
 }
 
 // The same for work without a pixel layout (evaluation positions): `count` indices in

@@ -603,92 +603,129 @@ void finish_tile(TileDraft& d, TileStorage& out) {
 
 }  // namespace
 
-SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int tile_pixels) {
-    SceneTiles tiles;
+SceneTilesBuilder::SceneTilesBuilder(const SceneData& scene, int width, int height, int tile_pixels)
+    : scene(scene), width(width), height(height) {
     tiles.tile_pixels = tile_pixels;
     tiles.tiles_x = (width + tile_pixels - 1) / tile_pixels;
     tiles.tiles_y = (height + tile_pixels - 1) / tile_pixels;
     const int num_tiles = tiles.tiles_x * tiles.tiles_y;
-    // Each tile's draft lives in its block, whose thread also frees it; only the layer
-    // lists outlive it, until they are joined.
-    std::vector<std::vector<TileLayer>> tile_layers(static_cast<size_t>(num_tiles));
+    tile_layers.resize(static_cast<size_t>(num_tiles));
     tiles.storage.resize(static_cast<size_t>(num_tiles));
+}
+
+int SceneTilesBuilder::num_tiles() const { return tiles.tiles_x * tiles.tiles_y; }
+
+void SceneTilesBuilder::build_tile(int64_t tile_index) {
+    const int tile_pixels = tiles.tile_pixels;
     const float sx = float(scene.canvas_width) / float(width), sy = float(scene.canvas_height) / float(height);
-    // One tile per claim: tiles cost very different amounts (a row of them at once left
-    // most threads idle behind the busiest rows).
-    parallel_for_host(
-        [&](int64_t tile_index) {
-            const int64_t ty = tile_index / tiles.tiles_x;
-            const int tx = int(tile_index % tiles.tiles_x);
-            const float x0 = float(tx * tile_pixels), y0 = float(int(ty) * tile_pixels);
-            const float x1 = float(std::min(width, (tx + 1) * tile_pixels));
-            const float y1 = float(std::min(height, (int(ty) + 1) * tile_pixels));
-            const AABB canvas_tile(Vector2f(x0 * sx - kTileMargin, y0 * sy - kTileMargin),
-                                   Vector2f(x1 * sx + kTileMargin, y1 * sy + kTileMargin));
-            TileDraft draft;
-            std::vector<TileLayer>& list = draft.layers;
-            if (scene.num_shape_groups <= 0) {
-                return;
-            }
-            for_each_bvh_leaf(
-                scene.bvh_nodes, 2 * scene.num_shape_groups - 2,
-                [&](const BVHNode& child) {
-                    const AABB grown(child.box.p_min - child.max_radius, child.box.p_max + child.max_radius);
-                    return overlaps(grown, canvas_tile);
-                },
-                [&](int group_id) {
-                    const ShapeGroup& group = scene.shape_groups[group_id];
-                    const TileFill clip = classify_clip(scene, group_id, canvas_tile);
-                    if (clip == TileFill::Missing) {
-                        return true;
-                    }
-                    const TileFill fill = classify_fill(scene, group_id, canvas_tile);
-                    const bool stroke =
-                        group.stroke_color != nullptr && stroke_may_cover(scene, group_id, canvas_tile);
-                    if (fill != TileFill::Missing || stroke) {
-                        list.push_back(TileLayer{group_id, fill, stroke, clip == TileFill::Test, nullptr, nullptr});
-                        draft.crossing_set_of_layer.push_back(
-                            fill == TileFill::Test ? draft_crossing_set(scene, group_id, canvas_tile, draft) : -1);
-                        draft.stroke_set_of_layer.push_back(
-                            stroke ? draft_stroke_set(scene, group_id, canvas_tile, draft) : -1);
-                    }
-                    return true;
-                });
-            // Group order, each layer keeping its crossing set.
-            std::vector<int> order(list.size());
-            for (size_t i = 0; i < order.size(); i++) {
-                order[i] = int(i);
-            }
-            std::sort(order.begin(), order.end(),
-                      [&](int a, int b) { return list[size_t(a)].group_id < list[size_t(b)].group_id; });
-            std::vector<TileLayer> sorted_layers;
-            std::vector<int> sorted_sets, sorted_stroke_sets;
-            for (const int i : order) {
-                sorted_layers.push_back(list[size_t(i)]);
-                sorted_sets.push_back(draft.crossing_set_of_layer[size_t(i)]);
-                sorted_stroke_sets.push_back(draft.stroke_set_of_layer[size_t(i)]);
-            }
-            list.swap(sorted_layers);
-            draft.crossing_set_of_layer.swap(sorted_sets);
-            draft.stroke_set_of_layer.swap(sorted_stroke_sets);
-            finish_tile(draft, tiles.storage[size_t(tile_index)]);
-            tile_layers[size_t(tile_index)] = std::move(draft.layers);
+    const int64_t ty = tile_index / tiles.tiles_x;
+    const int tx = int(tile_index % tiles.tiles_x);
+    const float x0 = float(tx * tile_pixels), y0 = float(int(ty) * tile_pixels);
+    const float x1 = float(std::min(width, (tx + 1) * tile_pixels));
+    const float y1 = float(std::min(height, (int(ty) + 1) * tile_pixels));
+    const AABB canvas_tile(Vector2f(x0 * sx - kTileMargin, y0 * sy - kTileMargin),
+                           Vector2f(x1 * sx + kTileMargin, y1 * sy + kTileMargin));
+    TileDraft draft;
+    std::vector<TileLayer>& list = draft.layers;
+    if (scene.num_shape_groups <= 0) {
+        return;
+    }
+    for_each_bvh_leaf(
+        scene.bvh_nodes, 2 * scene.num_shape_groups - 2,
+        [&](const BVHNode& child) {
+            const AABB grown(child.box.p_min - child.max_radius, child.box.p_max + child.max_radius);
+            return overlaps(grown, canvas_tile);
         },
-        int64_t(num_tiles), 1);
+        [&](int group_id) {
+            const ShapeGroup& group = scene.shape_groups[group_id];
+            const TileFill clip = classify_clip(scene, group_id, canvas_tile);
+            if (clip == TileFill::Missing) {
+                return true;
+            }
+            const TileFill fill = classify_fill(scene, group_id, canvas_tile);
+            const bool stroke = group.stroke_color != nullptr && stroke_may_cover(scene, group_id, canvas_tile);
+            if (fill != TileFill::Missing || stroke) {
+                list.push_back(TileLayer{group_id, fill, stroke, clip == TileFill::Test, nullptr, nullptr});
+                draft.crossing_set_of_layer.push_back(
+                    fill == TileFill::Test ? draft_crossing_set(scene, group_id, canvas_tile, draft) : -1);
+                draft.stroke_set_of_layer.push_back(stroke ? draft_stroke_set(scene, group_id, canvas_tile, draft)
+                                                           : -1);
+            }
+            return true;
+        });
+    // Group order, each layer keeping its crossing set.
+    std::vector<int> order(list.size());
+    for (size_t i = 0; i < order.size(); i++) {
+        order[i] = int(i);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return list[size_t(a)].group_id < list[size_t(b)].group_id; });
+    std::vector<TileLayer> sorted_layers;
+    std::vector<int> sorted_sets, sorted_stroke_sets;
+    for (const int i : order) {
+        sorted_layers.push_back(list[size_t(i)]);
+        sorted_sets.push_back(draft.crossing_set_of_layer[size_t(i)]);
+        sorted_stroke_sets.push_back(draft.stroke_set_of_layer[size_t(i)]);
+    }
+    list.swap(sorted_layers);
+    draft.crossing_set_of_layer.swap(sorted_sets);
+    draft.stroke_set_of_layer.swap(sorted_stroke_sets);
+    finish_tile(draft, tiles.storage[size_t(tile_index)]);
+    tile_layers[size_t(tile_index)] = std::move(draft.layers);
+}
+
+SceneTiles SceneTilesBuilder::finish() {
     // Only the layer lists are joined; each tile's sets stay where the tile built them (the
     // serial copy of every tile's segments and candidates into shared arrays, with their
     // first-touch page faults, cost 3 ms of a 50 ms forward pass on 256 filled paths and 7
     // ms on the stroked ones at 15 threads).
-    tiles.first.resize(size_t(num_tiles) + 1);
+    const int count = num_tiles();
+    tiles.first.resize(size_t(count) + 1);
     size_t total = 0;
-    for (int t = 0; t < num_tiles; t++) {
+    for (int t = 0; t < count; t++) {
         tiles.first[size_t(t)] = int(total);
         total += tile_layers[size_t(t)].size();
     }
-    tiles.first[size_t(num_tiles)] = int(total);
+    tiles.first[size_t(count)] = int(total);
     tiles.layers.reserve(total);
     for (const std::vector<TileLayer>& layers : tile_layers) {
         tiles.layers.insert(tiles.layers.end(), layers.begin(), layers.end());
     }
-    return tiles;
+    tile_layers.clear();
+    return std::move(tiles);
+}
+
+SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int tile_pixels) {
+    SceneTilesBuilder builder(scene, width, height, tile_pixels);
+    // One tile per claim: tiles cost very different amounts (a row of them at once left
+    // most threads idle behind the busiest rows).
+    parallel_for_host([&builder](int64_t tile_index) { builder.build_tile(tile_index); }, builder.num_tiles(), 1);
+    return builder.finish();
+}
+
+std::vector<int> pixel_rows_by_falling_work(const SceneTiles& tiles, int height) {
+    std::vector<int64_t> work(size_t(std::max(tiles.tiles_y, 0)), 0);
+    for (int ty = 0; ty < tiles.tiles_y; ty++) {
+        for (int tx = 0; tx < tiles.tiles_x; tx++) {
+            const int tile = ty * tiles.tiles_x + tx;
+            for (const TileLayer* layer = tiles.begin(tile); layer != tiles.end(tile); layer++) {
+                work[size_t(ty)] += 1 + (layer->fill == TileFill::Test ? 2 : 0) + (layer->test_stroke ? 2 : 0) +
+                                    (layer->test_clip ? 2 : 0);
+            }
+        }
+    }
+    std::vector<int> tile_rows(work.size());
+    for (size_t i = 0; i < tile_rows.size(); i++) {
+        tile_rows[i] = int(i);
+    }
+    std::stable_sort(tile_rows.begin(), tile_rows.end(),
+                     [&](int a, int b) { return work[size_t(a)] > work[size_t(b)]; });
+    std::vector<int> rows;
+    rows.reserve(size_t(std::max(height, 0)));
+    for (const int ty : tile_rows) {
+        for (int y = ty * tiles.tile_pixels; y < std::min(height, (ty + 1) * tiles.tile_pixels); y++) {
+            rows.push_back(y);
+        }
+    }
+    return rows;
 }

@@ -79,3 +79,30 @@ constexpr int kTilePixels = 16;
 // Bins the scene for an image of width x height pixels (the canvas is scaled onto it).
 // Runs on the pool, one tile per claim; each tile keeps its sets in its own storage.
 SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int tile_pixels = kTilePixels);
+
+// The image's pixel rows (0 .. height) in the order a pass should claim them: tile rows
+// with more per-sample tests first (a layer counts 1, and 2 more for each test it leaves
+// to the samples), each tile row's pixel rows in order. Claimed costliest first, the last
+// rows of a pass are cheap ones, which leave few threads idle at its end.
+std::vector<int> pixel_rows_by_falling_work(const SceneTiles& tiles, int height);
+
+// The same in steps, for a caller that runs the tiles' builds within a loop of its own
+// (with other work of the call, so that the pool is woken and joined once for both):
+// build_tile(t) once for every t in [0, num_tiles()), from any threads (each tile writes
+// only its own entries), then finish() once. The scene must outlive the builder.
+class SceneTilesBuilder {
+public:
+    SceneTilesBuilder(const SceneData& scene, int width, int height, int tile_pixels = kTilePixels);
+    int num_tiles() const;
+    void build_tile(int64_t tile_index);
+    // Joins the tiles' layer lists; the builder is spent afterwards.
+    SceneTiles finish();
+
+private:
+    const SceneData& scene;
+    int width, height;
+    SceneTiles tiles;
+    // Each tile's draft lives in its build, whose thread also frees it; only the layer
+    // lists outlive it, until they are joined.
+    std::vector<std::vector<TileLayer>> tile_layers;
+};

@@ -18,7 +18,7 @@
 //    finds it; the bracket makes thin ellipses (where G is extremely steep near s = -1)
 //    and nearly circular ones equally safe.
 //  * A point on the minor axis (y0 = 0) projects onto the co-vertex (0, e1).
-//  * A point on the major axis (y1 = 0) inside the evolute (e0 y0 < e0² - e1²) has two
+//  * A point on the major axis (y1 = 0, or within 1e-8 e1 of it) inside the evolute (e0 y0 < e0² - e1²) has two
 //    symmetric closest points off the axis; we report the one with y >= 0. Otherwise the
 //    vertex (e0, 0) is closest.
 //  * A zero semi-axis degenerates the ellipse to a segment, a point to a point.
@@ -85,7 +85,11 @@ inline EllipseClosestPoint ellipse_closest_point_first_quadrant(double e0, doubl
         // Flat ellipse: the segment from (-e0, 0) to (e0, 0).
         return {y0 < e0 ? y0 : e0, 0.0};
     }
-    if (y1 > 0.0) {
+    // A point within 1e-8 e1 of the major axis is taken on it: off it, the bracket of
+    // the root starts at z1 - 1, which for z1 below the rounding of 1 is -1, where G has
+    // its pole (the distance came out infinite). Moving the point onto the axis changes
+    // its distance by at most y1.
+    if (y1 > 1e-8 * e1) {
         if (y0 > 0.0) {
             const double z0 = y0 / e0;
             const double z1 = y1 / e1;

@@ -10,6 +10,23 @@ using namespace geometry_test;
 
 namespace {
 
+// The distance and closest point against a dense polygon of the outline.
+void expect_ellipse_distance(const Ellipse& ellipse, const Vector2f& pt) {
+    const Vector2f centre = ellipse.center, radius = ellipse.radius;
+    const auto outline = polygonise_ellipse(TVector2<double>(centre.x, centre.y),
+                                            TVector2<double>(radius.x, radius.y), 400000);
+    const double want = polyline_distance(outline, TVector2<double>(pt.x, pt.y));
+    const double got = ellipse_outline_distance(ellipse, pt);
+    EXPECT_NEAR(got, want, 1e-6 + 1e-6 * want) << "radius " << radius << " pt " << pt;
+    Vector2f q;
+    ASSERT_TRUE(closest_point(ellipse, pt, &q));
+    EXPECT_NEAR(distance(q, pt), want, 2e-5 + 1e-5 * want) << "radius " << radius << " pt " << pt;
+    if (radius.y > 0.f) {
+        const double on = square(double(q.x - centre.x) / radius.x) + square(double(q.y - centre.y) / radius.y);
+        EXPECT_NEAR(on, 1.0, 1e-3) << "radius " << radius << " pt " << pt;
+    }
+}
+
 TEST(ClosestPoint, EllipseMatchesDenseSampling) {
     struct Case {
         Vector2f radius;
@@ -24,20 +41,14 @@ TEST(ClosestPoint, EllipseMatchesDenseSampling) {
     };
     const Vector2f centre{3.f, -2.f};
     for (const Case& c : cases) {
-        const Ellipse ellipse{c.radius, centre};
-        const Vector2f pt = centre + c.pt;
-        const auto outline = polygonise_ellipse(TVector2<double>(centre.x, centre.y),
-                                                TVector2<double>(c.radius.x, c.radius.y), 400000);
-        const double want = polyline_distance(outline, TVector2<double>(pt.x, pt.y));
-        const double got = ellipse_outline_distance(ellipse, pt);
-        EXPECT_NEAR(got, want, 1e-6 + 1e-6 * want) << "radius " << c.radius << " pt " << c.pt;
-        Vector2f q;
-        ASSERT_TRUE(closest_point(ellipse, pt, &q));
-        EXPECT_NEAR(distance(q, pt), want, 2e-5 + 1e-5 * want) << "radius " << c.radius << " pt " << c.pt;
-        if (c.radius.y > 0.f) {
-            const double on = square(double(q.x - centre.x) / c.radius.x) +
-                              square(double(q.y - centre.y) / c.radius.y);
-            EXPECT_NEAR(on, 1.0, 1e-3) << "radius " << c.radius << " pt " << c.pt;
+        expect_ellipse_distance(Ellipse{c.radius, centre}, centre + c.pt);
+    }
+    // Within a whisker of the major axis, inside the evolute (where the closest point
+    // leaves the axis): the root search's bracket started at -1 + 1e-30, which is -1, and
+    // the distance came out not a number (a signed distance of 78 for an outline 3 away).
+    for (const float dy : {1e-30f, 1e-20f, 1e-12f, 1e-9f, 1e-7f, 1e-5f}) {
+        for (const float side : {-1.f, 1.f}) {
+            expect_ellipse_distance(Ellipse{{28.7531f, 3.2637f}, {12.1775f, -1e-30f}}, Vector2f(1.31241f, side * dy));
         }
     }
 }

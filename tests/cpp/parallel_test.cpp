@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/cancel.h"
@@ -124,6 +125,41 @@ TEST(Parallel, SerialFallbackRunsInOrderOnCaller) {
             EXPECT_EQ(order[i], int64_t(i));
         }
         EXPECT_TRUE(all_on_caller);
+    }
+}
+
+// Loops joined into one: every index of every part (empty parts too) runs exactly once,
+// with the part's own index, on a stopped pool in order part after part.
+TEST(Parallel, JoinedPartsRunEveryIndexOfEveryPartOnce) {
+    const std::vector<std::vector<int64_t>> tables = {{}, {0}, {7}, {0, 5, 0, 1000, 3}, {1, 1, 1}, {4000, 0}};
+    for (const int threads : {0, 1, 4}) {
+        std::unique_ptr<PoolGuard> pool;
+        if (threads > 0) pool = std::make_unique<PoolGuard>(threads);
+        for (const std::vector<int64_t>& counts : tables) {
+            std::vector<std::vector<std::atomic<int>>> runs(counts.size());
+            std::vector<LoopPart> parts;
+            std::mutex order_mutex;
+            std::vector<std::pair<size_t, int64_t>> order;
+            for (size_t k = 0; k < counts.size(); k++) {
+                runs[k] = std::vector<std::atomic<int>>(size_t(counts[k]));
+                parts.push_back(LoopPart{counts[k], [&, k](int64_t i) {
+                                             ASSERT_GE(i, 0);
+                                             ASSERT_LT(i, counts[k]);
+                                             runs[k][size_t(i)]++;
+                                             std::lock_guard<std::mutex> lock(order_mutex);
+                                             order.emplace_back(k, i);
+                                         }});
+            }
+            parallel_for_parts(parts);
+            for (size_t k = 0; k < counts.size(); k++) {
+                for (int64_t i = 0; i < counts[k]; i++) {
+                    ASSERT_EQ(runs[k][size_t(i)].load(), 1) << threads << " threads, part " << k << ", index " << i;
+                }
+            }
+            if (threads == 0) {
+                EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+            }
+        }
     }
 }
 

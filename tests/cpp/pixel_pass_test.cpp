@@ -9,9 +9,11 @@
 // rounding of their sums.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "engine/pixel_backward.h"
 #include "engine/row_bands.h"
 #include "engine/sample_jitter.h"
+#include "engine/side_strata.h"
 #include "engine/support_edge.h"
 #include "engine/tiles.h"
 #include "random_paints.h"
@@ -270,6 +273,74 @@ TEST(PixelPass, JitterBitsClearOfTheMarginKeepTheSampleInsideItsPixel) {
             // every random jitter keeps its margin.
             if (n <= 16) {
                 EXPECT_GT(clear, tested / 4) << n << " strata, side " << size;
+            }
+        }
+    }
+}
+
+// The weight pass tests the side strata of a run of pixels at once (four draws side by
+// side where the machine has AVX2): each pixel's flag must be side_strata_clear's, in both
+// forms, for sample counts with one, two and many strata per side, the weight pass's own
+// margins and margins so wide that about one stratum in twenty (or every one) fails, seeds
+// whose states wrap around 2^64, and runs starting anywhere up to the last sample index.
+TEST(PixelPass, SideStrataRunTestEqualsThePixelByPixelTest) {
+    constexpr uint32_t kOne = uint32_t(1) << 23;
+    const int counts[][2] = {{1, 1}, {4, 4}, {3, 5}, {2, 1}, {1, 7}, {8, 8}, {16, 3}};
+    const uint64_t seeds[] = {0, 17, 0xfedcba9876543210ULL};
+    constexpr int kCount = 300;
+    for (const auto& c : counts) {
+        const int nx = c[0], ny = c[1], spp = nx * ny;
+        for (const uint64_t seed : seeds) {
+            const SampleJitter jitter(seed);
+            for (const int first_pixel : {0, 1, 12345, INT_MAX / spp - kCount}) {
+                // Also the widest margins that keep the first pixel clear (its nearest side
+                // stratum exactly on the bound), and one more on either axis, which must not.
+                const int idx0 = first_pixel * spp;
+                uint32_t tight_x = kOne, tight_y = kOne;
+                for (int row = idx0; row < idx0 + spp; row += nx) {
+                    tight_x = std::min({tight_x, jitter.first_bits(row), kOne - jitter.first_bits(row + nx - 1)});
+                }
+                for (int sx = 0; sx < nx; sx++) {
+                    tight_y = std::min({tight_y, jitter.second_bits(idx0 + sx),
+                                        kOne - jitter.second_bits(idx0 + (ny - 1) * nx + sx)});
+                }
+                const uint32_t margins[][2] = {
+                    {kernels_detail::stratum_border_margin(nx, 512), kernels_detail::stratum_border_margin(ny, 8192)},
+                    {kOne / 20, kOne / 20},
+                    {kOne / 20, 0},
+                    {0, kOne + 1},
+                    {tight_x, tight_y},
+                    {tight_x + 1, tight_y},
+                    {tight_x, tight_y + 1}};
+                for (size_t row = 0; row < std::size(margins); row++) {
+                    const uint32_t* m = margins[row];
+                    SCOPED_TRACE(testing::Message() << nx << " x " << ny << " strata, margins " << m[0] << ", " << m[1]
+                                                    << ", seed " << seed << ", first pixel " << first_pixel);
+                    std::vector<uint8_t> expected(kCount);
+                    for (int i = 0; i < kCount; i++) {
+                        expected[size_t(i)] = kernels_detail::side_strata_clear(jitter, (first_pixel + i) * spp, nx,
+                                                                                ny, m[0], m[1]);
+                    }
+                    SideStrataTest test(jitter, nx, ny, m[0], m[1]);
+                    const bool has_avx2 = test.vectorised;
+                    for (const bool vectorised : {false, true}) {
+                        if (vectorised && !has_avx2) continue;
+                        test.vectorised = vectorised;
+                        std::vector<uint8_t> flags(kCount, 7);
+                        test.clear_flags(first_pixel * spp, kCount, flags.data());
+                        ASSERT_EQ(flags, expected) << (vectorised ? "AVX2" : "one at a time");
+                    }
+                    if (row >= 4) {
+                        ASSERT_EQ(expected[0], row == 4 ? 1 : 0);
+                    }
+                    // The wide margins must leave both answers, or the table shows nothing.
+                    if (row == 1 && spp <= 16) {
+                        int clear = 0;
+                        for (const uint8_t f : expected) clear += f;
+                        EXPECT_GT(clear, 0);
+                        EXPECT_LT(clear, kCount);
+                    }
+                }
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "engine/render_checks.h"
 #include "scene_builder.h"
 
@@ -92,6 +93,59 @@ TEST(RenderChecks, WeightImageNamesTheFirstBadPixel) {
                          "pixel (3, 1) a radius derivative"));
     // The derivative image is checked only when it was formed.
     EXPECT_EQ(check_weight_image(filter, weights.data(), nullptr, w, h), "");
+}
+
+// The weight scan runs in blocks and chunks on the pool: on images of one short block to
+// many chunks, with one or two bad pixels at the ends of blocks and chunks, it must name
+// the pixel a plain scan finds first.
+TEST(RenderChecks, WeightImageScanFindsThePlainScansFirstBadPixel) {
+    const Filter filter{FilterType::Box, 0.5f};
+    struct Case {
+        int width, height;
+        std::vector<int64_t> bad;
+        bool with_derivative;
+    };
+    const Case cases[] = {
+        {7, 3, {20}, false},
+        {512, 512, {}, true},
+        {512, 512, {262143}, false},
+        {512, 512, {1023, 1024}, true},
+        {512, 512, {65536 * 3 + 5, 65535}, true},
+        {600, 501, {300599, 299999}, false},
+        {600, 501, {131072, 131071}, true},
+    };
+    for (const Case& c : cases) {
+        for (const int kind : {0, 1, 2}) {  // weight 0, weight inf, derivative NaN
+            if (kind == 2 && !c.with_derivative) continue;
+            const int64_t n = int64_t(c.width) * c.height;
+            std::vector<float> weights(size_t(n), 16.f), d_weights(size_t(n), -64.f);
+            for (const int64_t q : c.bad) {
+                (kind == 2 ? d_weights : weights)[size_t(q)] = kind == 0 ? 0.f : kind == 1 ? inf_f : nan_f;
+            }
+            int64_t first = -1;
+            for (int64_t q = 0; q < n && first < 0; q++) {
+                if (!(weights[size_t(q)] > 0) || !std::isfinite(weights[size_t(q)]) ||
+                    !std::isfinite(d_weights[size_t(q)])) {
+                    first = q;
+                }
+            }
+            for (const int threads : {1, 4}) {
+                parallel_init(threads);
+                const std::string found =
+                    check_weight_image(filter, weights.data(), c.with_derivative ? d_weights.data() : nullptr,
+                                       c.width, c.height);
+                parallel_cleanup();
+                SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", kind " << kind << ", "
+                                                << threads << " threads: " << found);
+                if (first < 0) {
+                    EXPECT_EQ(found, "");
+                } else {
+                    EXPECT_TRUE(mentions(found, "pixel (" + std::to_string(first % c.width) + ", " +
+                                                    std::to_string(first / c.width) + ")"));
+                }
+            }
+        }
+    }
 }
 
 TEST(RenderChecks, OutputScanNamesElementAndFloat) {

@@ -237,47 +237,63 @@ TEST(FindQuinticRoots, NoSignChangeGivesNoCandidate) {
     EXPECT_TRUE(quintic_candidates(c, Vector2f(-10, 0.5f)).empty());
 }
 
-TEST(FindQuinticRoots, IntervalWithoutSignChangeKeepsItsLowerEnd) {
-    // Stationary points: a maximum near 0.21, a minimum at 0.5, a maximum near
-    // 0.85. The boundaries cut [0, 1] at about 0.13, 0.5, 0.5 and 0.91; the
-    // intervals up to 0.5 show no sign change, so the walk brackets [0, 0.91] and
-    // lands on the first maximum. Moving the lower end past the skipped intervals
-    // would bracket [0.5, 0.91] and find the second maximum instead.
-    Cubic c{{Vector2f(0.5f, 0), Vector2f(2, -0.25f), Vector2f(-1.5f, 0), Vector2f(0, -0.25f)}};
-    Vector2f pt(0.25f, 1);
-    double first_max = 0, first_max_t = 0;
-    for (int k = 0; k <= 40000; k++) {
-        double t = 0.4 * k / 40000;
-        if (c.dist_sq(t, pt) > first_max) {
-            first_max = c.dist_sq(t, pt);
-            first_max_t = t;
+// The stationary points of the distance by dense sampling: where the stationarity
+// function changes sign.
+std::vector<double> dense_stationary_points(const Cubic& c, const Vector2f& pt) {
+    std::vector<double> ts;
+    const int n = 200000;
+    double prev = c.stationarity(0, pt);
+    for (int k = 1; k <= n; k++) {
+        const double t = double(k) / n;
+        const double h = c.stationarity(t, pt);
+        if ((prev < 0) != (h < 0)) {
+            ts.push_back(t);
         }
+        prev = h;
     }
-    std::vector<float> ts = quintic_candidates(c, pt);
-    ASSERT_EQ(ts.size(), 1u);
-    EXPECT_NEAR(ts[0], first_max_t, 2e-3);
+    return ts;
 }
 
-TEST(FindQuinticRoots, SeveralStationaryPointsInOneIntervalAndEarlyStop) {
-    // An arch over a point right of its middle: the distance has minima on both
-    // legs and a maximum between them. All three lie in the first interval, whose
-    // ends differ in sign, so that interval gives a single candidate: the minimum
-    // on the nearer, right leg.
-    Cubic c{{Vector2f(0, 0), Vector2f(0, 2), Vector2f(2, 2), Vector2f(2, 0)}};
-    Vector2f pt(1.1f, 0.6f);
-    double dense_min = std::numeric_limits<double>::infinity();
-    double dense_argmin = 0;
-    for (int k = 0; k <= 100000; k++) {
-        double t = k / 100000.0;
-        if (c.dist_sq(t, pt) < dense_min) {
-            dense_min = c.dist_sq(t, pt);
-            dense_argmin = t;
+// Every stationary point, in increasing order: also where several lie close together
+// or where two lie between ends of one sign (the loop of a random scene, whose closest
+// point 0.61 away was missed for one 2.01 away on the next segment).
+TEST(FindQuinticRoots, EveryStationaryPointInOrder) {
+    struct Case {
+        Cubic c;
+        Vector2f pt;
+        int stationary_points;
+        double closest;  // distance to the nearest point of the curve, or -1
+    };
+    const Case cases[] = {
+        // Maxima near 0.21 and 0.85 around a minimum at 0.5.
+        {{{Vector2f(0.5f, 0), Vector2f(2, -0.25f), Vector2f(-1.5f, 0), Vector2f(0, -0.25f)}}, Vector2f(0.25f, 1), 3, -1},
+        // A loop over a point inside it.
+        {{{Vector2f(0, 0), Vector2f(3, 2), Vector2f(-1, 2), Vector2f(2, 0)}}, Vector2f(1.f, 1.f), 3, -1},
+        {{{Vector2f(47.6586f, 48.8386f), Vector2f(-6.52992f, 9.96893f), Vector2f(46.1143f, 12.2119f),
+           Vector2f(14.4585f, 11.0427f)}},
+         Vector2f(23.021391f, 10.81964f),
+         1,
+         0.607662},
+    };
+    for (const Case& c : cases) {
+        const std::vector<double> expected = dense_stationary_points(c.c, c.pt);
+        const std::vector<float> ts = quintic_candidates(c.c, c.pt);
+        ASSERT_EQ(ts.size(), expected.size()) << c.c.p[0] << c.c.p[1] << c.c.p[2] << c.c.p[3];
+        ASSERT_EQ(int(expected.size()), c.stationary_points);
+        double best = std::min(c.c.dist_sq(0, c.pt), c.c.dist_sq(1, c.pt));
+        for (size_t k = 0; k < ts.size(); k++) {
+            EXPECT_NEAR(ts[k], expected[k], 1e-4);
+            best = std::min(best, c.c.dist_sq(ts[k], c.pt));
+        }
+        if (c.closest >= 0) {
+            EXPECT_NEAR(std::sqrt(best), c.closest, 1e-4);
         }
     }
-    std::vector<float> ts = quintic_candidates(c, pt);
-    ASSERT_EQ(ts.size(), 1u);
-    EXPECT_NEAR(ts[0], dense_argmin, 1e-4);
-    EXPECT_GT(dense_argmin, 0.5);
+}
+
+TEST(FindQuinticRoots, EarlyStop) {
+    // The arch again: the action that stops at the first candidate is called once.
+    Cubic c{{Vector2f(0, 0), Vector2f(0, 2), Vector2f(2, 2), Vector2f(2, 0)}};
     int calls = 0;
     EXPECT_TRUE(find_quintic_roots(c.p[0], c.p[1], c.p[2], c.p[3], Vector2f(1, 0.6f), [&](float) {
         calls++;

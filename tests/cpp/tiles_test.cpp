@@ -5,6 +5,7 @@
 // settle some of the fills (and find whole tiles covered), or they would be useless.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -613,6 +614,37 @@ TEST(Tiles, CircleRowSpansSettleOnlyWhatTheDirectTestGives) {
         }
         EXPECT_GE(settled, far);
         EXPECT_GT(far, c.image * c.image);
+    }
+}
+
+// The render pass claims pixel rows by their tile rows' work: every row exactly once, the
+// rows of a tile row together and in order, and a tile row that alone holds shapes (a
+// circle's band across the image) before every empty one, on images whose height is and
+// is not a whole number of tiles.
+TEST(Tiles, PixelRowsByFallingWorkArePermutationsThatPutBusyTileRowsFirst) {
+    for (const int height : {16, 37, 128, 5}) {
+        SCOPED_TRACE(testing::Message() << "height " << height);
+        const int width = 64;
+        SceneBuilder b(width, height);
+        const float band_y = float(std::min(height - 1, 20));  // in the second tile row when there is one
+        b.add_group({b.add_circle(3.f, Vector2f(30.f, band_y), 1.f)}, b.constant(Vector4f(1.f, 0.f, 0.f, 1.f)));
+        b.filter = Filter{FilterType::Box, 0.5f};
+        const auto scene = b.build();
+        const SceneData sd = get_scene_data(*scene);
+        const SceneTiles tiles = build_scene_tiles(sd, width, height);
+        const std::vector<int> rows = pixel_rows_by_falling_work(tiles, height);
+        ASSERT_EQ(int(rows.size()), height);
+        std::vector<int> sorted = rows;
+        std::sort(sorted.begin(), sorted.end());
+        for (int y = 0; y < height; y++) ASSERT_EQ(sorted[size_t(y)], y);
+        for (size_t i = 1; i < rows.size(); i++) {
+            if (rows[i] / kTilePixels == rows[i - 1] / kTilePixels) {
+                EXPECT_EQ(rows[i], rows[i - 1] + 1);
+            } else {
+                EXPECT_EQ(rows[i] % kTilePixels, 0) << "a tile row split at claim " << i;
+            }
+        }
+        EXPECT_EQ(rows[0], int(band_y) / kTilePixels * kTilePixels);
     }
 }
 

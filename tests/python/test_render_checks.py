@@ -279,6 +279,29 @@ def test_non_finite_results_raise_and_process_survives(name, make, kwargs, fragm
     assert np.isfinite(out["image"]).all() and out["image"][..., 3].sum() > 0
 
 
+# A background of the largest float averaged over 5 x 5 samples rounds past the float
+# range. The forward pass checks the image rows as it writes them instead of scanning the
+# whole image afterwards: pixels overflowing at the start, the middle and the end of the
+# image, alone or several, on one thread and on four, must be refused naming the first
+# one in pixel order, as the scan does.
+OVERFLOWING_PIXELS = [[(0, 0)], [(37, 20), (2, 31)], [(63, 47)], [(5, 9), (40, 9), (6, 8)]]
+
+
+@pytest.mark.parametrize("pixels", OVERFLOWING_PIXELS, ids=[str(p) for p in OVERFLOWING_PIXELS])
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_overflowing_pixels_are_named_first_in_pixel_order(pixels, threads, monkeypatch):
+    monkeypatch.setenv("PELMORA_NUM_THREADS", threads)
+    w, h = 64, 48
+    b = SceneBuilder(w, h)
+    b.group([b.circle(1.0, (500.0, 500.0))], fill=(1.0, 0.0, 0.0, 1.0))  # off the image
+    background = np.tile(np.float32([0.5, 0.0, 0.0, 1.0]), (h, w, 1))
+    for x, y in pixels:
+        background[y, x, 0] = np.finfo(np.float32).max
+    first = min(y * w + x for x, y in pixels)
+    with pytest.raises(RuntimeError, match=rf"render_image holds a non-finite value at element {first} "):
+        render(b.build(BOX, 0.5), w, h, nx=5, ny=5, background=background)
+
+
 @pytest.mark.parametrize("where", ["paint", "background"])
 def test_colours_near_the_float_range_render_exactly(where):
     # Each pixel is a weight-normalised mean: finite colours give finite pixels, even at
