@@ -531,6 +531,9 @@ struct render_kernel {
         bool has_spans = false;  // some span settles pixels of the row, or no layer needs one
         SettledColour settled;  // kept from pixel to pixel
     };
+    // The spans of the strip's lone circles over its row (engine/circle_row_spans.h) and the
+    // pixels whose layers are all settled as over their left neighbours; the forward pass
+    // only (the other passes keep spans_found false and narrow every pixel).
     void find_circle_spans(TileRowLayers& strip) const {
         strip.spans_found = true;
         strip.has_spans = false;
