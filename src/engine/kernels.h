@@ -36,7 +36,9 @@
 #include "core/atomic.h"
 #include "shading/filter.h"
 #include "core/pcg.h"
+#include "engine/circle_row_spans.h"
 #include "engine/pixel_color.h"
+#include "engine/settled_colour.h"
 #include "engine/render_status.h"
 #include "engine/row_bands.h"
 #include "engine/sample_jitter.h"
@@ -505,7 +507,10 @@ struct render_kernel {
         for (int64_t q = p_begin; q < p_end; q++) {
             const int p = int(q);
             narrow_to_tile_row(p, strip);
-            render_pixel(p, strip.row.layers.data(), strip.row.count, spill);
+            if (!strip.spans_found) {
+                find_circle_spans(strip);
+            }
+            render_pixel(p, strip.row.layers.data(), strip.row.count, spill, &strip);
         }
     }
 
@@ -515,7 +520,66 @@ struct render_kernel {
         UninitializedArray<PixelLayer, max_hit_shapes> tile_layers;
         NarrowedLayers<4096> row;
         int tile = -1, y = -1;
+        // With spans_found, one span per layer of `row` over the row's pixels [x0, x1), and
+        // for each pixel but the first whether every layer is settled there and as over
+        // the pixel to its left (so that both pixels narrow to the same layers).
+        UninitializedArray<CircleRowSpan, max_hit_shapes> spans;
+        static constexpr int max_row_pixels = 64;
+        bool like_left[max_row_pixels];
+        int x0 = 0, x1 = 0;
+        bool spans_found = false;
+        bool has_spans = false;  // some span settles pixels of the row, or no layer needs one
+        SettledColour settled;  // kept from pixel to pixel
     };
+    // The spans of the strip's lone circles over its row (engine/circle_row_spans.h) and the
+    // pixels whose layers are all settled as over their left neighbours; the forward pass
+    // only (the other passes keep spans_found false and narrow every pixel).
+    void find_circle_spans(TileRowLayers& strip) const {
+        strip.spans_found = true;
+        strip.has_spans = false;
+        const int tile_pixels = tiles->tile_pixels;
+        strip.x0 = (strip.tile % tiles->tiles_x) * tile_pixels;
+        strip.x1 = std::min(width, strip.x0 + tile_pixels);
+        const float cx = float(scene.canvas_width) / float(width), cy = float(scene.canvas_height) / float(height);
+        bool all_spanned = true;  // every layer left to test per pixel is a spanned circle
+        for (int k = 0; k < strip.row.count; k++) {
+            const PixelLayer& pl = strip.row.layers[k];
+            if (!pl.layer->test_clip && pl.fill != TileFill::Test && pl.stroke != TileFill::Test) {
+                strip.spans[k] = CircleRowSpan{};  // the same over every pixel of the row
+                continue;
+            }
+            const bool spanned = circle_row_spans_detail::spanned_circle(scene, pl) != nullptr;
+            strip.spans[k] = spanned ? circle_row_span(scene, pl, strip.x0, strip.x1, strip.y, cx, cy)
+                                     : CircleRowSpan{};
+            strip.has_spans = strip.has_spans || spanned;
+            all_spanned = all_spanned && spanned;
+        }
+        // A row whose layers are all settled without a span also has its pixels like their
+        // left neighbours.
+        strip.has_spans = strip.has_spans || all_spanned;
+        const int n = strip.x1 - strip.x0;
+        if (!strip.has_spans || n > TileRowLayers::max_row_pixels) {
+            return;
+        }
+        for (int i = 0; i < n; i++) {
+            strip.like_left[i] = i > 0 && all_spanned;
+        }
+        if (!all_spanned) {
+            return;
+        }
+        for (int k = 0; k < strip.row.count; k++) {
+            const PixelLayer& pl = strip.row.layers[k];
+            if (!pl.layer->test_clip && pl.fill != TileFill::Test && pl.stroke != TileFill::Test) {
+                continue;
+            }
+            TileFill left = strip.spans[k].fill_at(strip.x0);
+            for (int i = 1; i < n; i++) {
+                const TileFill here = strip.spans[k].fill_at(strip.x0 + i);
+                strip.like_left[i] = strip.like_left[i] && here != TileFill::Test && here == left;
+                left = here;
+            }
+        }
+    }
     void narrow_to_tile_row(int p, TileRowLayers& strip) const {
         const int y = p / width, x = p - (p / width) * width;
         const int tile = tiles->tile_of_pixel(x, y);
@@ -524,6 +588,7 @@ struct render_kernel {
         }
         strip.tile = tile;
         strip.y = y;
+        strip.spans_found = false;
         const int tile_pixels = tiles->tile_pixels;
         const int x0 = (x / tile_pixels) * tile_pixels, x1 = std::min(width, x0 + tile_pixels);
         const int n =
@@ -559,7 +624,11 @@ struct render_kernel {
     // samples when nothing is left to test per sample and every paint is constant (the
     // colour each sample would get). Other pixels find their samples' colours together
     // (PixelPaints, the colours sample_color_in_pixel gives).
-    void render_pixel(int p, const PixelLayer* strip_layers, int strip_count, RowSpill* spill = nullptr) const {
+    // `row`: the strip the layers come from with its spans found (find_circle_spans), whose
+    // spans settle the circles of the pixel's row and whose settled colour is kept from
+    // pixel to pixel, or null.
+    void render_pixel(int p, const PixelLayer* strip_layers, int strip_count, RowSpill* spill = nullptr,
+                      TileRowLayers* row = nullptr) const {
         PELMORA_ASSERT(renders_by_pixel());
         const Filter& filter = *scene.filter;
         const int y = p / width, x = p - (p / width) * width;
@@ -570,10 +639,48 @@ struct render_kernel {
         const int idx0 = p * spp;
         const SampleJitter jitter(seed);
         const Vector2f first = kernels_detail::stratum_position(jitter, idx0, x, y, 0, 0, num_samples_x, num_samples_y);
+        const bool spanned = row != nullptr && row->spans_found && row->has_spans && strip_count > 0;
+        SettledColour* settled = row != nullptr ? &row->settled : nullptr;
+        kernels_detail::OwnPixelSum own(render_image + 4 * p, 4);
+        const bool own_only = own_only_pixels != nullptr && own_only_pixels[p] != 0;
+        // Every sample adds the same share of the same colour to this pixel alone (a box
+        // weight does not depend on the offset): the additions of the sample loop below
+        // without the sample positions.
+        const auto add_settled = [&](const Vector4f& color) {
+            if (!isfinite(color)) {
+                render_status().non_finite.store(true, std::memory_order_relaxed);
+                return;
+            }
+            const float ws = weight_image[p];
+            const float fw = compute_filter_weight(filter, float(x) + 0.5f - first.x, float(y) + 0.5f - first.y);
+            if (!(ws > 0) || fw == 0.f) {
+                return;
+            }
+            const float share = fw * (1.f / ws);
+            const Vector4f add(color.x * share, color.y * share, color.z * share, color.w * share);
+            if (settled != nullptr && settled->sum_from_zero(own.v, add, spp)) {
+                own.store(4);
+                return;
+            }
+            for (int i = 0; i < spp; i++) {
+                own.v[0] += add.x;
+                own.v[1] += add.y;
+                own.v[2] += add.z;
+                own.v[3] += add.w;
+            }
+            own.store(4);
+        };
+        if (spanned && own_only && row->x0 < x && row->x1 - row->x0 <= TileRowLayers::max_row_pixels &&
+            row->like_left[x - row->x0] && settled->holds_pixel(p - 1, bg)) {
+            // Narrowed to the layers of the pixel to its left, whose colour the cache holds.
+            settled->pixel = p;
+            add_settled(settled->colour);
+            return;
+        }
         NarrowedLayers<1024> narrowed;
         if (strip_count >= 0) {
             narrowed.narrow(scene, strip_layers, strip_layers + strip_count, canvas_box(x, y, x + 1),
-                            canvas_point(first), spp > 1);
+                            canvas_point(first), spanned ? row->spans.data() : nullptr, x, spp > 1);
         }
         const int count = narrowed.count;
         const bool any_test = narrowed.any_test;
@@ -597,31 +704,15 @@ struct render_kernel {
             pixel_paints.colors_at(scene, bg, npts.data(), spp, batch_colors.data());
         }
         Vector4f shared_colour(0.f, 0.f, 0.f, 0.f);
-        kernels_detail::OwnPixelSum own(render_image + 4 * p, 4);
-        if (one_colour && own_only_pixels != nullptr && own_only_pixels[p] != 0) {
-            // Every sample adds the same share of the same colour to this pixel alone (a
-            // box weight does not depend on the offset): the additions of the loop below
-            // without the sample positions.
-            const Vector4f color = sample_color_in_pixel(scene, narrowed.begin(), layers_end, bg,
-                                                         Vector2f(first.x / float(width), first.y / float(height)));
-            if (!isfinite(color)) {
-                render_status().non_finite.store(true, std::memory_order_relaxed);
-                return;
+        if (one_colour && own_only) {
+            const Vector2f first_npt(first.x / float(width), first.y / float(height));
+            if (settled != nullptr) {
+                const Vector4f color = settled->colour_of(scene, narrowed.begin(), layers_end, bg, first_npt);
+                settled->pixel = p;
+                add_settled(color);
+            } else {
+                add_settled(sample_color_in_pixel(scene, narrowed.begin(), layers_end, bg, first_npt));
             }
-            const float ws = weight_image[p];
-            const float fw = compute_filter_weight(filter, float(x) + 0.5f - first.x, float(y) + 0.5f - first.y);
-            if (!(ws > 0) || fw == 0.f) {
-                return;
-            }
-            const float share = fw * (1.f / ws);
-            const Vector4f add(color.x * share, color.y * share, color.z * share, color.w * share);
-            for (int i = 0; i < spp; i++) {
-                own.v[0] += add.x;
-                own.v[1] += add.y;
-                own.v[2] += add.z;
-                own.v[3] += add.w;
-            }
-            own.store(4);
             return;
         }
         if (batched && own_only_pixels != nullptr && own_only_pixels[p] != 0) {

@@ -83,6 +83,37 @@ struct ShapeSpaceMap {
     }
 };
 
+// The points among pts[0, n) (n at most 64) that a lone circle's fill covers: its root box
+// test and its winding number at each point as shape_space_point maps it, the same
+// operations on every point so that the loop runs without branches (a mapped point on
+// the far side of a comparison from the direct test's is impossible: the same expressions
+// in the same order give the same bits).
+inline uint64_t circle_fill_mask(const Matrix3x3f& m, const AABB& root, const Circle& circle, const Vector2f* pts,
+                                 int n) {
+    uint64_t mask = 0;
+    bool finite = true;
+    for (int i = 0; i < n; i++) {
+        finite &= (pts[i].x - pts[i].x) + (pts[i].y - pts[i].y) == 0.f;
+    }
+    if (!finite || m(2, 0) != 0.f || m(2, 1) != 0.f || m(2, 2) != 1.f) {
+        for (int i = 0; i < n; i++) {
+            const Vector2f p = shape_space_point(m, pts[i]);
+            mask |= uint64_t(inside(root, p) && compute_winding_number(circle, p) != 0) << i;
+        }
+        return mask;
+    }
+    const float m00 = m(0, 0), m01 = m(0, 1), m02 = m(0, 2), m10 = m(1, 0), m11 = m(1, 1), m12 = m(1, 2);
+    const float r2 = square(circle.radius);
+    for (int i = 0; i < n; i++) {
+        const float x = (m00 * pts[i].x + m01 * pts[i].y) + m02;
+        const float y = (m10 * pts[i].x + m11 * pts[i].y) + m12;
+        const float dx = circle.center.x - x, dy = circle.center.y - y;
+        const bool in_box = (x >= root.p_min.x) & (x <= root.p_max.x) & (y >= root.p_min.y) & (y <= root.p_max.y);
+        mask |= uint64_t(in_box & (r2 > square(dx) + square(dy))) << i;
+    }
+    return mask;
+}
+
 // narrowed_layer_covers at n points (at most 64) as bit masks of the points the stroke
 // and the fill cover: each test chosen once for all points instead of once per point.
 inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer& pl, const Vector2f* pts, int n,
@@ -126,11 +157,8 @@ inline void narrowed_layer_cover_masks(const SceneData& scene, const PixelLayer&
     if (pl.fill == TileFill::Test) {
         const Circle* circle = layer.crossings == nullptr ? only_circle_of(scene, group) : nullptr;
         if (circle != nullptr) {
-            const AABB& root = scene.shape_groups_bvh_nodes[group_id][0].box;
-            fill_mask = picked([&](const Vector2f& pt) {
-                const Vector2f p = local(pt);
-                return inside(root, p) && compute_winding_number(*circle, p) != 0;
-            });
+            fill_mask = visible & circle_fill_mask(group.canvas_to_shape, scene.shape_groups_bvh_nodes[group_id][0].box,
+                                                   *circle, pts, n);
         } else if (layer.crossings == nullptr) {
             fill_mask = picked([&](const Vector2f& pt) { return is_inside(scene, group_id, pt, nullptr); });
         } else if (pl.pixel_fill != nullptr) {

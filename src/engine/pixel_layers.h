@@ -385,25 +385,24 @@ inline bool map_pixel_box(const Matrix3x3f& m, const AABB& canvas_box, AABB& loc
     return isfinite(local_box.p_min) && isfinite(local_box.p_max);
 }
 
-// Narrows the layers [begin, end) (a tile's, or those of a larger box holding this one)
-// to the canvas box `canvas_box` (not yet grown) holding the sample at canvas point
-// `first_pt`, whose per-sample answers stand for the box's where settled. Writes at most
-// `capacity` layers to `out` and returns their number, or -1 when they do not fit. Sets
-// `any_test` when a layer keeps a per-sample test.
-inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end, AABB canvas_box,
-                         const Vector2f& first_pt, PixelLayer* out, int capacity, bool& any_test,
-                         CandidatePool* pool = nullptr, SegmentPool* segment_pool = nullptr,
-                         PixelCrossingsPool* pixel_sets = nullptr) {
-    using namespace pixel_layers_detail;
-    // A sample's canvas point is rounded from its pixel position: grow by that too.
+namespace pixel_layers_detail {
+
+// The canvas box of a pixel or row grown by the rounding of a sample's canvas point (which
+// is rounded from its pixel position) and the margin above.
+inline AABB grown_canvas_box(AABB canvas_box) {
     const float grow =
         kPixelMargin + 1e-6f * std::max(std::max(std::fabs(canvas_box.p_min.x), std::fabs(canvas_box.p_max.x)),
                                         std::max(std::fabs(canvas_box.p_min.y), std::fabs(canvas_box.p_max.y)));
     canvas_box.p_min = canvas_box.p_min - grow;
     canvas_box.p_max = canvas_box.p_max + grow;
-    int count = 0;
-    any_test = false;
-    for (const PixelLayer* in = begin; in != end; in++) {
+    return canvas_box;
+}
+
+// One layer of narrow_layers over the grown canvas box; false when it is dropped.
+inline bool narrow_layer(const SceneData& scene, const PixelLayer* in, const AABB& canvas_box,
+                         const Vector2f& first_pt, PixelLayer& out, CandidatePool* pool, SegmentPool* segment_pool,
+                         PixelCrossingsPool* pixel_sets) {
+    {
         const TileLayer* layer = in->layer;
         TileFill fill = in->fill;
         TileFill stroke = in->stroke;
@@ -479,14 +478,45 @@ inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const 
             }
         }
         if (fill == TileFill::Missing && stroke == TileFill::Missing) {
+            return false;
+        }
+        out = PixelLayer{layer, fill, stroke, stroke_begin, stroke_end, segments_begin, segments_end, pixel_fill};
+        return true;
+    }
+}
+
+inline bool keeps_test(const PixelLayer& pl) {
+    return pl.layer->test_clip || pl.fill == TileFill::Test || pl.stroke == TileFill::Test;
+}
+
+}  // namespace pixel_layers_detail
+
+// Narrows the layers [begin, end) (a tile's, or those of a larger box holding this one)
+// to the canvas box `canvas_box` (not yet grown) holding the sample at canvas point
+// `first_pt`, whose per-sample answers stand for the box's where settled. Writes at most
+// `capacity` layers to `out` and returns their number, or -1 when they do not fit. Sets
+// `any_test` when a layer keeps a per-sample test.
+// With `pixel_sets`, fills keep their crossing set narrowed to the box where it serves.
+inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end, AABB canvas_box,
+                         const Vector2f& first_pt, PixelLayer* out, int capacity, bool& any_test,
+                         CandidatePool* pool = nullptr, SegmentPool* segment_pool = nullptr,
+                         PixelCrossingsPool* pixel_sets = nullptr) {
+    using namespace pixel_layers_detail;
+    canvas_box = grown_canvas_box(canvas_box);
+    int count = 0;
+    any_test = false;
+    for (const PixelLayer* in = begin; in != end; in++) {
+        if (count >= capacity) {
+            PixelLayer unused;
+            if (narrow_layer(scene, in, canvas_box, first_pt, unused, pool, segment_pool, pixel_sets)) {
+                return -1;
+            }
             continue;
         }
-        if (count >= capacity) {
-            return -1;
+        if (narrow_layer(scene, in, canvas_box, first_pt, out[count], pool, segment_pool, pixel_sets)) {
+            any_test = any_test || keeps_test(out[count]);
+            count++;
         }
-        any_test = any_test || layer->test_clip || fill == TileFill::Test || stroke == TileFill::Test;
-        out[count++] =
-            PixelLayer{layer, fill, stroke, stroke_begin, stroke_end, segments_begin, segments_end, pixel_fill};
     }
     return count;
 }
@@ -535,6 +565,18 @@ struct NarrowedLayers {
                                     row_bands.data(),  kRowBandCapacity,        0};
         count = narrow_layers(scene, begin, end, canvas_box, first_pt, layers.data(), max_hit_shapes, any_test, &pool,
                               &segment_pool, narrow_sets ? &set_pool : nullptr);
+    }
+    // The same for pixel x of a row whose layers [begin, end) have the spans `spans` (or
+    // null): narrow_layers_in_row.
+    template <typename Spans>
+    void narrow(const SceneData& scene, const PixelLayer* begin, const PixelLayer* end, const AABB& canvas_box,
+                const Vector2f& first_pt, const Spans* spans, int x, bool narrow_sets = false) {
+        CandidatePool pool{candidates.data(), ListCapacity, 0};
+        SegmentPool segment_pool{segments.data(), ListCapacity, 0};
+        PixelCrossingsPool set_pool{pixel_sets.data(), kPixelCrossingsCapacity, 0,
+                                    row_bands.data(),  kRowBandCapacity,        0};
+        count = narrow_layers_in_row(scene, begin, end, spans, x, canvas_box, first_pt, layers.data(), max_hit_shapes,
+                                     any_test, &pool, &segment_pool, narrow_sets ? &set_pool : nullptr);
     }
     const PixelLayer* begin() const { return layers.data(); }
     const PixelLayer* end() const { return layers.data() + (count > 0 ? count : 0); }

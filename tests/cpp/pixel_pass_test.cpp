@@ -623,4 +623,86 @@ TEST(PixelPass, BackwardByPixelEqualsTheSampleBySamplePass) {
     }
 }
 
+// Scenes of lone circles, the most settled by their rows and the most pixels sharing one
+// colour, with thick-stroked polygons among them, under scaled, moved and flipped groups and
+// on images larger and smaller than the canvas, with and without a background image. A pixel at a time must give
+// the sample-by-sample image bit for bit.
+TEST(PixelPass, CirclesByPixelEqualTheSampleBySamplePass) {
+    struct CircleCase {
+        int width;               // of the square image; the canvas is 64 x 64
+        float sx, sy, tx, ty;    // shape_to_canvas: scale, then move
+        bool background;
+    };
+    const CircleCase cases[] = {
+        {64, 1.f, 1.f, 0.f, 0.f, true},   {64, 1.f, 1.f, 0.f, 0.f, false}, {37, 0.5f, 2.f, 10.f, -30.f, true},
+        {90, 1.f, -1.f, 0.f, 64.f, true}, {64, -1.f, 1.f, 64.f, 0.f, false},
+    };
+    for (const CircleCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "image " << c.width << " scale " << c.sx << ", " << c.sy);
+        std::mt19937 rng(23);
+        std::uniform_real_distribution<float> u(0.f, 1.f);
+        SceneBuilder b(64, 64);
+        const Matrix3x3f to_canvas(c.sx, 0, c.tx, 0, c.sy, c.ty, 0, 0, 1);
+        const Matrix3x3f to_shape = inverse(to_canvas);
+        const auto paint = [&] { return b.constant(Vector4f(u(rng), u(rng), u(rng), 0.3f + 0.7f * u(rng))); };
+        for (int i = 0; i < 40; i++) {
+            const Vector2f centre = xform_pt(to_shape, Vector2f(u(rng) * 64.f, u(rng) * 64.f));
+            const float r = 2.f + 14.f * u(rng);
+            if (i % 4 != 3) {
+                b.add_group({b.add_circle(r, centre)}, paint(), PaintRef{}, false, to_canvas);
+                continue;
+            }
+            // A filled polygon under a thick stroke: settled pixels where its layer covers by
+            // the stroke alone, by the fill alone, or by both.
+            // Cubic sides (a stroke settles over a pixel by its cubic pieces).
+            PathDesc d;
+            const auto vertex = [&](int k) {
+                return centre + r * Vector2f(std::cos(0.6283185f * float(k)), std::sin(0.6283185f * float(k)));
+            };
+            for (int k = 0; k < 10; k++) {
+                for (const float t : {0.f, 0.3f, 0.7f}) {
+                    const Vector2f q = vertex(k) + t * (vertex(k + 1) - vertex(k));
+                    d.points.push_back(q.x);
+                    d.points.push_back(q.y);
+                }
+            }
+            d.kinds.assign(10, 2);
+            b.add_group({b.add_path(d, 2.f + 4.f * u(rng))}, paint(), paint(), false, to_canvas);
+        }
+        b.filter = Filter{FilterType::Box, 0.5f};
+        const auto scene = b.build();
+        const SceneData sd = get_scene_data(*scene);
+        const int w = c.width, h = c.width, nx = 4, ny = 4, spp = nx * ny, num_pixels = w * h;
+        std::vector<float> weights(size_t(num_pixels), 0.f);
+        std::vector<uint8_t> own_only(size_t(num_pixels), 0);
+        const weight_kernel wk{sd, weights.data(), w, h, nx, ny, 9, false, nullptr, own_only.data()};
+        for (int p = 0; p < num_pixels; p++) wk.weigh_pixel(p);
+        const SceneTiles tiles = build_scene_tiles(sd, w, h);
+        std::vector<float> background(size_t(num_pixels) * 4);
+        for (size_t i = 0; i < background.size(); i++) background[i] = 0.2f + 0.6f * float(i / 4 % 5) / 5.f;
+        std::vector<float> by_sample(size_t(num_pixels) * 4, 0.f), by_pixel(size_t(num_pixels) * 4, 0.f);
+        render_kernel k{};
+        k.scene = sd;
+        k.background_image = c.background ? background.data() : nullptr;
+        k.weight_image = weights.data();
+        k.width = w;
+        k.height = h;
+        k.num_samples_x = nx;
+        k.num_samples_y = ny;
+        k.seed = 9;
+        k.tiles = &tiles;
+        k.render_image = by_sample.data();
+        for (int idx = 0; idx < num_pixels * spp; idx++) k(idx);
+        k.render_image = by_pixel.data();
+        k.own_only_pixels = own_only.data();
+        ASSERT_TRUE(k.renders_by_pixel());
+        k.render_pixels(0, num_pixels);
+        for (int p = 0; p < num_pixels; p++) {
+            ASSERT_EQ(std::memcmp(&by_sample[size_t(4 * p)], &by_pixel[size_t(4 * p)], 4 * sizeof(float)), 0)
+                << "pixel " << p % w << ", " << p / w << ": (" << by_sample[size_t(4 * p)] << ", ...) by sample, ("
+                << by_pixel[size_t(4 * p)] << ", ...) by pixel";
+        }
+    }
+}
+
 }  // namespace

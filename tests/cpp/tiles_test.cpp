@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/circle_row_spans.h"
 #include "engine/pixel_color.h"
 #include "engine/tiles.h"
 #include "geometry/compute_distance.h"
@@ -719,6 +720,113 @@ TEST(Tiles, VertexOnTheTileCentreRow) {
             narrowed_filled += centre.x != 1.f;
         }
         EXPECT_EQ(narrowed_filled, 0) << c.name << ": pixels settled from a sample on a vertex row";
+    }
+}
+
+// A lone circle's fill settled along a row of pixels: every pixel the span settles gets
+// the direct test's answer at every point of its closed box (the samples of a pixel lie in
+// it, up to the rounding of their positions), and every pixel whose box lies more than
+// 0.05 px from the outline is settled. Scaled, moved and flipped groups, images larger
+// and smaller than the canvas, circles far from the origin, tiny and zero radii, and
+// circles through pixel corners (integer centres with Pythagorean radii, and circles through
+// a corner's canvas point as the float arithmetic rounds it, where a span without its
+// margins settles a pixel whose corner the direct test answers the other way).
+TEST(Tiles, CircleRowSpansSettleOnlyWhatTheDirectTestGives) {
+    struct SpanCase {
+        int canvas, image;
+        float sx, sy, tx, ty;  // shape_to_canvas: scale, then move
+        int corners;  // 1: integer centres and radii through pixel corners; 2: through rounded corners
+    };
+    const SpanCase cases[] = {
+        {64, 64, 1.f, 1.f, 0.f, 0.f, 0},         {64, 64, 1.f, 1.f, 0.f, 0.f, 1},
+        {64, 37, 1.f, 1.f, 0.f, 0.f, 0},         {32, 100, 1.f, 1.f, 0.f, 0.f, 0},
+        {64, 64, 0.5f, 2.f, 3.f, -20.f, 0},      {64, 64, 1.f, -1.f, 0.f, 64.f, 1},
+        {64, 64, 1.f, 1.f, -20000.f, 9000.f, 0}, {64, 64, 3.f, 0.25f, 0.f, 0.f, 0},
+        {64, 37, 1.f, 1.f, 0.f, 0.f, 2},         {50, 93, 0.7f, 1.3f, 5.f, 1.f, 2},
+    };
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    const int triples[][3] = {{3, 4, 5}, {6, 8, 10}, {5, 12, 13}, {8, 15, 17}, {7, 24, 25}};
+    for (const SpanCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "canvas " << c.canvas << " image " << c.image << " scale " << c.sx << ", "
+                                        << c.sy << " move " << c.tx << ", " << c.ty);
+        SceneBuilder b(c.canvas, c.canvas);
+        const Matrix3x3f to_canvas(c.sx, 0, c.tx, 0, c.sy, c.ty, 0, 0, 1);
+        const Matrix3x3f to_shape = inverse(to_canvas);
+        const auto corner_point = [&](int x, int y) {  // as the samples' canvas points are rounded
+            return xform_pt(to_shape, Vector2f((float(x) / float(c.image)) * float(c.canvas),
+                                               (float(y) / float(c.image)) * float(c.canvas)));
+        };
+        for (int i = 0; i < (c.corners == 2 ? 60 : 12); i++) {
+            Vector2f centre(u(rng) * float(c.canvas), u(rng) * float(c.canvas));
+            float r = i == 0 ? 0.f : i == 1 ? 0.3f : (0.02f + 0.4f * u(rng)) * float(c.canvas);
+            Vector2f shape_centre = xform_pt(to_shape, centre);
+            if (c.corners == 1) {
+                shape_centre = xform_pt(to_shape, Vector2f(std::floor(centre.x), std::floor(centre.y)));
+                r = float(triples[i % 5][2]);
+            } else if (c.corners == 2) {
+                const int x = int(u(rng) * float(c.image)), y = int(u(rng) * float(c.image));
+                shape_centre = corner_point(x, y);
+                const Vector2f on = corner_point(x + triples[i % 5][0], y + triples[i % 5][1]);
+                r = float(std::hypot(double(on.x) - shape_centre.x, double(on.y) - shape_centre.y));
+            }
+            b.add_group({b.add_circle(r, shape_centre)}, b.constant(Vector4f(1, 0, 0, 1)), {}, false, to_canvas);
+        }
+        const auto scene = b.build();
+        const SceneData sd = get_scene_data(*scene);
+        const float cx = float(c.canvas) / float(c.image);
+        int settled = 0, far = 0;
+        for (int g = 0; g < sd.num_shape_groups; g++) {
+            const TileLayer layer{g, TileFill::Test, false, false};
+            const PixelLayer pl{&layer, TileFill::Test, TileFill::Missing, nullptr, nullptr, nullptr, nullptr};
+            const Circle& circle = *static_cast<const Circle*>(sd.shapes[sd.shape_groups[g].shape_ids[0]].ptr);
+            ASSERT_NE(circle_row_spans_detail::spanned_circle(sd, pl), nullptr);
+            for (int y = 0; y < c.image; y++) {
+                for (int x0 = 0; x0 < c.image; x0 += 16) {
+                    const int x1 = std::min(c.image, x0 + 16);
+                    const CircleRowSpan span = circle_row_span(sd, pl, x0, x1, y, cx, cx);
+                    for (int x = x0; x < x1; x++) {
+                        const TileFill fill = span.fill_at(x);
+                        settled += fill != TileFill::Test;
+                        // The pixel's distance from the outline (pixels), in double precision.
+                        const auto shape_point = [&](double px, double py) {
+                            return std::make_pair((px * cx - c.tx) / c.sx, (py * cx - c.ty) / c.sy);
+                        };
+                        const auto [ax, ay] = shape_point(x, y);
+                        const auto [bx, by] = shape_point(x + 1, y + 1);
+                        const double lx = std::min(ax, bx), hx = std::max(ax, bx), ly = std::min(ay, by),
+                                     hy = std::max(ay, by);
+                        const double ccx = circle.center.x, ccy = circle.center.y, r = std::fabs(circle.radius);
+                        const double near = std::hypot(std::max({lx - ccx, ccx - hx, 0.0}),
+                                                       std::max({ly - ccy, ccy - hy, 0.0}));
+                        const double farthest =
+                            std::hypot(std::max(ccx - lx, hx - ccx), std::max(ccy - ly, hy - ccy));
+                        // 0.05 px and 0.05 canvas units (past the growth of the pixel boxes),
+                        // and the rounding margin the narrowing keeps at large coordinates.
+                        const double band = 0.05 * (cx + 1.0) / std::min(std::fabs(c.sx), std::fabs(c.sy)) +
+                                            3e-5 * (1.0 + std::fabs(ccx) + std::fabs(ccy) + r);
+                        if (near > r + band || farthest < r - band) {
+                            far++;
+                            ASSERT_NE(fill, TileFill::Test) << "pixel " << x << ", " << y << " of circle " << g;
+                        }
+                        if (fill == TileFill::Test) {
+                            continue;
+                        }
+                        for (int i = 0; i <= 6; i++) {
+                            for (int j = 0; j <= 6; j++) {
+                                const Vector2f pixel_pt(float(x) + float(i) / 6.f, float(y) + float(j) / 6.f);
+                                const Vector2f pt((pixel_pt.x / float(c.image)) * float(c.canvas),
+                                                  (pixel_pt.y / float(c.image)) * float(c.canvas));
+                                ASSERT_EQ(is_inside(sd, g, pt, nullptr), fill == TileFill::Covers)
+                                    << "circle " << g << " pixel " << x << ", " << y << " point " << i << ", " << j;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_GE(settled, far);
+        EXPECT_GT(far, c.image * c.image);
     }
 }
 
