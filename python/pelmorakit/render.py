@@ -74,9 +74,7 @@ def make_options(width, height, samples=2, samples_x=None, samples_y=None, seed=
             background = parse_color(background)
         a = _as_float64(background, "background")
         if a.ndim == 1:
-            bg = np.ascontiguousarray(np.broadcast_to(_color(a, "background"),
-                                                      (height, width, 4)))
-            kind = "color"
+            bg, kind = _solid_image(_color(a, "background"), height, width), "color"
         elif a.shape == (height, width, 3):
             a = np.concatenate([a, np.ones((height, width, 1))], axis=2)
             bg, kind = _float_array(a, (height, width, 4), "background image"), "rgb"
@@ -87,6 +85,33 @@ def make_options(width, height, samples=2, samples_x=None, samples_y=None, seed=
         positions = _float_rows(eval_positions, 2, "eval_positions")
     return RenderOptions(width, height, nx, ny, int(seed), flt, bool(prefiltered), bg, kind,
                          positions, coverage)
+
+
+# The last solid background image built, (key, image): fitting loops render one size with
+# one background colour call after call, and a fresh 4 MB image per 512 x 512 call costs
+# its page faults and the allocator's trim of it (with the shootdown of the workers' page
+# tables) every time. Kept only up to _SOLID_CACHE_BYTES, read-only.
+_SOLID_CACHE_BYTES = 64 << 20
+_last_solid = (None, None)
+
+
+def _solid_image(color: np.ndarray, height: int, width: int) -> np.ndarray:
+    """A read-only (H, W, 4) float32 image of one colour. Copied a row at a time:
+    broadcasting the colour straight into the image copies it 16 bytes at a time, 15 times
+    slower (2.3 ms at 512 x 512, a fifth of a forward call of a small scene)."""
+    global _last_solid
+    key = (height, width, color.tobytes())
+    cached_key, cached = _last_solid
+    if cached_key == key:
+        return cached
+    row = np.empty((width, 4), np.float32)
+    row[:] = color
+    image = np.empty((height, width, 4), np.float32)
+    image[:] = row
+    image.flags.writeable = False
+    if image.nbytes <= _SOLID_CACHE_BYTES:
+        _last_solid = (key, image)
+    return image
 
 
 COVERAGES = ("sampled", "exact")

@@ -157,6 +157,17 @@ def test_scene_without_groups_renders_background(shapes):
     assert not pk.render(Scene(W, H, shapes, []), W, H).any()
 
 
+def test_background_colours_in_turn_match_background_images():
+    # One colour after another, a size change between: each render matches the same colour
+    # given as a whole image (solid backgrounds are built once and reused while they repeat).
+    s = one(Circle(6.0, (12.0, 10.0)), fill=(1, 0, 0, 0.5))
+    for w, h, colour in [(W, H, (0.2, 0.4, 0.6, 1.0)), (W, H, (0.9, 0.1, 0.0, 0.5)),
+                         (W + 3, H, (0.9, 0.1, 0.0, 0.5)), (W, H, (0.2, 0.4, 0.6, 1.0))]:
+        image_bg = np.broadcast_to(np.array(colour, np.float32), (h, w, 4)).copy()
+        np.testing.assert_array_equal(pk.render(s, w, h, samples=2, background=colour),
+                                      pk.render(s, w, h, samples=2, background=image_bg))
+
+
 # --------------------------------------------------------------------------------------
 # Derivatives.
 
