@@ -12,6 +12,7 @@
 #include "engine/exact/clip_to_box.h"
 #include "engine/exact/coverage_walk.h"
 #include "engine/exact/tape.h"
+#include "engine/exact/work_blocks.h"
 
 namespace {
 
@@ -305,3 +306,23 @@ TEST(ExactCoverage, TapeSweepGivesTheChainRule) {
 }
 
 }  // namespace
+
+// Blocks of at least the minimum work, in item order, the last one taking the remainder;
+// everything in one block when the whole is below the serial threshold.
+TEST(WorkBlocks, BlocksHoldTheMinimumWorkAndSmallLoopsStayWhole) {
+    struct Case {
+        std::vector<double> work;
+        double min_block, serial;
+        std::vector<int> starts;
+    };
+    const Case cases[] = {
+        {{5, 5, 5, 5, 5}, 10, 0, {0, 2, 4, 5}},
+        {{5, 5, 5, 5, 5}, 10, 25, {0, 2, 4, 5}},  // exactly the threshold: spread
+        {{5, 5, 5, 5, 5}, 10, 26, {0, 5}},
+        {{30, 1, 1, 30}, 10, 0, {0, 1, 4}},
+        {{}, 10, 100, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(work_block_starts(c.work, c.min_block, c.serial), c.starts);
+    }
+}

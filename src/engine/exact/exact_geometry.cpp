@@ -89,6 +89,8 @@ double outline_work(const SceneData& scene, const LayerKey& key) {
 // (some 20 us of tracing, a few times a worker's wake-up), so that a small scene is
 // traced on the calling thread and a scene of many small shapes still spreads.
 constexpr double min_outline_block_work = 250.0;
+// Below this many in all (about 0.5 ms) the layers are traced on the calling thread alone.
+constexpr double serial_outline_work = 6000.0;
 
 struct FoldedLayer {
     std::vector<Vector2f> points;
@@ -133,7 +135,7 @@ ExactGeometry build_exact_geometry(const SceneData& scene, int width, int height
     for (size_t i = 0; i < keys.size(); i++) {
         work[i] = outline_work(scene, keys[i]);
     }
-    for_each_in_work_blocks(work, min_outline_block_work, [&](int i) {
+    for_each_in_work_blocks(work, min_outline_block_work, serial_outline_work, [&](int i) {
         ValueParams params;
         LayerPolygons<float> outline =
             layer_outline<float>(scene, keys[size_t(i)].group_id, keys[size_t(i)].is_stroke, width, height, params);
@@ -221,7 +223,7 @@ void exact_geometry_adjoint(const SceneData& scene, int width, int height, const
     for (size_t i = 0; i < num_layers; i++) {
         work[i] = 3.0 * geometry.layers[i].outline_verts;
     }
-    for_each_in_work_blocks(work, min_outline_block_work, [&](int index) {
+    for_each_in_work_blocks(work, min_outline_block_work, serial_outline_work, [&](int index) {
             const ExactLayer& layer = geometry.layers[size_t(index)];
             bool any = false;
             for (int v = layer.vert_begin; v < layer.vert_end && !any; v++) {

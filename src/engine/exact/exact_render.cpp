@@ -26,6 +26,8 @@ constexpr int band_rows = 8;
 // layers' box cells in the band; about 0.1 ms), so that a small image or scene is not
 // spread over threads that would each wake up for a few microseconds of work.
 constexpr double min_band_block_work = 16000.0;
+// Below this much work in all (about 0.5 ms) the bands run on the calling thread alone.
+constexpr double serial_band_work = 80000.0;
 
 std::vector<double> band_work(const ExactGeometry& geometry, int width, int height, int num_bands) {
     std::vector<double> work(size_t(num_bands), 0.0);
@@ -794,7 +796,8 @@ ExactPassFaults render_exact(const SceneData& scene, const float* background_ima
                          d_translation, width, height, faults);
     const int num_bands = (height + band_rows - 1) / band_rows;
     std::vector<BandOutput> outputs(size_t(d_render_image != nullptr ? num_bands : 0));
-    for_each_in_work_blocks(band_work(geometry, width, height, num_bands), min_band_block_work, [&](int band) {
+    const std::vector<double> work = band_work(geometry, width, height, num_bands);
+    for_each_in_work_blocks(work, min_band_block_work, serial_band_work, [&](int band) {
         BandOutput scratch;
         pass.run_band(band, d_render_image != nullptr ? outputs[size_t(band)] : scratch);
     });
