@@ -428,7 +428,7 @@ void parallel_for_host(const std::function<void(int64_t)>& func, int64_t count, 
     run_loop(loop);
 }
 
-void parallel_for_parts(const std::vector<LoopPart>& parts) {
+void parallel_for_parts(const std::vector<LoopPart>& parts, bool spread) {
     std::vector<int64_t> ends;
     int64_t total = 0;
     for (const LoopPart& part : parts) {
@@ -445,7 +445,7 @@ void parallel_for_parts(const std::vector<LoopPart>& parts) {
             }
             parts[k].body(i - (ends[k] - parts[k].count));
         },
-        total, 1);
+        total, spread ? 1 : int(std::min<int64_t>(std::max<int64_t>(total, 1), INT32_MAX)));
 }
 
 void parallel_for_host(std::function<void(Vector2i)> func, const Vector2i count) {

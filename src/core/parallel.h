@@ -102,7 +102,9 @@ struct LoopPart {
     int64_t count;
     std::function<void(int64_t)> body;
 };
-void parallel_for_parts(const std::vector<LoopPart>& parts);
+// With `spread` false every index runs on the calling thread, in order (for work smaller
+// than what waking the workers would cost).
+void parallel_for_parts(const std::vector<LoopPart>& parts, bool spread = true);
 // Calls func((x, y)) once for every 0 <= x < count.x, 0 <= y < count.y.
 void parallel_for_host(std::function<void(Vector2i)> func, const Vector2i count);
 

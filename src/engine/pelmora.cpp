@@ -72,6 +72,16 @@ void allocate_scratch(std::vector<float>& v, size_t count, const char* what) {
     }
 }
 
+// Small passes run on the calling thread: waking the pool's workers costs 0.1-0.3 ms each
+// on a virtual machine whose host is busy, and a 64 x 64 circle's forward call took
+// 1.7-1.8 ms spread over 15 threads against 0.3 ms of work. Which thread runs a pixel
+// never changes its result.
+// The render pass, in estimated_render_work's units: 2.4-20 ns each on one thread here
+// (the 64 x 64 circle's 49152 units took 0.28 ms), so at most about a millisecond.
+constexpr double kSerialRenderWork = 60000.0;
+// The set-up loop: a sample's weight counting 1, a tile's binning of a group 64.
+constexpr double kSerialSetUpWork = 50000.0;
+
 }  // namespace
 
 void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<float> render_image,
@@ -404,7 +414,10 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                                             });
                                         }});
     }
-    parallel_for_parts(set_up_parts);
+    const double set_up_work =
+        double(num_samples) +
+        64.0 * double(tiles_builder ? tiles_builder->num_tiles() : 0) * double(scene_data.num_shape_groups);
+    parallel_for_parts(set_up_parts, !true || set_up_work >= kSerialSetUpWork);
     if (tiles_builder) {
         tiles = tiles_builder->finish();
     }
@@ -474,6 +487,9 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         SpillingRows rows(width, height, pass_bands.samples_per_row, 1);
         const std::vector<int> row_order =
             tiles.first.empty() ? std::vector<int>() : pixel_rows_by_falling_work(tiles, height);
+        const bool spread =
+            !true || tiles.first.empty() ||
+            estimated_render_work(tiles, width, height, int(samples_per_pixel)) >= kSerialRenderWork;
         PELMORA_ASSERT(row_order.empty() || int(row_order.size()) == rows.num_blocks());
         parallel_for_host(
             [&](int64_t claim) {
@@ -486,7 +502,7 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                     }
                 });
             },
-            rows.num_blocks(), 1);
+            rows.num_blocks(), spread ? 1 : std::max(rows.num_blocks(), 1));
         rows.apply_spills();
         render_image_checked = image != nullptr && !rows_non_finite.load() && rows.spilled_targets_finite();
     } else if (eval_mode) {

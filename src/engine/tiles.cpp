@@ -703,15 +703,36 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
     return builder.finish();
 }
 
+namespace {
+
+// A tile's layers, each counting 1 and 2 more for each test it leaves to the samples.
+int64_t tile_work(const SceneTiles& tiles, int tile) {
+    int64_t work = 0;
+    for (const TileLayer* layer = tiles.begin(tile); layer != tiles.end(tile); layer++) {
+        work += 1 + (layer->fill == TileFill::Test ? 2 : 0) + (layer->test_stroke ? 2 : 0) + (layer->test_clip ? 2 : 0);
+    }
+    return work;
+}
+
+}  // namespace
+
+double estimated_render_work(const SceneTiles& tiles, int width, int height, int samples_per_pixel) {
+    double work = 0.0;
+    for (int ty = 0; ty < tiles.tiles_y; ty++) {
+        const int rows = std::min(height, (ty + 1) * tiles.tile_pixels) - ty * tiles.tile_pixels;
+        for (int tx = 0; tx < tiles.tiles_x; tx++) {
+            const int columns = std::min(width, (tx + 1) * tiles.tile_pixels) - tx * tiles.tile_pixels;
+            work += double(tile_work(tiles, ty * tiles.tiles_x + tx)) * double(rows) * double(columns);
+        }
+    }
+    return work * double(samples_per_pixel);
+}
+
 std::vector<int> pixel_rows_by_falling_work(const SceneTiles& tiles, int height) {
     std::vector<int64_t> work(size_t(std::max(tiles.tiles_y, 0)), 0);
     for (int ty = 0; ty < tiles.tiles_y; ty++) {
         for (int tx = 0; tx < tiles.tiles_x; tx++) {
-            const int tile = ty * tiles.tiles_x + tx;
-            for (const TileLayer* layer = tiles.begin(tile); layer != tiles.end(tile); layer++) {
-                work[size_t(ty)] += 1 + (layer->fill == TileFill::Test ? 2 : 0) + (layer->test_stroke ? 2 : 0) +
-                                    (layer->test_clip ? 2 : 0);
-            }
+            work[size_t(ty)] += tile_work(tiles, ty * tiles.tiles_x + tx);
         }
     }
     std::vector<int> tile_rows(work.size());

@@ -86,6 +86,10 @@ SceneTiles build_scene_tiles(const SceneData& scene, int width, int height, int 
 // rows of a pass are cheap ones, which leave few threads idle at its end.
 std::vector<int> pixel_rows_by_falling_work(const SceneTiles& tiles, int height);
 
+// The work of a forward pass over the tiles in the same units, each tile's weighed by its
+// pixels in the image and `samples_per_pixel`.
+double estimated_render_work(const SceneTiles& tiles, int width, int height, int samples_per_pixel);
+
 // The same in steps, for a caller that runs the tiles' builds within a loop of its own
 // (with other work of the call, so that the pool is woken and joined once for both):
 // build_tile(t) once for every t in [0, num_tiles()), from any threads (each tile writes

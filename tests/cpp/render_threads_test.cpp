@@ -40,9 +40,17 @@ std::shared_ptr<Scene> build_scene(FilterType filter = FilterType::Tent) {
     return std::shared_ptr<Scene>(b.build().release());
 }
 
+// Odd sizes: the blocks of 256 samples do not divide evenly. Calls this small run their
+// set-up (and the exact passes) on the calling thread alone; the larger sizes spread them.
+struct ImageSize {
+    int w, h;
+};
+constexpr ImageSize kSmall{37, 29}, kSpread{131, 97}, kExactSpread{257, 193};
+
 // Exact coverage needs the box filter of radius 0.5.
-RenderResult render_once(FilterType filter = FilterType::Tent, RenderCoverage coverage = RenderCoverage::Sampled) {
-    const int w = 37, h = 29;  // odd sizes: the blocks of 256 samples do not divide evenly
+RenderResult render_once(FilterType filter = FilterType::Tent, RenderCoverage coverage = RenderCoverage::Sampled,
+                         ImageSize size = kSmall) {
+    const int w = size.w, h = size.h;
     RenderResult out;
     out.image.assign(size_t(w) * h * 4, 0.f);
     out.sdf.assign(size_t(w) * h, 0.f);
@@ -67,7 +75,8 @@ RenderResult render_once(FilterType filter = FilterType::Tent, RenderCoverage co
     return out;
 }
 
-RenderResult render_on_one_cpu(FilterType filter, RenderCoverage coverage = RenderCoverage::Sampled) {
+RenderResult render_on_one_cpu(FilterType filter, RenderCoverage coverage = RenderCoverage::Sampled,
+                               ImageSize size = kSmall) {
     cpu_set_t saved, one;
     sched_getaffinity(0, sizeof(saved), &saved);
     CPU_ZERO(&one);
@@ -78,7 +87,7 @@ RenderResult render_on_one_cpu(FilterType filter, RenderCoverage coverage = Rend
         }
     }
     sched_setaffinity(0, sizeof(one), &one);
-    RenderResult r = render_once(filter, coverage);
+    RenderResult r = render_once(filter, coverage, size);
     sched_setaffinity(0, sizeof(saved), &saved);
     return r;
 }
@@ -165,15 +174,17 @@ void expect_identical(const RenderResult& a, const RenderResult& b) {
 // threads all give the same bits.
 // (The box filter adds the support-edge part of the radius derivative.)
 TEST(RenderThreads, ResultsAreBitIdenticalWhateverTheThreads) {
+    for (const ImageSize size : {kSmall, kSpread})
     for (FilterType filter : {FilterType::Tent, FilterType::Box}) {
-        const RenderResult serial = render_on_one_cpu(filter);
-        const RenderResult first = render_once(filter);
+        SCOPED_TRACE(size.w);
+        const RenderResult serial = render_on_one_cpu(filter, RenderCoverage::Sampled, size);
+        const RenderResult first = render_once(filter, RenderCoverage::Sampled, size);
         expect_identical(first, serial);
-        expect_identical(render_once(filter), first);
+        expect_identical(render_once(filter, RenderCoverage::Sampled, size), first);
         std::vector<RenderResult> concurrent(4);
         std::vector<std::thread> callers;
         for (RenderResult& r : concurrent) {
-            callers.emplace_back([&r, filter] { r = render_once(filter); });
+            callers.emplace_back([&r, filter, size] { r = render_once(filter, RenderCoverage::Sampled, size); });
         }
         for (std::thread& t : callers) {
             t.join();
@@ -186,8 +197,8 @@ TEST(RenderThreads, ResultsAreBitIdenticalWhateverTheThreads) {
 
 // Exact coverage sums every derivative in a fixed order: all bits agree.
 TEST(RenderThreads, ExactCoverageIsTheSameBitsOnAllCoresAndOne) {
-    const RenderResult serial = render_on_one_cpu(FilterType::Box, RenderCoverage::Exact);
-    const RenderResult parallel = render_once(FilterType::Box, RenderCoverage::Exact);
+    const RenderResult serial = render_on_one_cpu(FilterType::Box, RenderCoverage::Exact, kExactSpread);
+    const RenderResult parallel = render_once(FilterType::Box, RenderCoverage::Exact, kExactSpread);
     EXPECT_EQ(parallel.image, serial.image);
     EXPECT_EQ(parallel.d_background, serial.d_background);
     EXPECT_EQ(parallel.d_points, serial.d_points);
