@@ -4,6 +4,7 @@
 #include <cmath>
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -369,7 +370,8 @@ T* allocate_raw(size_t n) {
 
 }  // namespace
 
-BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation, int width, int height) {
+BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation, int width, int height)
+    : with_translation(with_translation), width(width), height(height) {
     capacity = size_t(std::max(0, std::min(num_samples, kBoundaryChunkSamples)));
     int squares_x = 0;
     const size_t squares = size_t(boundary_sort_squares(width, height, squares_x));
@@ -401,6 +403,46 @@ BoundaryPassScratch::BoundaryPassScratch(int num_samples, bool with_translation,
                                                 squares * size_t(1 + boundary_sort_ranges(int(squares))) * sizeof(int)) +
                                  " bytes for the boundary pass");
     }
+}
+
+bool BoundaryPassScratch::serves(int num_samples, bool translation, int w, int h) const {
+    // The squares and their counts follow the image size; the per-sample arrays need room
+    // for one chunk and are written before they are read.
+    return w == width && h == height && (translation == false || with_translation) &&
+           capacity >= size_t(std::max(0, std::min(num_samples, kBoundaryChunkSamples)));
+}
+
+size_t BoundaryPassScratch::bytes() const {
+    return capacity * (2 * sizeof(BoundarySample) + 3 * sizeof(int) + sizeof(uint8_t) +
+                       (with_translation ? sizeof(TranslationContribution) : 0)) +
+           (square_start.size() + block_counts.size()) * sizeof(int);
+}
+
+namespace {
+
+std::mutex kept_scratch_mutex;
+std::unique_ptr<BoundaryPassScratch> kept_scratch;
+
+}  // namespace
+
+std::unique_ptr<BoundaryPassScratch> take_boundary_scratch(int num_samples, bool translation, int width, int height) {
+    {
+        std::lock_guard<std::mutex> lock(kept_scratch_mutex);
+        if (kept_scratch != nullptr && kept_scratch->serves(num_samples, translation, width, height)) {
+            return std::move(kept_scratch);
+        }
+    }
+    return std::make_unique<BoundaryPassScratch>(num_samples, translation, width, height);
+}
+
+void keep_boundary_scratch(std::unique_ptr<BoundaryPassScratch> scratch) {
+    if (scratch == nullptr || scratch->bytes() > kKeptBoundaryScratchBytes) {
+        return;
+    }
+    std::unique_ptr<BoundaryPassScratch> replaced;  // freed outside the lock
+    std::lock_guard<std::mutex> lock(kept_scratch_mutex);
+    replaced = std::move(kept_scratch);
+    kept_scratch = std::move(scratch);
 }
 
 void run_boundary_pass(const SceneData& scene, const float* background_image, const float* weight_image,

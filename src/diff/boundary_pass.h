@@ -145,7 +145,13 @@ using RawArray = std::unique_ptr<T[], RawStorageDelete>;
 // each of them.
 struct BoundaryPassScratch {
     BoundaryPassScratch(int num_samples, bool translation, int width, int height);
+    // Whether this scratch serves a call of these dimensions as one built for it would.
+    bool serves(int num_samples, bool translation, int width, int height) const;
+    // Bytes held.
+    size_t bytes() const;
     size_t capacity = 0;                                 // samples of one chunk
+    bool with_translation = false;
+    int width = 0, height = 0;
     RawArray<BoundarySample> samples;                // one chunk's, in index order
     RawArray<BoundarySample> grouped;                // the same, in the grouped order
     RawArray<int> order;                             // chunk positions with their places, by screen square
@@ -156,6 +162,15 @@ struct BoundaryPassScratch {
     std::vector<int> block_counts;                   // per sort range and square: count, then next slot
     RawArray<TranslationContribution> translation;  // one chunk's in the grouped order, or null
 };
+
+// The scratch of the last call whose size matched, kept between calls: a call that takes
+// fresh pages for it faults each one in on first use (a 64 x 64 render_grad at 2 x 2
+// samples took ~990 page faults per call, all of them here). One is kept, up to
+// kKeptBoundaryScratchBytes; callers on several threads each get their own.
+constexpr size_t kKeptBoundaryScratchBytes = size_t(64) << 20;
+std::unique_ptr<BoundaryPassScratch> take_boundary_scratch(int num_samples, bool translation, int width, int height);
+// Hands the scratch back for a later call (or frees it).
+void keep_boundary_scratch(std::unique_ptr<BoundaryPassScratch> scratch);
 
 // Runs the pass over width x height x num_samples_x x num_samples_y boundary samples,
 // chunk by chunk: a chunk's samples are drawn, grouped by the screen square they lie in

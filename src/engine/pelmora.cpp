@@ -370,10 +370,15 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                    " bytes for the support-edge pixel colours");
         }
     }
-    std::unique_ptr<BoundaryPassScratch> boundary_scratch;
+    // Handed back for the next call however this one ends (its contents are never read
+    // before a pass writes them).
+    struct KeptScratch {
+        std::unique_ptr<BoundaryPassScratch> scratch;
+        ~KeptScratch() { keep_boundary_scratch(std::move(scratch)); }
+    } kept;
+    std::unique_ptr<BoundaryPassScratch>& boundary_scratch = kept.scratch;
     if (boundary_pass) {
-        boundary_scratch = std::make_unique<BoundaryPassScratch>(num_samples, d_translation.get() != nullptr,
-                                                                 width, height);
+        boundary_scratch = take_boundary_scratch(num_samples, d_translation.get() != nullptr, width, height);
     }
     // Without lanes the blocks only balance the threads (each pixel still receives its
     // additions in sample order, whatever the blocks): four times as many blocks keep

@@ -53,6 +53,30 @@ def test_render_grad_is_bit_identical_across_calls_and_thread_counts(threads):
     assert image.tobytes() == pk.render(scene, 48, 40, samples=3, seed=7).tobytes()
 
 
+def _grad_arrays_at(scene, width, height, samples):
+    d_image = np.sin(0.37 * np.arange(width * height * 4, dtype=np.float32)).reshape(height, width, 4)
+    g = pk.render_grad(scene, width, height, d_image, samples=samples, seed=7)
+    return [np.asarray(v, np.float32) for _, v in g.items()] + [g.translation]
+
+
+def test_backward_calls_leave_nothing_for_the_next_one():
+    # Working memory is kept from call to call for the next call of the image's size: after
+    # calls with more samples, another size and no translation derivatives, the same call
+    # gives the same bits.
+    scene = _scene()
+    first = _grad_arrays_at(scene, 48, 40, 2)
+    _grad_arrays_at(scene, 48, 40, 4)
+    _grad_arrays_at(scene, 30, 20, 3)
+    d = np.ones((40, 48, 4), np.float32)
+    from pelmorakit.render import backward, make_options
+    from pelmorakit.scene import ModuleScene
+    backward(ModuleScene(scene, pk.Filter()), make_options(48, 40, samples=4, seed=1), d_image=d,
+             image_derivatives=False)
+    again = _grad_arrays_at(scene, 48, 40, 2)
+    for a, b in zip(first, again):
+        assert np.asarray(a).tobytes() == np.asarray(b).tobytes()
+
+
 def test_two_fits_with_one_seed_give_identical_losses_and_svg():
     target = np.ones((24, 24, 3))
     target[6:18, 4:14] = [0.9, 0.1, 0.1]
