@@ -358,6 +358,9 @@ inline int pack_sort_entry(int position, uint8_t place) { return position * 256 
 inline int sort_entry_position(int entry) { return entry >> 8; }
 inline int sort_entry_place(int entry) { return entry & 255; }
 
+// Chunks of fewer samples scatter their sort entries on the calling thread alone.
+constexpr int kSpreadScatterSamples = 1 << 16;
+
 // Records the by-pixel pass fetches ahead of the one it copies.
 constexpr int kGatherAhead = 16;
 
@@ -518,6 +521,10 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
             square_start[k + 1] += square_start[k];
         }
         const int used = square_start[num_squares];
+        // A few nanoseconds a sample: a small chunk's scatter is done before the workers
+        // woken for it would arrive (16 K samples: 55 us alone, 0.6-0.8 ms spread over 15
+        // threads here), and the ranges' order of one serial pass is kept either way.
+        const bool spread_scatter = chunk_size >= kSpreadScatterSamples;
         parallel_for_host(
             [&](int64_t b) {
                 int* next = block_counts + b * num_squares;
@@ -530,7 +537,7 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                     }
                 }
             },
-            ranges, 1);
+            ranges, spread_scatter ? 1 : ranges);
         // Within a square, by pixel (in index order within a pixel): the edge kernel
         // takes a pixel's samples together. The records move into that order here.
         parallel_for_host(
