@@ -157,16 +157,9 @@ inline int narrow_layers_in_row(const SceneData& scene, const PixelLayer* begin,
             count++;
             continue;
         }
-        if (count >= capacity) {
-            PixelLayer unused;
-            if (narrow_layer(scene, in, canvas_box, first_pt, unused, pool, segment_pool, pixel_sets)) {
-                return -1;
-            }
-            continue;
-        }
-        if (narrow_layer(scene, in, canvas_box, first_pt, out[count], pool, segment_pool, pixel_sets)) {
-            any_test = any_test || keeps_test(out[count]);
-            count++;
+        if (!append_narrowed_layer(scene, in, canvas_box, first_pt, out, count, capacity, any_test, pool,
+                                   segment_pool, pixel_sets)) {
+            return -1;
         }
     }
     return count;

@@ -489,6 +489,23 @@ inline bool keeps_test(const PixelLayer& pl) {
     return pl.layer->test_clip || pl.fill == TileFill::Test || pl.stroke == TileFill::Test;
 }
 
+// narrow_layer of `in` appended to out[0, count) (count < capacity), or, with the list
+// full, only asked whether it would be kept: false when it would not fit.
+inline bool append_narrowed_layer(const SceneData& scene, const PixelLayer* in, const AABB& canvas_box,
+                                  const Vector2f& first_pt, PixelLayer* out, int& count, int capacity,
+                                  bool& any_test, CandidatePool* pool, SegmentPool* segment_pool,
+                                  PixelCrossingsPool* pixel_sets) {
+    if (count >= capacity) {
+        PixelLayer unused;
+        return !narrow_layer(scene, in, canvas_box, first_pt, unused, pool, segment_pool, pixel_sets);
+    }
+    if (narrow_layer(scene, in, canvas_box, first_pt, out[count], pool, segment_pool, pixel_sets)) {
+        any_test = any_test || keeps_test(out[count]);
+        count++;
+    }
+    return true;
+}
+
 }  // namespace pixel_layers_detail
 
 // Narrows the layers [begin, end) (a tile's, or those of a larger box holding this one)
@@ -506,16 +523,9 @@ inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const 
     int count = 0;
     any_test = false;
     for (const PixelLayer* in = begin; in != end; in++) {
-        if (count >= capacity) {
-            PixelLayer unused;
-            if (narrow_layer(scene, in, canvas_box, first_pt, unused, pool, segment_pool, pixel_sets)) {
-                return -1;
-            }
-            continue;
-        }
-        if (narrow_layer(scene, in, canvas_box, first_pt, out[count], pool, segment_pool, pixel_sets)) {
-            any_test = any_test || keeps_test(out[count]);
-            count++;
+        if (!append_narrowed_layer(scene, in, canvas_box, first_pt, out, count, capacity, any_test, pool,
+                                   segment_pool, pixel_sets)) {
+            return -1;
         }
     }
     return count;
