@@ -422,7 +422,7 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
     const double set_up_work =
         double(num_samples) +
         64.0 * double(tiles_builder ? tiles_builder->num_tiles() : 0) * double(scene_data.num_shape_groups);
-    parallel_for_parts(set_up_parts, !true || set_up_work >= kSerialSetUpWork);
+    parallel_for_parts(set_up_parts, set_up_work >= kSerialSetUpWork);
     if (tiles_builder) {
         tiles = tiles_builder->finish();
     }
@@ -493,7 +493,7 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
         const std::vector<int> row_order =
             tiles.first.empty() ? std::vector<int>() : pixel_rows_by_falling_work(tiles, height);
         const bool spread =
-            !true || tiles.first.empty() ||
+            tiles.first.empty() ||
             estimated_render_work(tiles, width, height, int(samples_per_pixel)) >= kSerialRenderWork;
         PELMORA_ASSERT(row_order.empty() || int(row_order.size()) == rows.num_blocks());
         parallel_for_host(
