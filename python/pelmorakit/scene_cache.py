@@ -17,6 +17,7 @@ rendering the same scene) builds its own.
 
 from __future__ import annotations
 
+import struct
 import threading
 import weakref
 from collections import OrderedDict
@@ -31,6 +32,16 @@ __all__ = ["cached_module_scene"]
 
 # Scene objects whose module scenes are kept (the least recently used one goes first).
 CAPACITY = 8
+
+
+def _shape_of(value) -> tuple:
+    """np.shape(value), without its conversion for the common floats and arrays (a scene
+    of 10 000 shapes asked it 30 000 times per call)."""
+    if isinstance(value, np.ndarray):
+        return value.shape
+    if type(value) is float:
+        return ()
+    return np.shape(value)
 
 
 def _array_signature(value) -> tuple:
@@ -54,8 +65,8 @@ def structure(scene: Scene, flt: Optional[Filter]) -> tuple:
     """Everything about a scene that is not a parameter value."""
     shapes = []
     for s in scene.shapes:
-        item = (type(s).__name__,) + tuple(np.shape(getattr(s, name)) for name in s._params
-                                           if getattr(s, name) is not None)
+        values = [getattr(s, name) for name in s._params]
+        item = (type(s).__name__,) + tuple(_shape_of(v) for v in values if v is not None)
         if isinstance(s, Path):
             kinds = None if s.num_control_points is None else _array_signature(s.num_control_points)
             item += (kinds, s.is_closed, s.use_distance_approx, s.thickness is None)
@@ -85,6 +96,9 @@ _entries: "OrderedDict[int, _Entry]" = OrderedDict()
 _entries_lock = threading.Lock()
 
 
+_float_bytes = struct.Struct("=d").pack
+
+
 def _changes(entry: _Entry, scene: Scene) -> Optional[dict]:
     """The parameter values that differ from the entry's (None: the keys differ)."""
     changed = {}
@@ -94,8 +108,13 @@ def _changes(entry: _Entry, scene: Scene) -> Optional[dict]:
         if old is None:
             return None
         seen += 1
+        # Bytes, not values: -0.0 and 0.0 are equal but need not render alike. A float's
+        # bytes are those of its float64 array, without building the array.
+        if type(value) is float:
+            if old.shape != () or _float_bytes(value) != old.tobytes():
+                changed[key] = value
+            continue
         new = np.asarray(value, dtype=np.float64)
-        # Bytes, not values: -0.0 and 0.0 are equal but need not render alike.
         if new.shape != old.shape or new.tobytes() != old.tobytes():
             changed[key] = value
     return changed if seen == len(entry.values) else None
