@@ -196,10 +196,21 @@ inline uint64_t tile_inside_mask(const SceneData& scene, int group_id, const Til
     }
     for (SegmentIt it = begin; it != end; ++it) {
         const CrossingSegment& s = tile_crossings_detail::segment(*it);
-        const RowBand* band = bands != nullptr ? &bands[it - begin] : nullptr;
-        for (int i = 0; i < n; i++) {
-            if ((counted >> i) & 1) {
-                winding[i] += winding_change_from_corner(s, tile.right, tile.top, local_pts[i], band);
+        const double* band = bands != nullptr ? bands[it - begin].range : nullptr;
+        // winding_change_from_corner's tests, the parts that do not depend on the point
+        // made once for the segment.
+        const AABB& h = s.hull;
+        const bool crosses_right = h.p_min.x <= tile.right && tile.right <= h.p_max.x && tile.top < h.p_max.y;
+        for (uint64_t left = counted; left != 0; left &= left - 1) {
+            const int i = __builtin_ctzll(left);
+            const Vector2f& pt = local_pts[i];
+            if (h.p_min.y <= pt.y && pt.y <= h.p_max.y && pt.x < h.p_max.x) {
+                winding[i] += tile_crossings_detail::crossings_between(s, false, h.p_min.x, h.p_max.x, pt.y, pt.x,
+                                                                       tile.right, band);
+            }
+            if (crosses_right && h.p_min.y <= pt.y) {
+                winding[i] += tile_crossings_detail::crossings_between(s, true, h.p_min.y, h.p_max.y, tile.right,
+                                                                       tile.top, pt.y);
             }
         }
     }
