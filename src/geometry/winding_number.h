@@ -39,6 +39,20 @@ inline Vector2f shape_space_point(const Matrix3x3f& m, const Vector2f& pt) {
 // tested once: the call per point cost as much as the affine map itself.
 inline void shape_space_points(const Matrix3x3f& m, const Vector2f* pts, int n, uint64_t which, Vector2f* out) {
     const bool affine = m(2, 0) == 0.f && m(2, 1) == 0.f && m(2, 2) == 1.f;
+    // Mostly an affine map of finite points: then every point goes through the same
+    // expressions in one loop without branches (points outside `which` too; x - x is 0
+    // exactly when x is finite).
+    bool finite = true;
+    for (int i = 0; i < n; i++) {
+        finite &= (pts[i].x - pts[i].x) + (pts[i].y - pts[i].y) == 0.f;
+    }
+    if (affine && finite) {
+        const float m00 = m(0, 0), m01 = m(0, 1), m02 = m(0, 2), m10 = m(1, 0), m11 = m(1, 1), m12 = m(1, 2);
+        for (int i = 0; i < n; i++) {
+            out[i] = Vector2f((m00 * pts[i].x + m01 * pts[i].y) + m02, (m10 * pts[i].x + m11 * pts[i].y) + m12);
+        }
+        return;
+    }
     for (int i = 0; i < n; i++) {
         if (!((which >> i) & 1)) {
             continue;
