@@ -127,6 +127,7 @@ inline int narrow_layers_in_row(const SceneData& scene, const PixelLayer* begin,
                              pixel_sets);
     }
     canvas_box = grown_canvas_box(canvas_box);
+    PixelBoxMap box_map(canvas_box);
     int count = 0;
     any_test = false;
     for (const PixelLayer* in = begin; in != end; in++, spans++) {
@@ -157,7 +158,7 @@ inline int narrow_layers_in_row(const SceneData& scene, const PixelLayer* begin,
             count++;
             continue;
         }
-        if (!append_narrowed_layer(scene, in, canvas_box, first_pt, out, count, capacity, any_test, pool,
+        if (!append_narrowed_layer(scene, in, box_map, first_pt, out, count, capacity, any_test, pool,
                                    segment_pool, pixel_sets)) {
             return -1;
         }

@@ -15,6 +15,7 @@
 // margin far above the rounding of either test.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 
 #include "core/aabb.h"
@@ -385,6 +386,28 @@ inline bool map_pixel_box(const Matrix3x3f& m, const AABB& canvas_box, AABB& loc
     return isfinite(local_box.p_min) && isfinite(local_box.p_max);
 }
 
+// map_pixel_box for the layers of one narrowing, one canvas box: consecutive layers mostly
+// share their groups' transform (the identity, most often), whose box is then mapped once.
+// Matrices compare by their bytes, so a reused box is the one map_pixel_box would give.
+struct PixelBoxMap {
+    const AABB& canvas_box;
+    Matrix3x3f last_m;
+    AABB last_box;
+    bool last_ok = false, any = false;
+
+    explicit PixelBoxMap(const AABB& box) : canvas_box(box) {}
+
+    bool operator()(const Matrix3x3f& m, AABB& local_box) {
+        if (!any || std::memcmp(&m, &last_m, sizeof(Matrix3x3f)) != 0) {
+            last_m = m;
+            last_ok = map_pixel_box(m, canvas_box, last_box);
+            any = true;
+        }
+        local_box = last_box;
+        return last_ok;
+    }
+};
+
 namespace pixel_layers_detail {
 
 // The canvas box of a pixel or row grown by the rounding of a sample's canvas point (which
@@ -399,7 +422,7 @@ inline AABB grown_canvas_box(AABB canvas_box) {
 }
 
 // One layer of narrow_layers over the grown canvas box; false when it is dropped.
-inline bool narrow_layer(const SceneData& scene, const PixelLayer* in, const AABB& canvas_box,
+inline bool narrow_layer(const SceneData& scene, const PixelLayer* in, PixelBoxMap& box_map,
                          const Vector2f& first_pt, PixelLayer& out, CandidatePool* pool, SegmentPool* segment_pool,
                          PixelCrossingsPool* pixel_sets) {
     {
@@ -416,7 +439,7 @@ inline bool narrow_layer(const SceneData& scene, const PixelLayer* in, const AAB
             const bool affine = group.canvas_to_shape(2, 0) == 0.f && group.canvas_to_shape(2, 1) == 0.f &&
                                 group.canvas_to_shape(2, 2) == 1.f;
             AABB box;
-            if (affine && map_pixel_box(group.canvas_to_shape, canvas_box, box)) {
+            if (affine && box_map(group.canvas_to_shape, box)) {
                 const TileCrossings* set = layer->crossings;
                 if (fill == TileFill::Test) {
                     bool known = false, inside = false;
@@ -491,15 +514,15 @@ inline bool keeps_test(const PixelLayer& pl) {
 
 // narrow_layer of `in` appended to out[0, count) (count < capacity), or, with the list
 // full, only asked whether it would be kept: false when it would not fit.
-inline bool append_narrowed_layer(const SceneData& scene, const PixelLayer* in, const AABB& canvas_box,
+inline bool append_narrowed_layer(const SceneData& scene, const PixelLayer* in, PixelBoxMap& box_map,
                                   const Vector2f& first_pt, PixelLayer* out, int& count, int capacity,
                                   bool& any_test, CandidatePool* pool, SegmentPool* segment_pool,
                                   PixelCrossingsPool* pixel_sets) {
     if (count >= capacity) {
         PixelLayer unused;
-        return !narrow_layer(scene, in, canvas_box, first_pt, unused, pool, segment_pool, pixel_sets);
+        return !narrow_layer(scene, in, box_map, first_pt, unused, pool, segment_pool, pixel_sets);
     }
-    if (narrow_layer(scene, in, canvas_box, first_pt, out[count], pool, segment_pool, pixel_sets)) {
+    if (narrow_layer(scene, in, box_map, first_pt, out[count], pool, segment_pool, pixel_sets)) {
         any_test = any_test || keeps_test(out[count]);
         count++;
     }
@@ -520,10 +543,11 @@ inline int narrow_layers(const SceneData& scene, const PixelLayer* begin, const 
                          PixelCrossingsPool* pixel_sets = nullptr) {
     using namespace pixel_layers_detail;
     canvas_box = grown_canvas_box(canvas_box);
+    PixelBoxMap box_map(canvas_box);
     int count = 0;
     any_test = false;
     for (const PixelLayer* in = begin; in != end; in++) {
-        if (!append_narrowed_layer(scene, in, canvas_box, first_pt, out, count, capacity, any_test, pool,
+        if (!append_narrowed_layer(scene, in, box_map, first_pt, out, count, capacity, any_test, pool,
                                    segment_pool, pixel_sets)) {
             return -1;
         }
