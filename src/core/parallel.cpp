@@ -445,7 +445,7 @@ void parallel_for_parts(const std::vector<LoopPart>& parts, bool spread) {
             }
             parts[k].body(i - (ends[k] - parts[k].count));
         },
-        total, spread ? 1 : int(std::min<int64_t>(std::max<int64_t>(total, 1), INT32_MAX)));
+        total, claim_chunk(total, spread));
 }
 
 void parallel_for_host(std::function<void(Vector2i)> func, const Vector2i count) {

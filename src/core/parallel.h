@@ -94,6 +94,12 @@ inline void for_each_index(int64_t begin, int64_t end, F&& f) {
 // at a time. Serial, in order, on the calling thread when only one thread may be used
 // or count < chunkSize.
 void parallel_for_host(const std::function<void(int64_t)>& func, int64_t count, int chunkSize = 1);
+// parallel_for_host's chunkSize for a loop of `count` indices: one index per claim when
+// `spread`, else all of them in one, so that the loop runs on the calling thread (for
+// work smaller than what waking the workers would cost).
+inline int claim_chunk(int64_t count, bool spread) {
+    return spread ? 1 : int(count < 1 ? 1 : count > INT32_MAX ? INT32_MAX : count);
+}
 // Several loops run as one: index i of part k (0 <= i < parts[k].count) is body(i) of
 // that part, one index per claim, claimed part after part (an early part's indices start
 // first). The pool is woken and joined once for all of them: independent passes of a call

@@ -537,7 +537,7 @@ void run_boundary_pass(const SceneData& scene, const float* background_image, co
                     }
                 }
             },
-            ranges, spread_scatter ? 1 : ranges);
+            ranges, claim_chunk(ranges, spread_scatter));
         // Within a square, by pixel (in index order within a pixel): the edge kernel
         // takes a pixel's samples together. The records move into that order here.
         parallel_for_host(

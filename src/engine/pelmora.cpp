@@ -507,7 +507,7 @@ void render(std::shared_ptr<Scene> scene_ptr, ptr<float> background_image, ptr<f
                     }
                 });
             },
-            rows.num_blocks(), spread ? 1 : std::max(rows.num_blocks(), 1));
+            rows.num_blocks(), claim_chunk(rows.num_blocks(), spread));
         rows.apply_spills();
         render_image_checked = image != nullptr && !rows_non_finite.load() && rows.spilled_targets_finite();
     } else if (eval_mode) {
